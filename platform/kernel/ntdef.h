@@ -1,0 +1,85 @@
+// Basic kernel types and status codes, shared by every part of the kernel,
+// the drivers and the user-mode layer. Sizes follow the 32-bit Windows model
+// the drivers were written for: ULONG and LONG are 32 bits everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using UCHAR = uint8_t;
+using CHAR = char;
+using CCHAR = int8_t;
+using USHORT = uint16_t;
+using SHORT = int16_t;
+using ULONG = uint32_t;
+using LONG = int32_t;
+using ULONGLONG = uint64_t;
+using LONGLONG = int64_t;
+using ULONG_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using SIZE_T = size_t;
+using BOOLEAN = uint8_t;
+using PVOID = void*;
+using HANDLE = void*;
+using NTSTATUS = int32_t;
+using KIRQL = uint8_t;
+using KPRIORITY = LONG;
+using ACCESS_MASK = ULONG;
+using WCHAR = char16_t;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+
+constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+
+// Status codes (the values of the real system; callers compare against them).
+constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
+constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+constexpr NTSTATUS STATUS_REPARSE = 0x00000104;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
+constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = static_cast<NTSTATUS>(0xC000000E);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010);
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS STATUS_DELETE_PENDING = static_cast<NTSTATUS>(0xC0000056);
+constexpr NTSTATUS STATUS_RESOURCE_TYPE_NOT_FOUND = static_cast<NTSTATUS>(0xC000008A);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = static_cast<NTSTATUS>(0xC000009D);
+constexpr NTSTATUS STATUS_IO_TIMEOUT = static_cast<NTSTATUS>(0xC00000B5);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
+constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
+constexpr NTSTATUS STATUS_DEVICE_REMOVED = static_cast<NTSTATUS>(0xC00002B6);
+
+// Interrupt request levels.
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL APC_LEVEL = 1;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+constexpr KIRQL DEVICE_LEVEL_BASE = 3;  // device interrupt levels start here
+constexpr KIRQL HIGH_LEVEL = 31;
+
+enum KPROCESSOR_MODE : CCHAR { KernelMode = 0, UserMode = 1 };
