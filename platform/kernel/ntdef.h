@@ -83,3 +83,17 @@ constexpr KIRQL DEVICE_LEVEL_BASE = 3;  // device interrupt levels start here
 constexpr KIRQL HIGH_LEVEL = 31;
 
 enum KPROCESSOR_MODE : CCHAR { KernelMode = 0, UserMode = 1 };
+
+// Forward declarations of the I/O manager's objects, so that every kernel
+// header can name them. The structures are defined in the I/O manager's
+// header; each is declared C-style as struct _X with typedefs X and PX.
+struct _DEVICE_OBJECT;
+struct _DRIVER_OBJECT;
+struct _FILE_OBJECT;
+struct _IRP;
+struct _MDL;
+typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
+typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
+typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
+typedef struct _IRP IRP, *PIRP;
+typedef struct _MDL MDL, *PMDL;
