@@ -43,13 +43,15 @@ struct KDPC {
     PVOID SystemArgument2 = nullptr;
     volatile LONG Inserted = 0;  // owned by the DPC queue
     KDPC* Next = nullptr;        // owned by the DPC queue
+    ULONGLONG Sequence = 0;      // owned by the DPC queue: order of insertion
 };
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
 // FALSE when the DPC was already queued (it then runs once).
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID systemArgument1, PVOID systemArgument2);
 // TRUE when the DPC was queued and is now taken off the queue.
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc);
-// Returns when every DPC queued before the call has run. Passive level only.
+// Returns when every DPC queued before the call has run or been removed,
+// including one whose routine is running. Passive level only.
 void KeFlushQueuedDpcs();
 
 // ---- interrupt objects ----
