@@ -1,0 +1,187 @@
+#include "ts/stream_analysis.h"
+
+#include <cstdio>
+
+#include "platform/user/file.h"
+
+int TsPacketSize = 0;
+
+namespace {
+
+constexpr int SYNC_COUNT = 10;  // sync bytes at one spacing that make a stream
+// Files this long are searched backward from 1 GiB before their end.
+constexpr uint64_t LONG_FILE_LENGTH = 0xC0000000ull;
+constexpr int64_t LONG_FILE_BACK_STEP = 0x40000000;
+
+int CodeOf(const TsReadAbort& abort) {
+    return abort.reason == TsReadAbort::seekBeforeStart ? TS_ERR_SEEK : TS_ERR_FILE;
+}
+
+int FindForward(TsReader& reader) {
+    reader.SetDirection(TsReader::forward);
+    reader.Seek(0, TsReader::begin);
+    int count = 0;
+    bool anyRead = false;
+    for (;;) {
+        int b = reader.ReadByte();
+        if (b < 0) {
+            // Past the first byte the data ran out before ten sync bytes lined
+            // up: stop here rather than hop on past the end for ever.
+            return anyRead ? TS_ERR_NO_SYNC : TS_ERR_EMPTY;
+        }
+        anyRead = true;
+        if (b == TS_SYNC_BYTE) {
+            if (TsPacketSize == 0) TsPacketSize = TS_PACKET_SIZE_188;
+            if (TsPacketSize == TS_PACKET_SIZE_188) reader.Seek(187, TsReader::current);
+            else if (TsPacketSize == TS_PACKET_SIZE_204) reader.Seek(203, TsReader::current);
+            else return TS_ERR_BAD_PACKET_SIZE;
+            if (++count == SYNC_COUNT) break;
+        } else {
+            if (count > 0) {
+                // The hop from the last sync byte missed: try where the other
+                // size would put the next sync byte, from that same sync byte.
+                if (TsPacketSize == TS_PACKET_SIZE_188) {
+                    TsPacketSize = TS_PACKET_SIZE_204;
+                    reader.Seek(15, TsReader::current);
+                } else if (TsPacketSize == TS_PACKET_SIZE_204) {
+                    TsPacketSize = TS_PACKET_SIZE_188;
+                    reader.Seek(-17, TsReader::current);
+                }
+            }
+            count = 0;
+        }
+    }
+    reader.Seek(-int64_t{SYNC_COUNT} * TsPacketSize, TsReader::current);
+    return 1;
+}
+
+int FindBackward(TsReader& reader) {
+    reader.SetDirection(TsReader::backward);
+    uint64_t length = reader.Length();
+    reader.Seek(0, TsReader::end);
+    try {
+        reader.Seek(length >= LONG_FILE_LENGTH ? -LONG_FILE_BACK_STEP : -2, TsReader::current);
+    } catch (const TsReadAbort& abort) {
+        if (abort.reason != TsReadAbort::seekBeforeStart) throw;
+        return TS_ERR_BACK_EMPTY;  // a file of one byte: nothing before its last byte
+    }
+    int count = 0;
+    for (;;) {
+        int b = reader.ReadByte();
+        if (b < 0) return TS_ERR_BACK_EMPTY;
+        if (b == TS_SYNC_BYTE) {
+            if (TsPacketSize == TS_PACKET_SIZE_188) reader.Seek(-189, TsReader::current);
+            else if (TsPacketSize == TS_PACKET_SIZE_204) reader.Seek(-205, TsReader::current);
+            else return TS_ERR_BACK_PACKET_SIZE;
+            if (++count == SYNC_COUNT) break;
+        } else {
+            reader.Seek(-2, TsReader::current);
+            count = 0;
+        }
+    }
+    reader.Seek(int64_t{SYNC_COUNT - 1} * TsPacketSize, TsReader::current);
+    return 1;
+}
+
+void Emit(const TsDiagnostics& diagnostics, const char* text) {
+    if (diagnostics) diagnostics(text);
+}
+
+int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
+            TsMeasureDetails& details) {
+    int rc = FindTsSyncForward(reader);
+    if (rc != 1) return rc;
+
+    const int p = TsPacketSize;
+    packetSize = p;
+    spanMs = 0;
+    uint8_t packet[TS_MAX_PACKET_SIZE];
+
+    // Forward PCR scan: the first packet with a PCR decides the PCR PID.
+    for (;;) {
+        size_t n = reader.Read(packet, p);
+        if (n != static_cast<size_t>(p)) return TS_ERR_NO_PCR;
+        if (packet[0] != TS_SYNC_BYTE) return TS_ERR_FIRST_NOT_SYNC;
+        if (ParsePcr(packet, details.firstPcr)) break;
+    }
+    details.pcrPid = TsPid(packet);
+    details.firstPcrOffset = reader.Position() - p;
+    char line[64];
+    std::snprintf(line, sizeof line, "PCR_PID:[%#x]\n", details.pcrPid);
+    Emit(diagnostics, line);
+
+    rc = FindTsSyncBackward(reader);
+    if (rc != 1) return rc;
+
+    // Backward PCR scan: walks toward the start; it meets the first PCR packet
+    // at the latest.
+    for (;;) {
+        size_t n = reader.Read(packet, p);
+        if (n != static_cast<size_t>(p)) {
+            std::snprintf(line, sizeof line, "2 can not read ts packet %d!=%d\n", p, static_cast<int>(n));
+            Emit(diagnostics, line);
+            return TS_ERR_LAST_SHORT;
+        }
+        if (packet[0] != TS_SYNC_BYTE) return TS_ERR_LAST_NOT_SYNC;
+        if (TsPid(packet) == details.pcrPid && ParsePcr(packet, details.lastPcr)) break;
+        reader.Seek(-2 * int64_t{p}, TsReader::current);
+    }
+    details.lastPcrOffset = reader.Position() - p;
+
+    // A PCR that wrapped once between the two samples still gives the true
+    // distance: take the difference modulo the wrap.
+    int64_t ticks = (details.lastPcr.Ticks() - details.firstPcr.Ticks()) % static_cast<int64_t>(PCR_WRAP_TICKS);
+    if (ticks < 0) ticks += static_cast<int64_t>(PCR_WRAP_TICKS);
+    details.ticks = ticks;
+    if (ticks == 0 || details.lastPcrOffset <= details.firstPcrOffset) return TS_ERR_NO_SPAN;
+
+    // The distance rounded down to whole packets (the two packets need not lie
+    // on one grid when bytes were lost in between).
+    uint64_t distance = details.lastPcrOffset - details.firstPcrOffset;
+    unsigned __int128 bits = static_cast<unsigned __int128>(distance / p) * p * 8;
+    unsigned __int128 rate = bits * PCR_TICKS_PER_MS / static_cast<uint64_t>(ticks);
+    spanMs = static_cast<int>(static_cast<uint64_t>(ticks) / PCR_TICKS_PER_MS);
+    if (rate > static_cast<unsigned __int128>(INT32_MAX)) return TS_ERR_RATE_RANGE;
+    return static_cast<int>(rate);
+}
+
+}  // namespace
+
+void TsDiagnosticsToStdout(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int FindTsSyncForward(TsReader& reader) {
+    try {
+        return FindForward(reader);
+    } catch (const TsReadAbort& abort) {
+        return CodeOf(abort);
+    }
+}
+
+int FindTsSyncBackward(TsReader& reader) {
+    try {
+        return FindBackward(reader);
+    } catch (const TsReadAbort& abort) {
+        // Stepping back past the start means fewer than ten packets stand
+        // between the first sync byte and the end.
+        return abort.reason == TsReadAbort::seekBeforeStart ? TS_ERR_TOO_SHORT : TS_ERR_FILE;
+    }
+}
+
+int MeasureTsSource(TsSource& source, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
+                    TsMeasureDetails* details) {
+    TsMeasureDetails local;
+    TsReader reader(source);
+    try {
+        return Measure(reader, packetSize, spanMs, diagnostics, details ? *details : local);
+    } catch (const TsReadAbort& abort) {
+        return CodeOf(abort);
+    }
+}
+
+int MeasureTsFile(File& file, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
+                  TsMeasureDetails* details) {
+    FileTsSource source(file);
+    return MeasureTsSource(source, packetSize, spanMs, diagnostics, details);
+}

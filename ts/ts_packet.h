@@ -1,0 +1,49 @@
+// Transport-stream packet fields used by the stream analysis, and the PCR.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t TS_SYNC_BYTE = 0x47;
+constexpr int TS_PACKET_SIZE_188 = 188;
+constexpr int TS_PACKET_SIZE_204 = 204;  // 188 bytes followed by 16 Reed-Solomon bytes
+constexpr int TS_MAX_PACKET_SIZE = 204;
+
+// The PCR counts a 27 MHz clock: a 33-bit base of 90 kHz units times 300 plus
+// a 9-bit extension. It wraps after 2^33 base units.
+constexpr uint64_t SYSTEM_CLOCK_FREQ = 27'000'000;
+constexpr uint64_t PCR_TICKS_PER_MS = SYSTEM_CLOCK_FREQ / 1000;
+constexpr uint64_t PCR_WRAP_TICKS = (uint64_t{1} << 33) * 300;
+
+// PID, 13 bits: (b[1] & 0x1F) << 8 | b[2].
+inline int TsPid(const uint8_t* b) { return ((b[1] & 0x1F) << 8) | b[2]; }
+// adaptation_field_control, 2 bits: (b[3] >> 4) & 3; 2 or 3 means an adaptation field.
+inline int TsAdaptationFieldControl(const uint8_t* b) { return (b[3] >> 4) & 3; }
+// adaptation_field_length, 8 bits: b[4].
+inline int TsAdaptationFieldLength(const uint8_t* b) { return b[4]; }
+// PCR_flag, 1 bit: b[5] & 0x10.
+inline bool TsPcrFlag(const uint8_t* b) { return (b[5] & 0x10) != 0; }
+
+// One PCR reading in the three parts the packet carries them in; each is an
+// unsigned value held in a signed 64-bit integer.
+struct PcrSample {
+    int64_t baseHigh = 0;   // base >> 1, 32 bits (bytes 6..9, byte 6 most significant)
+    int64_t baseLowBit = 0; // base & 1: bit 7 of byte 10
+    int64_t extension = 0;  // 9 bits: (byte 10 & 1) << 8 | byte 11
+    // The PCR in 27 MHz ticks.
+    int64_t Ticks() const { return (2 * baseHigh + baseLowBit) * 300 + extension; }
+};
+
+// Returns 1 and fills sample when the packet (at least 12 bytes, starting at
+// its sync byte) carries a PCR; else 0 with sample untouched. The adaptation
+// field length is only tested for zero, as the measurement always has.
+inline int ParsePcr(const uint8_t* packet, PcrSample& sample) {
+    int afc = TsAdaptationFieldControl(packet);
+    if (afc != 2 && afc != 3) return 0;
+    if (TsAdaptationFieldLength(packet) == 0) return 0;
+    if (!TsPcrFlag(packet)) return 0;
+    sample.baseHigh = (int64_t{packet[6]} << 24) | (int64_t{packet[7]} << 16) | (int64_t{packet[8]} << 8) |
+                      int64_t{packet[9]};
+    sample.baseLowBit = (packet[10] >> 7) & 1;
+    sample.extension = (int64_t{packet[10] & 0x01} << 8) | packet[11];
+    return 1;
+}
