@@ -97,3 +97,109 @@ typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
 typedef struct _IRP IRP, *PIRP;
 typedef struct _MDL MDL, *PMDL;
+
+// ---- more basic types (kernel and user mode share them) ----
+using PULONG = ULONG*;
+using PUSHORT = USHORT*;
+using PUCHAR = UCHAR*;
+using PCHAR = CHAR*;
+using PLONG = LONG*;
+using PBOOLEAN = BOOLEAN*;
+using PWCHAR = WCHAR*;
+using PWSTR = WCHAR*;
+using PCWSTR = const WCHAR*;
+using PSTR = char*;
+using PCSTR = const char*;
+using PSIZE_T = SIZE_T*;
+using PHANDLE = HANDLE*;
+using PKIRQL = KIRQL*;
+using PLARGE_INTEGER = LARGE_INTEGER*;
+using PPHYSICAL_ADDRESS = PHYSICAL_ADDRESS*;
+
+#ifndef NULL
+#define NULL nullptr
+#endif
+
+// A doubly linked list head or entry, walked with CONTAINING_RECORD.
+struct LIST_ENTRY {
+    LIST_ENTRY* Flink;
+    LIST_ENTRY* Blink;
+};
+using PLIST_ENTRY = LIST_ENTRY*;
+
+#define CONTAINING_RECORD(address, type, field) \
+    (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
+
+inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    entry->Flink = head;
+    entry->Blink = head->Blink;
+    head->Blink->Flink = entry;
+    head->Blink = entry;
+}
+inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    entry->Flink = head->Flink;
+    entry->Blink = head;
+    head->Flink->Blink = entry;
+    head->Flink = entry;
+}
+inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY prev = entry->Blink;
+    prev->Flink = next;
+    next->Blink = prev;
+    return next == prev;
+}
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
+    PLIST_ENTRY entry = head->Flink;
+    RemoveEntryList(entry);
+    return entry;
+}
+
+// Counted strings. Lengths are in bytes, as on the real system; the buffer
+// need not be terminated.
+struct UNICODE_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+using PCUNICODE_STRING = const UNICODE_STRING*;
+struct ANSI_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    PCHAR Buffer;
+};
+using PANSI_STRING = ANSI_STRING*;
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+using LPGUID = GUID*;
+using LPCGUID = const GUID*;
+inline bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i]) return false;
+    return true;
+}
+
+using POBJECT_TYPE = struct _OBJECT_TYPE*;
+
+constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
+constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
+constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC0000206);
+constexpr NTSTATUS STATUS_NOT_FOUND = static_cast<NTSTATUS>(0xC0000225);
+constexpr NTSTATUS STATUS_OBJECT_PATH_SYNTAX_BAD = static_cast<NTSTATUS>(0xC000003B);
+constexpr NTSTATUS STATUS_ALERTED = 0x00000101;
+constexpr NTSTATUS STATUS_USER_APC = 0x000000C0;
+constexpr NTSTATUS STATUS_FILE_CLOSED = static_cast<NTSTATUS>(0xC0000128);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_OBJECT_PARAMETER = static_cast<NTSTATUS>(0xC0000369);
+constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = static_cast<NTSTATUS>(0xC00000C0);
+constexpr NTSTATUS STATUS_END_OF_FILE = static_cast<NTSTATUS>(0xC0000011);
