@@ -169,15 +169,20 @@ int FindTsSyncBackward(TsReader& reader) {
     }
 }
 
-int MeasureTsSource(TsSource& source, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
+int MeasureTsReader(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
                     TsMeasureDetails* details) {
     TsMeasureDetails local;
-    TsReader reader(source);
     try {
         return Measure(reader, packetSize, spanMs, diagnostics, details ? *details : local);
     } catch (const TsReadAbort& abort) {
         return CodeOf(abort);
     }
+}
+
+int MeasureTsSource(TsSource& source, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
+                    TsMeasureDetails* details) {
+    TsReader reader(source);
+    return MeasureTsReader(reader, packetSize, spanMs, diagnostics, details);
 }
 
 int MeasureTsFile(File& file, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,

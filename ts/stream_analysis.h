@@ -61,6 +61,9 @@ struct TsMeasureDetails {
 // position is left undefined. Never raises.
 int MeasureTsFile(File& file, int& packetSize, int& spanMs,
                   const TsDiagnostics& diagnostics = TsDiagnosticsToStdout, TsMeasureDetails* details = nullptr);
+// The same through a reader of the caller's (tests vary its window).
+int MeasureTsReader(TsReader& reader, int& packetSize, int& spanMs,
+                    const TsDiagnostics& diagnostics = TsDiagnosticsToStdout, TsMeasureDetails* details = nullptr);
 // The same over any source (memory, for tests and fuzzing).
 int MeasureTsSource(TsSource& source, int& packetSize, int& spanMs,
                     const TsDiagnostics& diagnostics = TsDiagnosticsToStdout, TsMeasureDetails* details = nullptr);

@@ -1,0 +1,268 @@
+#include "ts/stream_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/user/file.h"
+#include "tests/ts/ts_fixture.h"
+
+using namespace tstest;
+
+namespace {
+
+constexpr int UNTOUCHED = -99;
+
+struct Case {
+    const char* name;
+    int startSize;  // TsPacketSize before the measurement
+    std::function<std::vector<uint8_t>()> make;
+    int rc;
+    int packetSize;  // UNTOUCHED: left alone
+    int spanMs;
+    int64_t firstOffset = -1;  // -1: not checked
+    int64_t lastOffset = -1;
+};
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        // 188-byte packets, PCRs one second and 1 880 000 bytes apart.
+        {"worked_example", 0, [] { return MakeStream(188, 10002, {{0, 0x100, 0}, {10000, 0x100, 27000000}}); },
+         15040, 188, 1000, 0, 1880000},
+        // The first hop uses the previous file's size and misses; the search
+        // switches and counts ten sync bytes from the packet after.
+        {"204_after_188", 188, [] { return MakeStream(204, 100, {Pcr(0), Pcr(10), Pcr(50), Pcr(90)}); },
+         16320, 204, 8, 10 * 204, 90 * 204},
+        {"188_after_204", 204, [] { return MakeStream(188, 100, {Pcr(0), Pcr(10), Pcr(50), Pcr(90)}); },
+         15040, 188, 8, 10 * 188, 90 * 188},
+        // A stray 0x47 in leading garbage hops nowhere; the stream behind it is found.
+        {"garbage_with_stray_sync", 188,
+         [] {
+             std::vector<uint8_t> g(31, 0x00);
+             g[0] = 0x47;
+             return Cat(g, MakeStream(188, 100, {Pcr(0), Pcr(10), Pcr(50), Pcr(90)}));
+         },
+         15040, 188, 8, 31 + 10 * 188, 31 + 90 * 188},
+        // The last sync byte begins a cut packet: the scan starts one packet before it.
+        {"truncated_last_packet", 0,
+         [] {
+             auto s = MakeStream(188, 100, {Pcr(0), Pcr(50), Pcr(98), Pcr(99)});
+             s.resize(s.size() - 50);
+             return s;
+         },
+         15040, 188, 9, 0, 98 * 188},
+        // Ends on a packet boundary: the last packet's PCR is never examined.
+        {"exact_boundary_end", 0, [] { return MakeStream(188, 100, {Pcr(0), Pcr(50), Pcr(98), Pcr(99)}); },
+         15040, 188, 9, 0, 98 * 188},
+        // The first PCR's PID decides; later PCRs on another PID are passed over.
+        {"two_pcr_pids", 0,
+         [] {
+             return MakeStream(188, 100,
+                               {Pcr(0), {5, 0x200, 5 * TICKS_PER_PACKET}, Pcr(50), {98, 0x200, 98 * TICKS_PER_PACKET}});
+         },
+         15040, 188, 5, 0, 50 * 188},
+        // 100 bytes lost inside packet 100: the two PCR packets lie on different
+        // grids and the distance is rounded down to whole packets.
+        {"packets_off_grid", 0,
+         [] {
+             auto s = MakeStream(188, 200, {Pcr(0), Pcr(150), Pcr(198)});
+             s.erase(s.begin() + 100 * 188 + 20, s.begin() + 100 * 188 + 120);
+             return s;
+         },
+         14964, 188, 19, 0, 198 * 188 - 100},
+        // One wrap of the 33-bit base between the samples is a normal measurement.
+        {"pcr_wraps", 0, [] { return MakeStream(188, 102, {Pcr(0, PCR_WRAP_TICKS - 50 * TICKS_PER_PACKET), Pcr(100, PCR_WRAP_TICKS - 50 * TICKS_PER_PACKET)}); },
+         15040, 188, 10, 0, 100 * 188},
+        {"no_pcr", 0, [] { return MakeStream(188, 100, {}); }, TS_ERR_NO_PCR, 188, 0},
+        {"empty", 0, [] { return std::vector<uint8_t>{}; }, TS_ERR_EMPTY, UNTOUCHED, UNTOUCHED},
+        {"garbage_only", 0, [] { return std::vector<uint8_t>(5000, 0x00); }, TS_ERR_NO_SYNC, UNTOUCHED, UNTOUCHED},
+        {"nine_packets", 0, [] { return MakeStream(188, 9, {Pcr(0), Pcr(5)}); }, TS_ERR_NO_SYNC, UNTOUCHED,
+         UNTOUCHED},
+        {"one_pcr", 0, [] { return MakeStream(188, 100, {Pcr(5)}); }, TS_ERR_NO_SPAN, 188, 0},
+        {"equal_pcrs", 0, [] { return MakeStream(188, 100, {{0, 0x100, 1000}, {50, 0x100, 1000}}); },
+         TS_ERR_NO_SPAN, 188, 0},
+        // Ten packets: the search would step before the start of the file.
+        {"ten_packets", 0, [] { return MakeStream(188, 10, {Pcr(0), Pcr(5)}); }, TS_ERR_TOO_SHORT, 188, 0},
+        {"eleven_packets", 0, [] { return MakeStream(188, 11, {Pcr(0), Pcr(5)}); }, 15040, 188, 0, 0, 5 * 188},
+        {"forward_scan_loses_sync", 0,
+         [] {
+             auto s = MakeStream(188, 100, {Pcr(50), Pcr(90)});
+             s[20 * 188] = 0x00;
+             return s;
+         },
+         TS_ERR_FIRST_NOT_SYNC, 188, 0},
+        {"backward_scan_loses_sync", 0,
+         [] {
+             auto s = MakeStream(188, 100, {Pcr(0)});
+             s[50 * 188] = 0x00;
+             return s;
+         },
+         TS_ERR_LAST_NOT_SYNC, 188, 0},
+        // One tick between PCRs 100 packets apart: 4 Gbit/s does not fit.
+        {"rate_too_large", 0, [] { return MakeStream(188, 102, {{0, 0x100, 0}, {100, 0x100, 1}}); },
+         TS_ERR_RATE_RANGE, 188, 0},
+        {"bad_packet_size", 100, [] { return MakeStream(188, 20, {Pcr(0)}); }, TS_ERR_BAD_PACKET_SIZE,
+         UNTOUCHED, UNTOUCHED},
+    };
+    return cases;
+}
+
+void Check(const Case& c, int rc, int packetSize, int spanMs, const TsMeasureDetails& d) {
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(packetSize, c.packetSize);
+    EXPECT_EQ(spanMs, c.spanMs);
+    if (c.firstOffset >= 0) {
+        EXPECT_EQ(d.firstPcrOffset, static_cast<uint64_t>(c.firstOffset));
+    }
+    if (c.lastOffset >= 0) {
+        EXPECT_EQ(d.lastPcrOffset, static_cast<uint64_t>(c.lastOffset));
+    }
+}
+
+TEST(MeasureTs, CasesInMemoryWithEveryWindowSize) {
+    // Small windows make every read and backward seek cross window edges;
+    // the results must not depend on the buffering.
+    for (size_t window : {size_t{512}, size_t{4096}, TsReader::DEFAULT_WINDOW}) {
+        for (const auto& c : Cases()) {
+            SCOPED_TRACE(std::string(c.name) + " window " + std::to_string(window));
+            auto bytes = c.make();
+            MemoryTsSource source(bytes.data(), bytes.size());
+            TsReader reader(source, window);
+            TsPacketSize = c.startSize;
+            int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+            TsMeasureDetails d;
+            int rc = MeasureTsReader(reader, packetSize, spanMs, {}, &d);
+            Check(c, rc, packetSize, spanMs, d);
+        }
+    }
+}
+
+TEST(MeasureTs, CasesThroughTheFileObject) {
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        TempFile tf(c.make());
+        File file;
+        ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
+        TsPacketSize = c.startSize;
+        int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+        TsMeasureDetails d;
+        int rc = MeasureTsFile(file, packetSize, spanMs, {}, &d);
+        Check(c, rc, packetSize, spanMs, d);
+    }
+}
+
+TEST(MeasureTs, DiagnosticLines) {
+    struct Row {
+        int pid;
+        const char* line;
+    };
+    // printf's "%#x" prints 0 without the prefix.
+    for (Row r : {Row{0x100, "PCR_PID:[0x100]\n"}, Row{0, "PCR_PID:[0]\n"}, Row{0x1FFE, "PCR_PID:[0x1ffe]\n"}}) {
+        auto bytes = MakeStream(188, 100, {{0, r.pid, 0}, {50, r.pid, 50 * TICKS_PER_PACKET}});
+        MemoryTsSource source(bytes.data(), bytes.size());
+        std::vector<std::string> lines;
+        TsPacketSize = 0;
+        int packetSize = 0, spanMs = 0;
+        TsMeasureDetails d;
+        EXPECT_EQ(MeasureTsSource(source, packetSize, spanMs, [&](std::string_view l) { lines.emplace_back(l); }, &d),
+                  15040);
+        EXPECT_EQ(d.pcrPid, r.pid);
+        EXPECT_EQ(lines, std::vector<std::string>{r.line});
+    }
+}
+
+// A source that lies about its length: the backward scan then reads short.
+class ShrunkSource : public MemoryTsSource {
+public:
+    using MemoryTsSource::MemoryTsSource;
+    uint64_t Length() override { return MemoryTsSource::Length() + 100; }
+};
+
+TEST(MeasureTs, FileShrunkUnderTheMeasurementEndsWithACode) {
+    // The backward search starts past the real end and reads nothing there.
+    auto bytes = MakeStream(188, 100, {Pcr(0), Pcr(50)});
+    ShrunkSource source(bytes.data(), bytes.size());
+    TsPacketSize = 0;
+    int packetSize = 0, spanMs = 0;
+    EXPECT_EQ(MeasureTsSource(source, packetSize, spanMs, {}), TS_ERR_BACK_EMPTY);
+}
+
+TEST(MeasureTs, FileErrorBecomesACode) {
+    TempFile tf(MakeStream(188, 100, {Pcr(0), Pcr(50)}));
+    File file;
+    // Opened for writing only: every read fails in the system.
+    ASSERT_TRUE(file.Open(tf.path(), File::modeWrite | File::modeCreate | File::modeNoTruncate));
+    TsPacketSize = 0;
+    int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+    EXPECT_EQ(MeasureTsFile(file, packetSize, spanMs, {}), TS_ERR_FILE);
+    EXPECT_EQ(packetSize, UNTOUCHED);
+}
+
+TEST(MeasureTs, BufferedReadsStayFew) {
+    // The byte-by-byte searches and packet-by-packet scans of a 1.9 MB file
+    // are served from a handful of windows, not one system call each.
+    auto bytes = MakeStream(188, 10002, {{0, 0x100, 0}, {10000, 0x100, 27000000}});
+    MemoryTsSource source(bytes.data(), bytes.size());
+    TsReader reader(source);
+    TsPacketSize = 0;
+    int packetSize = 0, spanMs = 0;
+    EXPECT_EQ(MeasureTsReader(reader, packetSize, spanMs, {}), 15040);
+    EXPECT_LE(reader.Fetches(), 4u);
+}
+
+TEST(MeasureTs, SparseFileBeyondFourGiB) {
+    // 6 GiB, nearly all hole: a dense region at the start and one around the
+    // point 1 GiB before the end, where the backward search of a long file starts.
+    const uint64_t length = 6ull << 30;
+    const uint64_t regionPackets = 8000;
+    const uint64_t regionStart = ((length - (1ull << 30)) / 188 - regionPackets / 2) * 188;
+    TempFile tf({});
+    int fd = ::open(tf.path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no room for a sparse 6 GiB file here";
+    }
+    auto head = MakeStream(188, 100, {Pcr(0), Pcr(50)});
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const uint64_t firstRegionPacket = regionStart / 188;
+    std::vector<PcrAt> pcrs;
+    for (uint64_t i = 0; i < regionPackets; i += 100)
+        pcrs.push_back({static_cast<int>(i), 0x100, ((firstRegionPacket + i) * TICKS_PER_PACKET) % PCR_WRAP_TICKS});
+    auto region = MakeStream(188, static_cast<int>(regionPackets), pcrs);
+    ASSERT_EQ(::pwrite(fd, region.data(), region.size(), static_cast<off_t>(regionStart)),
+              static_cast<ssize_t>(region.size()));
+    ::close(fd);
+
+    File file;
+    ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
+    EXPECT_EQ(file.GetLength64(), length);
+    EXPECT_EQ(file.GetLength(), static_cast<uint32_t>(length));  // the 32-bit view keeps the low half
+    TsPacketSize = 204;
+    int packetSize = 0, spanMs = 0;
+    TsMeasureDetails d;
+    int rc = MeasureTsFile(file, packetSize, spanMs, {}, &d);
+    EXPECT_EQ(rc, 15040);
+    EXPECT_EQ(packetSize, 188);
+    // The first hop used 204 and missed, so the count began at packet 1 and
+    // the first PCR is the one of packet 50.
+    EXPECT_EQ(d.firstPcrOffset, 50u * 188);
+    // The last PCR at or before 1 GiB from the end, on the PCR grid of the region.
+    const uint64_t backStart = length - (1ull << 30);
+    EXPECT_GT(d.lastPcrOffset, 4ull << 30);
+    EXPECT_LE(d.lastPcrOffset, backStart);
+    EXPECT_EQ((d.lastPcrOffset - regionStart) % (100 * 188), 0u);
+    EXPECT_EQ(static_cast<uint64_t>(spanMs), (d.lastPcrOffset / 188 - 50) * TICKS_PER_PACKET / 27000);
+}
+
+}  // namespace
