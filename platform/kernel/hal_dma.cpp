@@ -22,10 +22,7 @@
 #include "platform/kernel/hal.h"
 #include "platform/kernel/hal_internal.h"
 #include "platform/kernel/hal_test.h"
-#if __has_include("platform/kernel/io.h")
 #include "platform/kernel/io.h"
-#define HAL_DEVICE_OBJECT_KNOWN 1
-#endif
 
 namespace {
 
@@ -111,11 +108,7 @@ bool TakeNextGrant(AdapterObject* adapter, ChannelRequest& request, MapRegisterF
 // Dispatch level, with the mutex released: runs the execution routine and
 // does what its result asks.
 void RunGrant(AdapterObject* adapter, const ChannelRequest& request, MapRegisterFile* file) {
-#ifdef HAL_DEVICE_OBJECT_KNOWN
     const PIRP irp = request.device ? request.device->CurrentIrp : nullptr;
-#else
-    const PIRP irp = nullptr;
-#endif
     const IO_ALLOCATION_ACTION action = request.routine(request.device, irp, file, request.context);
     DmaState& d = D();
     std::lock_guard lock(d.mutex);

@@ -51,5 +51,6 @@ USHORT READ_PORT_USHORT(PUSHORT port) {
 
 UCHAR READ_PORT_UCHAR(PUCHAR port) {
     unsigned shift = 0;
-    return static_cast<UCHAR>(ReadAligned(port, shift) >> shift);
+    const uint32_t word = ReadAligned(port, shift);
+    return static_cast<UCHAR>(word >> shift);
 }

@@ -18,6 +18,9 @@ void HalTestSetCommonBufferFailure(bool fail);
 // channel was busy.
 void HalTestSetGrantLater(bool later);
 
+// Returns when the interrupt-delivery thread has nothing left to examine
+// (every asserted line delivered, claimed or masked), or is not running.
+void HalTestWaitDeliveryIdle();
 // True while the line is masked because no service routine claimed it.
 bool HalTestLineMasked(int line);
 // Number of mappings, adapters and common buffers currently outstanding.

@@ -57,6 +57,7 @@ struct InterruptTable {
     std::condition_variable idle;  // disconnects wait for the running ISR
     std::array<LineState, MAX_LINES> lines;
     KINTERRUPT* running = nullptr;  // the object whose ISR is being called
+    bool examining = false;         // the delivery thread is on a line
     bool stopping = false;
     std::thread thread;
     std::thread::id threadId;
@@ -156,11 +157,14 @@ void DeliveryThread() {
         for (int i = 0; i < MAX_LINES && line < 0; ++i)
             if (t.lines[i].pending) line = i;
         if (line < 0) {
+            t.idle.notify_all();
             t.work.wait(lock);
             continue;
         }
         t.lines[line].pending = false;
+        t.examining = true;
         ExamineLine(t, lock, line);
+        t.examining = false;
     }
 }
 
@@ -265,6 +269,15 @@ bool HalTestLineMasked(int line) {
     return t.lines[line].masked;
 }
 
+void HalTestWaitDeliveryIdle() {
+    InterruptTable& t = Table();
+    std::unique_lock lock(t.mutex);
+    t.idle.wait(lock, [&] {
+        if (!t.thread.joinable() || t.stopping) return true;
+        return !t.examining && std::none_of(t.lines.begin(), t.lines.end(), [](auto& l) { return l.pending; });
+    });
+}
+
 void KiInterruptStart() {
     InterruptTable& t = Table();
     {
@@ -290,6 +303,7 @@ void KiInterruptStop() {
         t.stopping = true;
         t.work.notify_one();
         thread = std::move(t.thread);
+        t.idle.notify_all();
     }
     if (thread.joinable()) thread.join();
     std::lock_guard lock(t.mutex);
@@ -300,6 +314,7 @@ void KiInterruptStop() {
         l = LineState{};
     }
     t.running = nullptr;
+    t.examining = false;
     t.threadId = {};
     t.connectFailure = STATUS_SUCCESS;
     t.stopping = false;

@@ -1,0 +1,297 @@
+// DMA adapters: map-register grants, common buffers the device can reach
+// (and nothing else), adapter channels granted at once or later, mapped
+// transfers, and the fault knobs.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/hal/hal_fixture.h"
+
+namespace {
+
+DEVICE_DESCRIPTION BusMaster(ULONG maximumLength) {
+    DEVICE_DESCRIPTION d{};
+    d.Version = DEVICE_DESCRIPTION_VERSION;
+    d.Master = TRUE;
+    d.DemandMode = TRUE;
+    d.Dma32BitAddresses = TRUE;
+    d.InterfaceType = PCIBus;
+    d.DmaWidth = Width32Bits;
+    d.DmaSpeed = Compatible;
+    d.MaximumLength = maximumLength;
+    return d;
+}
+
+class DmaTest : public HalFixture {
+protected:
+    PDMA_ADAPTER Get(ULONG maximumLength, ULONG registers) {
+        DEVICE_DESCRIPTION d = BusMaster(maximumLength);
+        ULONG n = registers;
+        PDMA_ADAPTER adapter = IoGetDmaAdapter(nullptr, &d, &n);
+        granted = n;
+        return adapter;
+    }
+    void Put(PDMA_ADAPTER adapter) { adapter->DmaOperations->PutDmaAdapter(adapter); }
+    ULONG granted = 0;
+};
+
+TEST_F(DmaTest, AdapterGrantsAtMostWhatItsMaximumLengthNeeds) {
+    struct Case {
+        ULONG maximumLength, asked, expected;
+    };
+    const Case cases[] = {
+        {0x200000, 513, 513},  // 2 MiB: 512 pages plus one for an unaligned start
+        {0x200000, 1000, 513},
+        {0x200000, 16, 16},
+        {0x200000, 0, 513},  // 0: as many as it needs
+        {100, 5, 1},
+        {0x1000, 5, 2},
+    };
+    for (const Case& c : cases) {
+        PDMA_ADAPTER adapter = Get(c.maximumLength, c.asked);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(granted, c.expected) << c.maximumLength << " " << c.asked;
+        EXPECT_EQ(adapter->Size, sizeof(DMA_ADAPTER));
+        EXPECT_EQ(adapter->DmaOperations->Size, sizeof(DMA_OPERATIONS));
+        EXPECT_EQ(adapter->DmaOperations->GetDmaAlignment(adapter), 1u);
+        Put(adapter);
+    }
+}
+
+TEST_F(DmaTest, NoAdapterForWhatThisBusCannotServe) {
+    struct Case {
+        const char* name;
+        void (*change)(DEVICE_DESCRIPTION&);
+    };
+    const Case cases[] = {
+        {"not a bus master", [](DEVICE_DESCRIPTION& d) { d.Master = FALSE; }},
+        {"zero maximum length", [](DEVICE_DESCRIPTION& d) { d.MaximumLength = 0; }},
+        {"unknown version", [](DEVICE_DESCRIPTION& d) { d.Version = 7; }},
+    };
+    for (const Case& c : cases) {
+        DEVICE_DESCRIPTION d = BusMaster(0x10000);
+        c.change(d);
+        ULONG n = 17;
+        EXPECT_EQ(IoGetDmaAdapter(nullptr, &d, &n), nullptr) << c.name;
+    }
+    HalTestSetNoAdapter(true);
+    EXPECT_EQ(Get(0x10000, 17), nullptr);
+    HalTestSetNoAdapter(false);
+    PDMA_ADAPTER adapter = Get(0x10000, 17);
+    ASSERT_NE(adapter, nullptr);
+    Put(adapter);
+}
+
+TEST_F(DmaTest, CommonBufferIsReachableExactlyWhileAllocated) {
+    PDMA_ADAPTER adapter = Get(0x200000, 513);
+    ASSERT_NE(adapter, nullptr);
+    constexpr ULONG LENGTH = 0x3000 + 100;  // not a whole number of pages
+    PHYSICAL_ADDRESS logical;
+    auto* va = static_cast<unsigned char*>(adapter->DmaOperations->AllocateCommonBuffer(adapter, LENGTH, &logical, FALSE));
+    ASSERT_NE(va, nullptr);
+    const uint64_t bus = static_cast<uint64_t>(logical.QuadPart);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(va) % PAGE_SIZE, 0u);
+    EXPECT_EQ(bus % PAGE_SIZE, 0u);
+    EXPECT_LT(bus + LENGTH, uint64_t{1} << 32);
+    EXPECT_EQ(va[0], 0);
+    EXPECT_EQ(va[LENGTH - 1], 0);
+
+    // Device writes land in the buffer; host writes are what the device reads.
+    const char text[] = "from the device";
+    ASSERT_TRUE(bus::DmaToHost(bus + 0x100, text, sizeof text));
+    EXPECT_EQ(std::memcmp(va + 0x100, text, sizeof text), 0);
+    va[LENGTH - 1] = 0x5A;
+    unsigned char last = 0;
+    ASSERT_TRUE(bus::DmaFromHost(bus + LENGTH - 1, &last, 1));
+    EXPECT_EQ(last, 0x5A);
+
+    struct Case {
+        const char* name;
+        uint64_t address;
+        size_t length;
+        bool reachable;
+    };
+    std::vector<unsigned char> scratch(LENGTH + PAGE_SIZE);
+    const Case cases[] = {
+        {"whole buffer", bus, LENGTH, true},
+        {"straddles the end", bus + LENGTH - 4, 8, false},
+        {"one past the end", bus + LENGTH, 1, false},
+        {"the page rounding past the end", bus + LENGTH, PAGE_SIZE - 100, false},
+        {"just before the start", bus - 1, 2, false},
+        {"elsewhere", 0x1000, 4, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bus::DmaFromHost(c.address, scratch.data(), c.length), c.reachable) << c.name;
+        EXPECT_EQ(bus::DmaToHost(c.address, scratch.data(), c.length), c.reachable) << c.name;
+    }
+
+    adapter->DmaOperations->FreeCommonBuffer(adapter, LENGTH, logical, va, FALSE);
+    EXPECT_FALSE(bus::DmaFromHost(bus, scratch.data(), 1));
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 0u);
+    Put(adapter);
+}
+
+TEST_F(DmaTest, CommonBufferFailures) {
+    PDMA_ADAPTER adapter = Get(0x200000, 513);
+    ASSERT_NE(adapter, nullptr);
+    PHYSICAL_ADDRESS logical;
+    EXPECT_EQ(adapter->DmaOperations->AllocateCommonBuffer(adapter, 0, &logical, FALSE), nullptr);
+    HalTestSetCommonBufferFailure(true);
+    EXPECT_EQ(adapter->DmaOperations->AllocateCommonBuffer(adapter, 0x200000, &logical, FALSE), nullptr);
+    EXPECT_EQ(logical.QuadPart, 0);
+    HalTestSetCommonBufferFailure(false);
+    void* va = adapter->DmaOperations->AllocateCommonBuffer(adapter, 0x200000, &logical, FALSE);
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 1u);
+    // Left allocated: a stop gives it back and the device loses it.
+    const uint64_t bus = static_cast<uint64_t>(logical.QuadPart);
+    HalStop();
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 0u);
+    char byte;
+    EXPECT_FALSE(bus::DmaFromHost(bus, &byte, 1));
+    HalStart();
+}
+
+// Execution routines record where and how they ran and answer as told.
+struct Grant {
+    IO_ALLOCATION_ACTION answer = DeallocateObject;
+    std::atomic<int> runs{0};
+    std::atomic<KIRQL> level{0};
+    std::atomic<bool> onCallingThread{false};
+    std::thread::id caller;
+    PVOID mapRegisterBase = nullptr;
+};
+
+IO_ALLOCATION_ACTION Execute(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID context) {
+    auto* g = static_cast<Grant*>(context);
+    g->level = KeGetCurrentIrql();
+    g->onCallingThread = std::this_thread::get_id() == g->caller;
+    g->mapRegisterBase = mapRegisterBase;
+    ++g->runs;
+    return g->answer;
+}
+
+NTSTATUS Allocate(PDMA_ADAPTER adapter, ULONG registers, Grant& g) {
+    g.caller = std::this_thread::get_id();
+    const KIRQL old = KeRaiseIrqlToDpcLevel();
+    const NTSTATUS status = adapter->DmaOperations->AllocateAdapterChannel(adapter, nullptr, registers, Execute, &g);
+    KeLowerIrql(old);
+    return status;
+}
+
+void FreeChannel(PDMA_ADAPTER adapter) {
+    const KIRQL old = KeRaiseIrqlToDpcLevel();
+    adapter->DmaOperations->FreeAdapterChannel(adapter);
+    KeLowerIrql(old);
+}
+
+TEST_F(DmaTest, ChannelGrantedAtOnceOrLaterFromTheDpcThread) {
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "later" : "at once");
+        PDMA_ADAPTER adapter = Get(0x200000, 513);
+        HalTestSetGrantLater(later);
+        Grant g;
+        ASSERT_EQ(Allocate(adapter, 513, g), STATUS_SUCCESS);
+        if (!later) {
+            EXPECT_EQ(g.runs.load(), 1);  // inside the call
+        }
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(g.runs.load(), 1);
+        EXPECT_EQ(g.onCallingThread.load(), !later);
+        EXPECT_EQ(g.level.load(), DISPATCH_LEVEL);
+        EXPECT_NE(g.mapRegisterBase, nullptr);
+        HalTestSetGrantLater(false);
+        Put(adapter);
+    }
+}
+
+TEST_F(DmaTest, ExecutionRoutineResultDecidesWhenTheNextRequestGetsTheChannel) {
+    struct Case {
+        const char* name;
+        IO_ALLOCATION_ACTION answer;
+        bool waiterRunsAtOnce;  // the second request is granted without any give-back
+        bool registersKept;     // the first request's registers block a request for all of them
+    };
+    const Case cases[] = {
+        {"DeallocateObject", DeallocateObject, true, false},
+        {"DeallocateObjectKeepRegisters", DeallocateObjectKeepRegisters, true, true},
+        {"KeepObject", KeepObject, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PDMA_ADAPTER adapter = Get(0x10000, 17);
+        Grant first, second, all;
+        first.answer = c.answer;
+        ASSERT_EQ(Allocate(adapter, 8, first), STATUS_SUCCESS);
+        ASSERT_EQ(first.runs.load(), 1);
+        ASSERT_EQ(Allocate(adapter, 8, second), STATUS_SUCCESS);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(second.runs.load(), c.waiterRunsAtOnce ? 1 : 0);
+        if (c.answer == KeepObject) {
+            FreeChannel(adapter);  // gives back channel and registers: the waiter gets them
+            KeFlushQueuedDpcs();
+            EXPECT_EQ(second.runs.load(), 1);
+            EXPECT_FALSE(second.onCallingThread.load());
+        }
+        // A request for every register waits while the first grant keeps its own.
+        ASSERT_EQ(Allocate(adapter, 17, all), STATUS_SUCCESS);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(all.runs.load(), c.registersKept && c.answer != KeepObject ? 0 : 1);
+        if (c.answer == DeallocateObjectKeepRegisters) {
+            const KIRQL old = KeRaiseIrqlToDpcLevel();
+            adapter->DmaOperations->FreeMapRegisters(adapter, first.mapRegisterBase, 8);
+            KeLowerIrql(old);
+            KeFlushQueuedDpcs();
+            EXPECT_EQ(all.runs.load(), 1);
+        }
+        Put(adapter);
+    }
+}
+
+TEST_F(DmaTest, RequestForMoreRegistersThanGrantedIsRefused) {
+    PDMA_ADAPTER adapter = Get(0x10000, 4);
+    ASSERT_EQ(granted, 4u);
+    Grant g;
+    EXPECT_EQ(Allocate(adapter, 5, g), STATUS_INSUFFICIENT_RESOURCES);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(g.runs.load(), 0);
+    Put(adapter);
+}
+
+TEST_F(DmaTest, MappedTransferIsReachableOnlyWhileMapped) {
+    PDMA_ADAPTER adapter = Get(0x4000, 5);
+    Grant g;
+    g.answer = KeepObject;
+    ASSERT_EQ(Allocate(adapter, 2, g), STATUS_SUCCESS);
+    std::vector<unsigned char> host(0x3000, 0);
+    unsigned char* start = host.data() + 0x10;
+    ULONG length = 0x2800;
+    const KIRQL old = KeRaiseIrqlToDpcLevel();
+    const PHYSICAL_ADDRESS bus =
+        adapter->DmaOperations->MapTransfer(adapter, nullptr, g.mapRegisterBase, start, &length, FALSE);
+    KeLowerIrql(old);
+    // Two registers reach two pages from the buffer's start within its page.
+    const ULONG reach = 2 * PAGE_SIZE - static_cast<ULONG>(reinterpret_cast<uintptr_t>(start) % PAGE_SIZE);
+    EXPECT_EQ(length, std::min<ULONG>(0x2800, reach));
+    const uint64_t address = static_cast<uint64_t>(bus.QuadPart);
+    ASSERT_NE(address, 0u);
+    const unsigned char byte = 0x77;
+    EXPECT_TRUE(bus::DmaToHost(address + length - 1, &byte, 1));
+    EXPECT_EQ(start[length - 1], 0x77);
+    EXPECT_FALSE(bus::DmaToHost(address + length, &byte, 1));
+    EXPECT_TRUE(adapter->DmaOperations->FlushAdapterBuffers(adapter, nullptr, g.mapRegisterBase, start, length, FALSE));
+    EXPECT_FALSE(bus::DmaToHost(address, &byte, 1));
+    FreeChannel(adapter);
+    Put(adapter);
+}
+
+TEST_F(DmaTest, UnsupportedOperationsFailCleanly) {
+    PDMA_ADAPTER adapter = Get(0x10000, 17);
+    EXPECT_EQ(adapter->DmaOperations->ReadDmaCounter(adapter), 0u);
+    EXPECT_EQ(adapter->DmaOperations->GetScatterGatherList(adapter, nullptr, nullptr, nullptr, 0x1000, nullptr, nullptr,
+                                                           FALSE),
+              STATUS_NOT_SUPPORTED);
+    Put(adapter);
+}
+
+}  // namespace
