@@ -147,6 +147,40 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
 
 }  // namespace
 
+const char* TsMeasureCodeText(int code) {
+    if (code >= 0) return "measured";
+    switch (code) {
+    case TS_ERR_BAD_PACKET_SIZE:
+    case TS_ERR_BACK_PACKET_SIZE:
+        return "packet size neither 188 nor 204";
+    case TS_ERR_EMPTY:
+        return "empty file";
+    case TS_ERR_NO_SYNC:
+        return "no transport stream packets found";
+    case TS_ERR_BACK_EMPTY:
+        return "nothing to read at the end of the file";
+    case TS_ERR_TOO_SHORT:
+        return "ten packets or fewer";
+    case TS_ERR_FIRST_NOT_SYNC:
+    case TS_ERR_LAST_NOT_SYNC:
+        return "packet without sync byte";
+    case TS_ERR_NO_PCR:
+        return "no PCR in the file";
+    case TS_ERR_LAST_SHORT:
+        return "short read at the end of the file";
+    case TS_ERR_NO_SPAN:
+        return "no time between the first and the last PCR";
+    case TS_ERR_SEEK:
+        return "seek before the start of the file";
+    case TS_ERR_FILE:
+        return "file error";
+    case TS_ERR_RATE_RANGE:
+        return "rate out of range";
+    default:
+        return "unknown error";
+    }
+}
+
 void TsDiagnosticsToStdout(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -37,6 +37,9 @@ enum TsMeasureCode : int {
     TS_ERR_RATE_RANGE = -14,       // the rate does not fit in 31 bits
 };
 
+// A short operator's description of a TsMeasureCode ("no PCR in the file").
+const char* TsMeasureCodeText(int code);
+
 // Receives the measurement's diagnostic lines (each ends with '\n'). An empty
 // function drops them.
 using TsDiagnostics = std::function<void(std::string_view line)>;
