@@ -217,7 +217,13 @@ NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER dmaAdapter, PDEVICE_OBJECT deviceOb
         // waits for the DPC that the next give-back queues.
         if (adapter->waiting.size() > 1 || !TakeNextGrant(adapter, request, file)) return STATUS_SUCCESS;
     }
+    // The routine's contract is dispatch level, even for a caller that broke
+    // its own (reported above).
+    KIRQL old;
+    const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
     RunGrant(adapter, request, file);
+    if (raise) KeLowerIrql(old);
     return STATUS_SUCCESS;
 }
 

@@ -193,7 +193,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
         return STATUS_INVALID_PARAMETER;
 
     InterruptTable& t = Table();
-    std::lock_guard lock(t.mutex);
+    std::unique_lock lock(t.mutex);
     if (!NT_SUCCESS(t.connectFailure)) return t.connectFailure;
     LineState& l = t.lines[line];
     // Sharing needs the consent of everyone on the line.
@@ -215,6 +215,12 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     l.pending = true;
     t.work.notify_one();
     *interruptObject = obj;
+    const bool delivering = t.thread.joinable() && !t.stopping;
+    lock.unlock();
+    // A bus reset since the start dropped the listener; the machine is set
+    // up again before drivers connect, so connecting is when to be sure the
+    // bus still wakes the delivery thread.
+    if (delivering) bus::SetLineListener(OnLineAsserted);
     return STATUS_SUCCESS;
 }
 

@@ -295,3 +295,63 @@ TEST_F(DmaTest, UnsupportedOperationsFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole path of a block: the device writes host memory by DMA and raises
+// its line, the ISR acknowledges and queues the DPC, the DPC reads the buffer
+// with plain loads. ThreadSanitizer checks that each step is ordered after
+// the one before.
+struct Path {
+    RegisterDevice* device;
+    unsigned char* buffer;
+    KDPC dpc;
+    std::vector<unsigned char> seen;
+    Gate done;
+};
+
+TEST_F(DmaTest, DeviceDmaIsVisibleToTheDpcThatItsInterruptQueues) {
+    constexpr ULONG LENGTH = 0x2000;
+    RegisterDevice device;
+    PDMA_ADAPTER adapter = Get(LENGTH, 0);
+    PHYSICAL_ADDRESS logical;
+    Path path;
+    path.device = &device;
+    path.buffer =
+        static_cast<unsigned char*>(adapter->DmaOperations->AllocateCommonBuffer(adapter, LENGTH, &logical, FALSE));
+    ASSERT_NE(path.buffer, nullptr);
+    KeInitializeDpc(
+        &path.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* p = static_cast<Path*>(context);
+            p->seen.assign(p->buffer, p->buffer + LENGTH);
+            p->done.Open();
+        },
+        &path);
+    const int line = device.resources.interruptLine;
+    PKINTERRUPT object;
+    auto isr = [](PKINTERRUPT, PVOID context) -> BOOLEAN {
+        auto* p = static_cast<Path*>(context);
+        if (READ_PORT_ULONG(p->device->Port(RegisterDevice::STATUS)) != 3) return FALSE;
+        WRITE_PORT_ULONG(p->device->Port(RegisterDevice::ACK), 1);
+        KeInsertQueueDpc(&p->dpc, nullptr, nullptr);
+        return TRUE;
+    };
+    ASSERT_EQ(IoConnectInterrupt(&object, isr, &path, nullptr, HalLineToVector(line), HalLineToIrql(line),
+                                 HalLineToIrql(line), LevelSensitive, TRUE, 1, FALSE),
+              STATUS_SUCCESS);
+    std::vector<unsigned char> block(LENGTH);
+    for (ULONG i = 0; i < LENGTH; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::thread engine([&] {
+        ASSERT_TRUE(bus::DmaToHost(static_cast<uint64_t>(logical.QuadPart), block.data(), LENGTH));
+        device.Raise();
+    });
+    path.done.Wait();
+    engine.join();
+    EXPECT_EQ(path.seen, block);
+    IoDisconnectInterrupt(object);
+    adapter->DmaOperations->FreeCommonBuffer(adapter, LENGTH, logical, path.buffer, FALSE);
+    Put(adapter);
+}
+
+}  // namespace
