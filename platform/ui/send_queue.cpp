@@ -84,6 +84,11 @@ bool SendQueue::WaitServing(const std::function<bool()>& done, std::chrono::mill
     }
 }
 
+size_t SendQueue::Pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
 void SendQueue::Notify() {
     {
         std::lock_guard lock(mutex_);

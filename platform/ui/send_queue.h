@@ -56,6 +56,8 @@ public:
     void Refuse(SendTarget* target);
     // Refuses everything, now and later (the host is going away).
     void Close();
+    // Sends waiting to be served (tests use it to know a worker is blocked).
+    size_t Pending() const;
 
 private:
     struct Item {

@@ -27,8 +27,8 @@ public:
         int id;
         uint64_t due;
     };
-    // Takes the earliest timer due at or before nowMs (ties: the one set
-    // first) and reschedules it: a periodic timer to its next period, a
+    // Takes the earliest timer due at or before nowMs (ties: the one that
+    // has waited longest since it was set or last fired) and reschedules it: a periodic timer to its next period, a
     // one-shot timer is removed. With coalesce, a periodic timer that fell
     // behind skips the periods already past (a real clock after a stall).
     std::optional<Fired> TakeDue(uint64_t nowMs, bool coalesce);
