@@ -253,6 +253,10 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
 }
 
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (!interrupt || !routine) {
+        KiReport("INVALID_PARAMETER", "KeSynchronizeExecution without %s", interrupt ? "a routine" : "an interrupt");
+        return FALSE;
+    }
     KIRQL old;
     KeRaiseIrql(interrupt->synchronizeIrql, &old);
     KiAcquireSpinLockRaw(interrupt->lock);
