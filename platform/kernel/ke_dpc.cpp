@@ -118,7 +118,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
 void KeFlushQueuedDpcs() {
     DpcQueue& q = Queue();
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        KiReport("IRQL_NOT_LESS_OR_EQUAL", "KeFlushQueuedDpcs at level %u", KeGetCurrentIrql());
+        KiReport("WAIT_AT_RAISED_IRQL", "KeFlushQueuedDpcs at level %u", KeGetCurrentIrql());
         return;  // waiting here could wait for the caller's own DPC
     }
     std::unique_lock lock(q.mutex);

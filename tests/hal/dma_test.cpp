@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/io.h"
 #include "tests/hal/hal_fixture.h"
 
 namespace {
@@ -155,6 +156,9 @@ TEST_F(DmaTest, CommonBufferFailures) {
 // Execution routines record where and how they ran and answer as told.
 struct Grant {
     IO_ALLOCATION_ACTION answer = DeallocateObject;
+    PDEVICE_OBJECT device = nullptr;
+    PDEVICE_OBJECT seenDevice = nullptr;
+    PIRP seenIrp = nullptr;
     std::atomic<int> runs{0};
     std::atomic<KIRQL> level{0};
     std::atomic<bool> onCallingThread{false};
@@ -162,8 +166,10 @@ struct Grant {
     PVOID mapRegisterBase = nullptr;
 };
 
-IO_ALLOCATION_ACTION Execute(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID context) {
+IO_ALLOCATION_ACTION Execute(PDEVICE_OBJECT device, PIRP irp, PVOID mapRegisterBase, PVOID context) {
     auto* g = static_cast<Grant*>(context);
+    g->seenDevice = device;
+    g->seenIrp = irp;
     g->level = KeGetCurrentIrql();
     g->onCallingThread = std::this_thread::get_id() == g->caller;
     g->mapRegisterBase = mapRegisterBase;
@@ -174,7 +180,7 @@ IO_ALLOCATION_ACTION Execute(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID 
 NTSTATUS Allocate(PDMA_ADAPTER adapter, ULONG registers, Grant& g) {
     g.caller = std::this_thread::get_id();
     const KIRQL old = KeRaiseIrqlToDpcLevel();
-    const NTSTATUS status = adapter->DmaOperations->AllocateAdapterChannel(adapter, nullptr, registers, Execute, &g);
+    const NTSTATUS status = adapter->DmaOperations->AllocateAdapterChannel(adapter, g.device, registers, Execute, &g);
     KeLowerIrql(old);
     return status;
 }
@@ -190,7 +196,11 @@ TEST_F(DmaTest, ChannelGrantedAtOnceOrLaterFromTheDpcThread) {
         SCOPED_TRACE(later ? "later" : "at once");
         PDMA_ADAPTER adapter = Get(0x200000, 513);
         HalTestSetGrantLater(later);
+        DEVICE_OBJECT device{};
+        IRP* const irp = reinterpret_cast<IRP*>(&device);  // only compared, never used
+        device.CurrentIrp = irp;
         Grant g;
+        g.device = &device;
         ASSERT_EQ(Allocate(adapter, 513, g), STATUS_SUCCESS);
         if (!later) {
             EXPECT_EQ(g.runs.load(), 1);  // inside the call
@@ -200,6 +210,8 @@ TEST_F(DmaTest, ChannelGrantedAtOnceOrLaterFromTheDpcThread) {
         EXPECT_EQ(g.onCallingThread.load(), !later);
         EXPECT_EQ(g.level.load(), DISPATCH_LEVEL);
         EXPECT_NE(g.mapRegisterBase, nullptr);
+        EXPECT_EQ(g.seenDevice, &device);
+        EXPECT_EQ(g.seenIrp, irp);  // the device's current request
         HalTestSetGrantLater(false);
         Put(adapter);
     }

@@ -71,7 +71,7 @@ TEST_F(RulesTest, BrokenCallsAreReportedAndChangeNothing) {
              KeAcquireSpinLockAtDpcLevel(&lock);
              KeReleaseSpinLockFromDpcLevel(&lock);
          }},
-        {"flush DPCs at dispatch level", "IRQL_NOT_LESS_OR_EQUAL",
+        {"flush DPCs at dispatch level", "WAIT_AT_RAISED_IRQL",
          [] {
              const KIRQL old = KeRaiseIrqlToDpcLevel();
              KeFlushQueuedDpcs();
