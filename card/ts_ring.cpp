@@ -1,0 +1,84 @@
+#include "card/ts_ring.h"
+
+#include <cstring>
+
+TsRing PlayRing;
+TsRing DmaRing;
+std::atomic<uint32_t> DmaWriterStop{1};
+std::atomic<uint32_t> FeederStop{1};
+
+int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
+{
+    if (length > TSRING_CAPACITY)
+        return -1;
+    // Acquire: pairs with the DMA writer's release of 0, which it stores only
+    // after the rings of this run were cleared.
+    if (DmaWriterStop.load(std::memory_order_acquire) == 1)
+        return -2;
+
+    uint32_t writeOffset = ring.writeOffset.load(std::memory_order_relaxed);
+    if (writeOffset >= TSRING_CAPACITY) {
+        // A header no put or get can produce: start over rather than write
+        // outside the data.
+        TsRingClear(ring);
+        writeOffset = 0;
+    }
+    // Acquire: pairs with the consumer's release after it copied bytes out,
+    // so the space counted as free is really free.
+    const uint32_t fill = ring.fill.load(std::memory_order_acquire);
+    if (length >= TSRING_CAPACITY - fill)
+        return 0;
+
+    const auto* src = static_cast<const uint8_t*>(source);
+    if (writeOffset + length > TSRING_CAPACITY) {
+        const uint32_t first = TSRING_CAPACITY - writeOffset;
+        std::memcpy(ring.data + writeOffset, src, first);
+        std::memcpy(ring.data, src + first, length - first);
+        writeOffset = length - first;
+    } else {
+        std::memcpy(ring.data + writeOffset, src, length);
+        writeOffset += length;
+        if (writeOffset == TSRING_CAPACITY)
+            writeOffset = 0;
+    }
+    ring.writeOffset.store(writeOffset, std::memory_order_relaxed);
+    // Release: the bytes are copied before the consumer can count them.
+    ring.fill.fetch_add(length, std::memory_order_acq_rel);
+    return static_cast<int32_t>(length);
+}
+
+int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length)
+{
+    // Acquire: pairs with the producer's release after its copy in.
+    if (ring.fill.load(std::memory_order_acquire) < length)
+        return 0;
+
+    auto* dst = static_cast<uint8_t*>(destination);
+    uint32_t readOffset = ring.readOffset.load(std::memory_order_relaxed);
+    if (readOffset + length >= TSRING_CAPACITY) {
+        const uint32_t first = TSRING_CAPACITY - readOffset;
+        std::memcpy(dst, ring.data + readOffset, first);
+        std::memcpy(dst + first, ring.data, length - first);
+        readOffset = readOffset + length - TSRING_CAPACITY;
+    } else {
+        std::memcpy(dst, ring.data + readOffset, length);
+        readOffset += length;
+    }
+    ring.readOffset.store(readOffset, std::memory_order_relaxed);
+    // Release: the bytes are copied out before the producer may reuse them.
+    ring.fill.fetch_sub(length, std::memory_order_acq_rel);
+    return static_cast<int32_t>(length);
+}
+
+void TsRingClear(TsRing& ring)
+{
+    std::memset(ring.data, 0, sizeof ring.data);
+    ring.writeOffset.store(0, std::memory_order_relaxed);
+    ring.readOffset.store(0, std::memory_order_relaxed);
+    ring.fill.store(0, std::memory_order_release);
+}
+
+uint32_t TsRingFill(const TsRing& ring)
+{
+    return ring.fill.load(std::memory_order_acquire);
+}
