@@ -130,3 +130,43 @@ bool ReadStoreFile(const std::string& filePath, std::vector<uint8_t>& bytes);
 // leaves the old file as it was. When the file cannot be opened for writing,
 // nothing happens. Returns true when the new file is in place.
 bool WriteStoreFile(const std::string& filePath, std::span<const uint8_t> bytes);
+
+// ---- The store in the player dialog (UI thread only).
+//
+// The playlist lives in the player's list view; the settings show in its
+// interface list, IP address control and port edit. These functions are all
+// the player needs to keep them in the store file.
+
+namespace ui {
+class Dialog;
+}
+
+// Control ids of the player's template that the store works on.
+enum PlayerStoreControl {
+    IDC_PLAYLIST = 1035,          // list view, six columns as PLAYLIST_COLUMN_HEADERS
+    IDC_OUTPUT_INTERFACE = 1049,  // drop-down list "01 PCI", "02 USB", "03 RJ45"
+    IDC_IP_ADDRESS = 1050,        // IP address control
+    IDC_PORT = 1051,              // edit, unsigned decimal
+};
+
+// What the player shows when a file's path does not fit the stored record.
+constexpr const char PLAYLIST_PATH_TOO_LONG_TEXT[] = "File path is too long (255 bytes at most)!";
+
+// Inserts a row at index (at the end when index is the row count) showing
+// entry, "ID" index + 1, item data 0. A negative index does nothing.
+void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index);
+// Fills entry from the texts of row. Returns false, entry untouched, when the
+// row does not exist or its path does not fit the record.
+bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry);
+
+// Fills the rows and ThePlayerConfig from the store file (path, or the file
+// next to the program when empty), then shows the settings: the interface
+// selection, the address, and the port — into *portValue followed by a
+// refresh of all bound controls when the dialog binds the port edit to a
+// member, else straight into the edit. Failures are silent: a missing file
+// leaves the rows and takes the defaults.
+void StoreLoad(ui::Dialog& dialog, const std::string& path, uint32_t* portValue = nullptr);
+// Rewrites the store file from the rows and ThePlayerConfig. Failures are
+// silent to the operator and leave the old file as it was; returns whether
+// the new file is in place (false also when a row's path does not fit).
+bool StoreSave(ui::Dialog& dialog, const std::string& path);
