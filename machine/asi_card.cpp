@@ -1,0 +1,584 @@
+#include "machine/asi_card.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "machine/machine_log.h"
+
+namespace machine {
+namespace {
+
+using Int128 = unsigned __int128;
+
+// Pacing and measurement move bytes in these steps: seven packets, one
+// UDP datagram's worth, so that a paced udp:// output sends one datagram per
+// step instead of bursts.
+constexpr size_t STEP_BYTES = UDP_DATAGRAM_BYTES;
+constexpr int64_t MAX_WAIT_NS = 5'000'000;          // a virtual clock is re-read this often
+constexpr int64_t ARRIVING_POLL_NS = 1'000'000;     // udp input is polled this often
+constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
+constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
+constexpr uint64_t MAX_DELIVERED_LOG = 4096;
+
+bool Named(uint32_t offset) {
+    switch (offset) {
+    case REG_DELAY: case REG_INTCSR: case REG_DMA_ADDR: case REG_DMA_LEN: case REG_DMA_START:
+    case REG_WIN_ADDR: case REG_WIN_WDATA: case REG_WIN_RDATA: case REG_WIN_CMD: case REG_AUX_MASK:
+    case REG_XFER_SETUP: case REG_OUT_RATE: case REG_RUN: case REG_HW_VERSION: case REG_IN_STATUS:
+    case REG_RESET: case REG_DIRECTION: case REG_SDRAM_CTRL: case REG_SDRAM_READ_CFG: case REG_SDRAM_WRITE_CFG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Bytes due `ns` after the start of a schedule at `bitsPerSecond`.
+uint64_t BytesAt(int64_t ns, uint64_t bitsPerSecond) {
+    if (ns <= 0) return 0;
+    return static_cast<uint64_t>(Int128(ns) * bitsPerSecond / 8'000'000'000ull);
+}
+// Nanoseconds after the start at which `bytes` are due (rounded up).
+int64_t TimeFor(uint64_t bytes, uint64_t bitsPerSecond) {
+    Int128 num = Int128(bytes) * 8'000'000'000ull;
+    return static_cast<int64_t>((num + bitsPerSecond - 1) / bitsPerSecond);
+}
+
+uint64_t Checksum(const uint8_t* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string Hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+}  // namespace
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- Ring ----
+
+void AsiCard::Ring::Init(size_t c) {
+    // Left uninitialised: the card's memory holds whatever it holds until written.
+    buf.reset(new uint8_t[c]);
+    cap = c;
+    head = size = 0;
+}
+
+size_t AsiCard::Ring::Push(const uint8_t* p, size_t n) {
+    n = std::min(n, Free());
+    size_t tail = (head + size) % cap;
+    size_t first = std::min(n, cap - tail);
+    std::memcpy(buf.get() + tail, p, first);
+    std::memcpy(buf.get(), p + first, n - first);
+    size += n;
+    return n;
+}
+
+void AsiCard::Ring::Peek(uint8_t* dst, size_t n) const {
+    size_t first = std::min(n, cap - head);
+    std::memcpy(dst, buf.get() + head, first);
+    std::memcpy(dst + first, buf.get(), n - first);
+}
+
+void AsiCard::Ring::Drop(size_t n) {
+    head = (head + n) % cap;
+    size -= n;
+}
+
+const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= cap ? buf.get() + head : nullptr; }
+
+// ---- the card ----
+
+AsiCard::AsiCard(CardOptions options) : m_opt(std::move(options)) {
+    if (!m_opt.input) m_opt.input = OpenInput(InputSpec{});
+    if (!m_opt.output) m_opt.output = OpenOutput(OutputSpec{});
+    m_clock = m_opt.clock ? m_opt.clock : CardClock(SteadyNowNs);
+    m_capture.Init(std::max<size_t>(m_opt.captureFifoBytes, CARD_BLOCK_SIZE));
+    m_output.Init(CARD_OUT_FIFO_BYTES);
+    m_window.assign(CARD_WINDOW_REGISTERS, 0);
+    m_regs[REG_HW_VERSION / 4] = m_opt.hwVersion;
+}
+
+AsiCard::~AsiCard() { Detach(); }
+
+bus::PciSlot AsiCard::Attach() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_engine.joinable() || m_stop) return m_slot;
+    }
+    {
+        // The input's schedule and first window start now, on the caller's
+        // clock reading, not whenever the engine thread gets going.
+        std::lock_guard lock(m_mutex);
+        m_inStart = Now();
+        m_windowEnd = m_inStart + CARD_MEASURE_WINDOW_NS;
+    }
+    // The engine runs before the card is on the bus: the PnP manager may start
+    // the driver (and the driver arm a block) inside PciAttach.
+    m_engine = std::thread([this] { Engine(); });
+    m_attached.store(true);
+    bus::PciFunctionDesc desc;
+    desc.hardwareId = CARD_HARDWARE_ID;
+    desc.ports = this;
+    desc.portLength = CARD_PORT_LENGTH;
+    desc.memoryLength = CARD_MEMORY_LENGTH;
+    desc.hasInterrupt = true;
+    bus::PciSlot slot = bus::PciAttach(desc);
+    bus::PciResources res;
+    for (auto& f : bus::PciEnumerate())
+        if (f.slot == slot) res = f.resources;
+    {
+        std::lock_guard lock(m_mutex);
+        m_slot = slot;
+        m_resources = res;
+    }
+    UpdateLine();  // a request raised during the arrival
+    return slot;
+}
+
+void AsiCard::Detach() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        m_kicked = true;
+    }
+    m_kick.notify_all();
+    if (m_engine.joinable()) m_engine.join();
+    // Only now off the bus: a stopped engine can no longer raise the line
+    // after the bus has lowered it.
+    if (m_attached.exchange(false)) bus::PciUnplug(m_slot);
+}
+
+uint32_t AsiCard::ReadPort32(uint32_t offset) {
+    std::lock_guard lock(m_mutex);
+    if (offset % 4 != 0 || !Named(offset)) return 0;
+    if (auto it = m_forced.find(offset); it != m_forced.end()) return it->second;
+    switch (offset) {
+    case REG_DELAY: return 0;
+    case REG_INTCSR: return m_intRequest ? INTCSR_REQUEST : m_intEnabled ? INTCSR_ARMED : 0;
+    case REG_IN_STATUS: return m_inStatus;
+    default: return m_regs[offset / 4];
+    }
+}
+
+void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
+    bool lineMayChange = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (offset == REG_DELAY) {
+            // A million of these make one delay: count them, keep nothing.
+            ++m_delayWrites;
+            return;
+        }
+        if (m_recordWrites) m_writes.push_back({offset, value});
+        if (offset % 4 != 0 || !Named(offset)) return;
+        switch (offset) {
+        case REG_HW_VERSION:
+        case REG_IN_STATUS:
+        case REG_WIN_RDATA:
+            return;  // read-only
+        case REG_INTCSR:
+            m_regs[offset / 4] = value;
+            m_intEnabled = (value & INTCSR_ARMED) != 0;
+            // Writing a value without bit 0 withdraws a pending request
+            // (0 acknowledges and disarms; 2 re-arms for the next block).
+            if (!(value & 1) && m_intRequest) {
+                m_intRequest = false;
+                lineMayChange = true;
+            }
+            break;
+        case REG_DMA_START:
+            m_regs[offset / 4] = value;
+            // A new start replaces a block not yet done.
+            if (value == DMA_START_TO_HOST || value == DMA_START_FROM_HOST) {
+                m_block = value == DMA_START_TO_HOST ? Block::ToHost : Block::FromHost;
+                m_blockAddress = m_regs[REG_DMA_ADDR / 4];
+                m_blockLength = m_regs[REG_DMA_LEN / 4];
+                m_loggedNoSdram = false;
+            }
+            break;
+        case REG_WIN_CMD:
+            m_regs[offset / 4] = value;
+            if (uint32_t a = m_regs[REG_WIN_ADDR / 4]; value == WIN_CMD_WRITE) {
+                if (a < m_window.size()) m_window[a] = m_regs[REG_WIN_WDATA / 4];
+            } else if (value == WIN_CMD_READ) {
+                m_regs[REG_WIN_RDATA / 4] = a < m_window.size() ? m_window[a] : 0;
+            }
+            break;
+        case REG_WIN_WDATA:
+        case REG_SDRAM_CTRL:
+        case REG_SDRAM_READ_CFG:
+        case REG_SDRAM_WRITE_CFG:
+            m_regs[offset / 4] = value;
+            SdramWriteLocked(offset, value);
+            break;
+        case REG_RESET:
+            m_regs[offset / 4] = value;
+            if (value == 0) {
+                PulseResetLocked();
+                lineMayChange = true;
+            }
+            break;
+        default:
+            m_regs[offset / 4] = value;
+            break;
+        }
+        m_kicked = true;
+    }
+    m_kick.notify_one();
+    if (lineMayChange) UpdateLine();
+}
+
+void AsiCard::SdramWriteLocked(uint32_t offset, uint32_t value) {
+    // Once in service the memory stays so: the transfer prelude strobes the
+    // same control bits and must not take it out again.
+    if (m_sdramReady) return;
+    if (offset == REG_SDRAM_CTRL) {
+        if (value == 4) m_sdramStep = 1;                            // precharge
+        else if (value == 8 && m_sdramStep >= 1) m_sdramStep = 2;   // refresh
+        else if (value == 0x80 && m_sdramStep >= 2) m_sdramStep = 3;  // mode set
+    } else if (offset == REG_WIN_WDATA && value == 1 && m_sdramStep == 3) {
+        m_sdramReady = true;
+    }
+}
+
+void AsiCard::PulseResetLocked() {
+    // Nothing of an earlier run may reach the next: no armed block, no
+    // pending request, empty FIFOs, the output schedule starts afresh.
+    m_block = Block::None;
+    m_intRequest = false;
+    m_intEnabled = false;
+    m_capture.Clear();
+    m_output.Clear();
+    m_outActive = false;
+}
+
+void AsiCard::UpdateLine() {
+    // Held across reading the state and setting the level, so that two
+    // threads cannot apply their levels in the opposite order. Recursive: the
+    // bus may call the line listener, and through it an interrupt service
+    // routine that acknowledges us, on this very thread.
+    std::lock_guard order(m_lineMutex);
+    bool level;
+    int line;
+    {
+        std::lock_guard lock(m_mutex);
+        level = m_intRequest || m_forceLine;
+        line = m_resources.interruptLine;
+    }
+    if (line < 0 || !m_attached.load()) return;
+    bus::SetLineLevel(line, level);
+}
+
+void AsiCard::InputBytesLocked(const uint8_t* p, size_t n) {
+    m_counters.inputBytes += n;
+    m_windowBytes += n;
+    // Lock: a sync byte with three more at 188- or 204-byte spacing before it.
+    // Earlier bytes come from this chunk or from the history of the last 1024.
+    if (!m_windowSync) {
+        auto at = [&](uint64_t pos) { return pos >= m_inPos ? p[pos - m_inPos] : m_syncHistory[pos % 1024]; };
+        const uint8_t* q = p;
+        while (!m_windowSync && (q = static_cast<const uint8_t*>(std::memchr(q, 0x47, n - (q - p)))) != nullptr) {
+            uint64_t pos = m_inPos + static_cast<uint64_t>(q - p);
+            for (uint64_t s : {uint64_t(188), uint64_t(204)}) {
+                if (pos >= 3 * s && at(pos - s) == 0x47 && at(pos - 2 * s) == 0x47 && at(pos - 3 * s) == 0x47)
+                    m_windowSync = true;
+            }
+            ++q;
+        }
+    }
+    for (size_t i = n > 1024 ? n - 1024 : 0; i < n; ++i) m_syncHistory[(m_inPos + i) % 1024] = p[i];
+    m_inPos += n;
+    bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+    if (capturing) {
+        size_t pushed = m_capture.Push(p, n);
+        m_counters.overflowBytes += n - pushed;
+    }
+}
+
+void AsiCard::CloseWindowLocked() {
+    uint64_t count = std::min<uint64_t>(m_windowBytes / 188, CARD_RATE_COUNT_MAX);
+    m_inStatus = (m_windowSync ? IN_STATUS_LOCK : 0) | static_cast<uint32_t>(count);
+    m_windowBytes = 0;
+    m_windowSync = false;
+    ++m_counters.windowsClosed;
+    m_events.notify_all();
+}
+
+bool AsiCard::DmaLocked() {
+    if (m_block == Block::None) return false;
+    bool toHost = m_block == Block::ToHost;
+    Ring& fifo = toHost ? m_capture : m_output;
+    const uint64_t addr = m_blockAddress;
+    const uint32_t len = m_blockLength;
+    auto who = [&] { return "card " + std::to_string(m_slot) + ": "; };
+    if (len == 0 || len > fifo.cap) {
+        MachineLog(who() + (toHost ? "card-to-host" : "host-to-card") + " block of " + std::to_string(len) +
+                   " bytes cannot be moved (the FIFO holds " + std::to_string(fifo.cap) + "); not performed");
+        m_block = Block::None;
+        ++m_counters.refusedBlocks;
+        return false;
+    }
+    if (!m_sdramReady) {
+        if (!m_loggedNoSdram) {
+            m_loggedNoSdram = true;
+            MachineLog(who() + "block armed before the card memory was initialised; it waits");
+        }
+        return false;
+    }
+    if (toHost ? fifo.size < len : fifo.Free() < len) return false;
+
+    bool moved;
+    const uint8_t* data;
+    if (toHost) {
+        data = fifo.Contiguous(len);
+        if (!data) {
+            m_stage.resize(len);
+            fifo.Peek(m_stage.data(), len);
+            data = m_stage.data();
+        }
+        moved = bus::DmaToHost(addr, data, len);
+    } else {
+        m_stage.resize(len);
+        moved = bus::DmaFromHost(addr, m_stage.data(), len);
+        data = m_stage.data();
+    }
+    if (!moved) {
+        // User mode can program these registers; the card must never reach
+        // memory that no DMA adapter gave out.
+        MachineLog(who() + (toHost ? "card-to-host" : "host-to-card") + " block [" + Hex(addr) + ", " +
+                   Hex(addr + len) + ") is outside host DMA memory; not performed");
+        m_block = Block::None;
+        ++m_counters.refusedBlocks;
+        return false;
+    }
+    if (toHost) {
+        fifo.Drop(len);
+        ++m_counters.blocksToHost;
+    } else {
+        fifo.Push(data, len);
+        ++m_counters.blocksFromHost;
+    }
+    if (m_delivered.size() >= MAX_DELIVERED_LOG) m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
+    m_delivered.push_back({addr, len, toHost, Checksum(data, len)});
+    m_block = Block::None;
+    if (!m_intEnabled) return false;
+    m_intRequest = true;
+    return true;
+}
+
+void AsiCard::Engine() {
+    std::vector<uint8_t> inBuf(IO_CHUNK), outBuf(IO_CHUNK);
+    InputBinding& input = *m_opt.input;
+    OutputBinding& output = *m_opt.output;
+    const uint64_t inRate = input.RateBitsPerSecond();
+    const bool pace = m_opt.pace;
+
+    std::unique_lock lock(m_mutex);
+
+    // Reads n bytes from the input with the lock dropped and feeds them in.
+    auto readInput = [&](size_t n) -> size_t {
+        lock.unlock();
+        size_t got = input.Read(inBuf.data(), n);
+        lock.lock();
+        if (got) InputBytesLocked(inBuf.data(), got);
+        return got;
+    };
+
+    while (!m_stop) {
+        ++m_counters.enginePasses;
+        int64_t now = Now();
+        bool raise = false;
+
+        // ---- ASI input ----
+        const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+        if (!pace && inRate > 0) {
+            // As fast as the capture FIFO takes it; keep two blocks ready.
+            if (capturing && m_capture.size < UNPACED_CAPTURE_TARGET)
+                readInput(std::min(IO_CHUNK, UNPACED_CAPTURE_TARGET - m_capture.size));
+        } else if (inRate > 0) {
+            // After a stall of more than a second (a suspended machine) the
+            // input's bytes of that time are gone; pick the schedule up again.
+            if (BytesAt(now - m_inStart, inRate) - m_inDelivered > inRate / 8) {
+                m_inStart = now - TimeFor(m_inDelivered, inRate);
+                if (m_windowEnd < now) m_windowEnd = now;
+            }
+            for (;;) {
+                int64_t upTo = std::min(now, m_windowEnd);
+                uint64_t due = BytesAt(upTo - m_inStart, inRate) - m_inDelivered;
+                if (due > 0) {
+                    size_t n = std::min<uint64_t>(due, IO_CHUNK);
+                    readInput(n);
+                    m_inDelivered += n;
+                    continue;
+                }
+                if (now >= m_windowEnd) {
+                    CloseWindowLocked();
+                    m_windowEnd += CARD_MEASURE_WINDOW_NS;
+                    continue;
+                }
+                break;
+            }
+        } else {
+            for (int i = 0; i < 16 && readInput(IO_CHUNK) == IO_CHUNK; ++i) {
+            }
+        }
+        if (!(pace && inRate > 0)) {
+            while (now >= m_windowEnd) {
+                CloseWindowLocked();
+                m_windowEnd += CARD_MEASURE_WINDOW_NS;
+            }
+        }
+
+        // ---- DMA, then the ASI output, then DMA again (room may have appeared) ----
+        raise |= DmaLocked();
+        const uint32_t rate = m_regs[REG_OUT_RATE / 4];
+        const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !pace);
+        auto play = [&](size_t n) {
+            m_output.Peek(outBuf.data(), n);
+            m_output.Drop(n);
+            m_counters.outputBytes += n;
+            lock.unlock();
+            output.Write(outBuf.data(), n);
+            lock.lock();
+        };
+        if (!playing) {
+            m_outActive = false;
+        } else if (!pace) {
+            while (m_output.size > 0 && !m_stop) {
+                play(std::min(m_output.size, IO_CHUNK));
+                raise |= DmaLocked();
+            }
+        } else {
+            if (m_outActive && rate != m_outRateAtStart) m_outActive = false;  // a new rate, a new schedule
+            if (!m_outActive && m_output.size > 0) {
+                m_outActive = true;
+                m_outStart = now;
+                m_outSent = 0;
+                m_outRateAtStart = rate;
+                ++m_counters.outputStarts;
+            }
+            if (m_outActive) {
+                const uint64_t bits = uint64_t(rate) * 8;
+                for (;;) {
+                    uint64_t due = BytesAt(now - m_outStart, bits) - m_outSent;
+                    size_t n = static_cast<size_t>(std::min<uint64_t>({due, m_output.size, IO_CHUNK}));
+                    if (n > 0) {
+                        play(n);
+                        m_outSent += n;
+                        if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) break;  // reset or new rate meanwhile
+                        continue;
+                    }
+                    if (due > 0) {
+                        // The FIFO ran dry: the line idles, the bytes that
+                        // were due are missing, and the schedule starts
+                        // again with the next byte that arrives.
+                        m_counters.underflowBytes += due;
+                        m_outActive = false;
+                    }
+                    break;
+                }
+            }
+        }
+        raise |= DmaLocked();
+
+        if (raise) {
+            lock.unlock();
+            UpdateLine();
+            lock.lock();
+            m_events.notify_all();
+            continue;
+        }
+
+        m_events.notify_all();
+
+        // ---- sleep until the next step is due or a port write arrives ----
+        int64_t deadline = now + (inRate == 0 ? ARRIVING_POLL_NS : MAX_WAIT_NS);
+        if (pace && inRate > 0) {
+            deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + STEP_BYTES, inRate));
+            deadline = std::min(deadline, m_windowEnd);
+        }
+        if (pace && m_outActive)
+            deadline = std::min(deadline, m_outStart + TimeFor(m_outSent + STEP_BYTES, uint64_t(m_outRateAtStart) * 8));
+        if (!m_kicked && deadline > now) {
+            m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        }
+        m_kicked = false;
+    }
+}
+
+// ---- hooks ----
+
+void AsiCard::RecordPortWrites(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_recordWrites = on;
+}
+
+std::vector<PortWriteRecord> AsiCard::TakePortWrites() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_writes, {});
+}
+
+uint64_t AsiCard::DelayWrites() {
+    std::lock_guard lock(m_mutex);
+    return m_delayWrites;
+}
+
+void AsiCard::ForceRegister(uint32_t offset, std::optional<uint32_t> value) {
+    std::lock_guard lock(m_mutex);
+    if (value) m_forced[offset] = *value;
+    else m_forced.erase(offset);
+}
+
+void AsiCard::ForceLine(bool asserted) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_forceLine = asserted;
+    }
+    UpdateLine();
+}
+
+std::vector<DeliveredBlock> AsiCard::DeliveredBlocks() {
+    std::lock_guard lock(m_mutex);
+    return m_delivered;
+}
+
+CardCounters AsiCard::CountersLocked() {
+    CardCounters c = m_counters;
+    c.captureFill = m_capture.size;
+    c.outputFill = m_output.size;
+    c.sdramReady = m_sdramReady;
+    return c;
+}
+
+CardCounters AsiCard::Counters() {
+    std::lock_guard lock(m_mutex);
+    return CountersLocked();
+}
+
+bool AsiCard::WaitUntil(const std::function<bool(const CardCounters&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_events.wait_for(lock, timeout, [&] { return pred(CountersLocked()); });
+}
+
+bool AsiCard::WaitWindowsClosed(uint64_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_events.wait_for(lock, timeout, [&] { return m_counters.windowsClosed >= count; });
+}
+
+}  // namespace machine

@@ -1,0 +1,244 @@
+// The emulated PCI DVB-ASI card.
+//
+// Port range (0x100 bytes) with the register map below; a level-sensitive
+// interrupt line; a bus-master DMA engine that moves one armed block at a time
+// between the card's FIFOs and host memory the HAL gave out; an ASI input that
+// fills the capture FIFO and measures lock and rate per half-second window; an
+// ASI output that plays the output FIFO at REG_OUT_RATE bytes per second.
+//
+// Threads: port accesses arrive on any thread through the bus; the card's
+// engine thread does all data movement and pacing and is the only user of the
+// bindings. Test hooks are callable from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/port_binding.h"
+#include "platform/kernel/bus.h"
+
+namespace machine {
+
+// ---- the register map (byte offsets into the port range) ----
+constexpr uint32_t REG_DELAY = 0x00;
+constexpr uint32_t REG_INTCSR = 0x04;
+constexpr uint32_t REG_DMA_ADDR = 0x08;
+constexpr uint32_t REG_DMA_LEN = 0x0C;
+constexpr uint32_t REG_DMA_START = 0x10;
+constexpr uint32_t REG_WIN_ADDR = 0x20;
+constexpr uint32_t REG_WIN_WDATA = 0x24;
+constexpr uint32_t REG_WIN_RDATA = 0x28;
+constexpr uint32_t REG_WIN_CMD = 0x2C;
+constexpr uint32_t REG_AUX_MASK = 0x40;
+constexpr uint32_t REG_XFER_SETUP = 0x44;
+constexpr uint32_t REG_OUT_RATE = 0x48;
+constexpr uint32_t REG_RUN = 0x4C;
+constexpr uint32_t REG_HW_VERSION = 0x50;
+constexpr uint32_t REG_IN_STATUS = 0x54;
+constexpr uint32_t REG_RESET = 0x58;
+constexpr uint32_t REG_DIRECTION = 0x5C;
+constexpr uint32_t REG_SDRAM_CTRL = 0xA0;
+constexpr uint32_t REG_SDRAM_READ_CFG = 0xA4;
+constexpr uint32_t REG_SDRAM_WRITE_CFG = 0xA8;
+
+constexpr uint32_t DMA_START_TO_HOST = 0x100;  // card-to-host block
+constexpr uint32_t DMA_START_FROM_HOST = 1;    // host-to-card block
+constexpr uint32_t INTCSR_ARMED = 2;
+constexpr uint32_t INTCSR_REQUEST = 3;         // bits 0 and 1: the card requests service
+constexpr uint32_t WIN_CMD_WRITE = 6;
+constexpr uint32_t WIN_CMD_READ = 5;
+constexpr uint32_t IN_STATUS_LOCK = 0x80000000u;
+
+// ---- the card as the bus and the driver see it ----
+constexpr const char* CARD_HARDWARE_ID = "PCI\\VEN_10EE&DEV_A510";
+constexpr uint32_t CARD_PORT_LENGTH = 0x100;
+constexpr uint32_t CARD_MEMORY_LENGTH = 0x10000;
+constexpr uint32_t CARD_DEFAULT_HW_VERSION = 0x20090501;
+constexpr size_t CARD_BLOCK_SIZE = 0x80000;  // 512 KiB, the unit the driver moves
+// The output FIFO holds this many whole blocks: after the block holding the
+// last real byte has been taken, that many more blocks must be taken before
+// the last real byte has left the ASI output.
+constexpr size_t CARD_OUT_FIFO_BLOCKS = 4;
+constexpr size_t CARD_OUT_FIFO_BYTES = CARD_OUT_FIFO_BLOCKS * CARD_BLOCK_SIZE;
+constexpr size_t CARD_CAPTURE_FIFO_BYTES = 32u << 20;  // the card's SDRAM
+constexpr uint32_t CARD_WINDOW_REGISTERS = 0x400;       // internal registers behind the window
+constexpr int64_t CARD_MEASURE_WINDOW_NS = 500'000'000; // lock and rate: half a second
+constexpr uint32_t CARD_RATE_COUNT_MAX = 0xFFFF;
+
+// Nanoseconds on some monotonic scale; the card paces and measures by it.
+using CardClock = std::function<int64_t()>;
+int64_t SteadyNowNs();
+
+struct CardOptions {
+    uint32_t hwVersion = CARD_DEFAULT_HW_VERSION;
+    std::unique_ptr<InputBinding> input;    // null input when empty
+    std::unique_ptr<OutputBinding> output;  // null output when empty
+    bool pace = true;                       // false: every port as fast as it can
+    CardClock clock;                        // SteadyNowNs when empty; tests drive their own
+    size_t captureFifoBytes = CARD_CAPTURE_FIFO_BYTES;
+};
+
+struct PortWriteRecord {
+    uint32_t offset;
+    uint32_t value;
+};
+
+struct DeliveredBlock {
+    uint64_t busAddress;
+    uint32_t length;
+    bool toHost;        // card-to-host; false: host-to-card
+    uint64_t checksum;  // FNV-1a 64 of the bytes moved
+};
+
+struct CardCounters {
+    uint64_t inputBytes = 0;      // received by the ASI input
+    uint64_t overflowBytes = 0;   // dropped: capture FIFO full
+    uint64_t outputBytes = 0;     // played out of the ASI output
+    uint64_t underflowBytes = 0;  // due at the output but not in its FIFO
+    uint64_t outputStarts = 0;    // times the output schedule began (run, new rate, after an underflow)
+    uint64_t blocksToHost = 0;
+    uint64_t blocksFromHost = 0;
+    uint64_t refusedBlocks = 0;   // outside DMA memory or impossible
+    size_t captureFill = 0;
+    size_t outputFill = 0;
+    uint64_t windowsClosed = 0;   // measurement windows completed
+    bool sdramReady = false;
+    uint64_t enginePasses = 0;    // two more passes: the engine has seen every earlier port write
+};
+
+class AsiCard : public bus::PortDecoder {
+public:
+    explicit AsiCard(CardOptions options = {});
+    ~AsiCard() override;  // stops the engine and unplugs
+    AsiCard(const AsiCard&) = delete;
+    AsiCard& operator=(const AsiCard&) = delete;
+
+    // Plugs the card into the bus and starts its engine. Once.
+    bus::PciSlot Attach();
+    // Stops the engine and takes the card off the bus (the PnP manager sees
+    // a surprise removal). Safe to repeat.
+    void Detach();
+
+    bus::PciSlot Slot() const { return m_slot; }
+    uint32_t PortBase() const { return m_resources.portBase; }
+    int Line() const { return m_resources.interruptLine; }
+
+    // bus::PortDecoder (any thread)
+    uint32_t ReadPort32(uint32_t offset) override;
+    void WritePort32(uint32_t offset, uint32_t value) override;
+
+    // ---- test hooks ----
+    void RecordPortWrites(bool on);  // REG_DELAY writes are counted, not recorded
+    std::vector<PortWriteRecord> TakePortWrites();
+    uint64_t DelayWrites();
+    // What REG_IN_STATUS or REG_INTCSR reads, whatever the card's state; nullopt ends it.
+    void ForceRegister(uint32_t offset, std::optional<uint32_t> value);
+    // Holds the line asserted (as if the card requested service) or lets go.
+    void ForceLine(bool asserted);
+    std::vector<DeliveredBlock> DeliveredBlocks();
+    CardCounters Counters();
+    // Waits until `count` measurement windows have closed in all (bounded).
+    bool WaitWindowsClosed(uint64_t count, std::chrono::milliseconds timeout);
+    // Waits until the counters satisfy `pred` (bounded); re-checked whenever
+    // the engine moved data, finished or refused a block, or closed a window.
+    bool WaitUntil(const std::function<bool(const CardCounters&)>& pred, std::chrono::milliseconds timeout);
+    // Surprise removal, as Detach.
+    void Unplug() { Detach(); }
+
+private:
+    struct Ring {
+        std::unique_ptr<uint8_t[]> buf;
+        size_t cap = 0, head = 0, size = 0;
+        void Init(size_t c);
+        size_t Free() const { return cap - size; }
+        size_t Push(const uint8_t* p, size_t n);
+        void Peek(uint8_t* dst, size_t n) const;
+        void Drop(size_t n);
+        // Contiguous view of the next n bytes, or null when they wrap.
+        const uint8_t* Contiguous(size_t n) const;
+        void Clear() { head = size = 0; }
+    };
+    enum class Block { None, ToHost, FromHost };
+
+    void Engine();
+    // Engine steps, under m_mutex.
+    void InputBytesLocked(const uint8_t* p, size_t n);
+    void CloseWindowLocked();
+    bool DmaLocked();  // true: an interrupt request was raised
+    void UpdateLine();
+    void SdramWriteLocked(uint32_t offset, uint32_t value);
+    void PulseResetLocked();
+    CardCounters CountersLocked();
+    int64_t Now() { return m_clock(); }
+
+    CardOptions m_opt;
+    CardClock m_clock;
+    bus::PciSlot m_slot = -1;
+    bus::PciResources m_resources;
+    std::atomic<bool> m_attached{false};
+
+    std::mutex m_mutex;  // registers, FIFOs, counters, hooks
+    std::condition_variable m_kick;    // a port write the engine should see
+    std::condition_variable m_events;  // windows closed (for waiters)
+    bool m_stop = false;
+    bool m_kicked = false;
+    std::thread m_engine;
+
+    // registers
+    uint32_t m_regs[CARD_PORT_LENGTH / 4] = {};
+    std::vector<uint32_t> m_window;
+    bool m_intEnabled = false;
+    bool m_intRequest = false;
+    Block m_block = Block::None;
+    uint64_t m_blockAddress = 0;
+    uint32_t m_blockLength = 0;
+    // SDRAM bring-up: precharge (4), refresh (8), mode set (0x80), then the
+    // window data 1 that ends the sequence.
+    int m_sdramStep = 0;
+    bool m_sdramReady = false;
+    bool m_loggedNoSdram = false;
+
+    // FIFOs
+    Ring m_capture, m_output;
+    std::vector<uint8_t> m_stage;  // a wrapped block on its way
+
+    // input measurement
+    int64_t m_inStart = 0;        // schedule origin of a paced input
+    uint64_t m_inDelivered = 0;   // bytes read since m_inStart
+    int64_t m_windowEnd = 0;
+    uint64_t m_windowBytes = 0;
+    bool m_windowSync = false;
+    uint8_t m_syncHistory[1024] = {};  // the last bytes received, by position mod 1024
+    uint64_t m_inPos = 0;
+    uint32_t m_inStatus = 0;
+
+    // output pacing
+    bool m_outActive = false;
+    int64_t m_outStart = 0;
+    uint64_t m_outSent = 0;  // bytes since m_outStart
+    uint32_t m_outRateAtStart = 0;
+
+    CardCounters m_counters;
+
+    // hooks
+    bool m_recordWrites = false;
+    std::vector<PortWriteRecord> m_writes;
+    uint64_t m_delayWrites = 0;
+    std::map<uint32_t, uint32_t> m_forced;
+    bool m_forceLine = false;
+    std::vector<DeliveredBlock> m_delivered;
+
+    std::recursive_mutex m_lineMutex;  // orders line updates (see UpdateLine)
+};
+
+}  // namespace machine

@@ -1,0 +1,53 @@
+#include "machine/machine.h"
+
+namespace machine {
+
+Machine::Machine(const MachineConfig& config) : m_config(config) {
+    if (config.cards.size() > MACHINE_MAX_CARDS)
+        throw MachineConfigError(config.source + ": at most " + std::to_string(MACHINE_MAX_CARDS) + " cards");
+    std::vector<std::unique_ptr<AsiCard>> built;
+    for (size_t i = 0; i < config.cards.size(); ++i) {
+        const CardConfig& c = config.cards[i];
+        CardOptions o;
+        o.hwVersion = c.hwVersion;
+        o.pace = config.pace;
+        // Say where the binding was written, as the parser does.
+        auto fail = [&](int line, const char* key, const BindingError& e) {
+            std::string where = config.source + (line ? ":" + std::to_string(line) : "");
+            throw MachineConfigError(where + ": key \"card[" + std::to_string(i) + "]." + key + "\": " + e.what());
+        };
+        try {
+            o.input = OpenInput(c.input);
+        } catch (const BindingError& e) {
+            fail(c.inputLine, "asi_in", e);
+        }
+        try {
+            o.output = OpenOutput(c.output);
+        } catch (const BindingError& e) {
+            fail(c.outputLine, "asi_out", e);
+        }
+        built.push_back(std::make_unique<AsiCard>(std::move(o)));
+    }
+    for (auto& card : built) {
+        card->Attach();
+        m_cards.push_back(std::move(card));
+    }
+}
+
+Machine::~Machine() {
+    // Last card first: slots come off the bus in the reverse of their arrival.
+    while (!m_cards.empty()) {
+        m_cards.back()->Detach();
+        m_cards.pop_back();
+    }
+}
+
+AsiCard& Machine::AddCard(CardOptions options) {
+    if (m_cards.size() >= MACHINE_MAX_CARDS)
+        throw MachineConfigError("at most " + std::to_string(MACHINE_MAX_CARDS) + " cards");
+    m_cards.push_back(std::make_unique<AsiCard>(std::move(options)));
+    m_cards.back()->Attach();
+    return *m_cards.back();
+}
+
+}  // namespace machine

@@ -1,0 +1,36 @@
+// The emulated machine: the ASI cards of a MachineConfig (or added in code)
+// plugged into the PCI bus. Destroying it stops every engine thread and takes
+// every card off the bus.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "machine/asi_card.h"
+#include "machine/machine_config.h"
+
+namespace machine {
+
+class Machine {
+public:
+    Machine() = default;
+    // Opens every binding first and only then plugs the cards in, so that a
+    // binding that fails leaves nothing running. Throws MachineConfigError.
+    explicit Machine(const MachineConfig& config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Adds and attaches a card built in code (tests); at most four in all.
+    AsiCard& AddCard(CardOptions options);
+
+    size_t CardCount() const { return m_cards.size(); }
+    AsiCard& Card(size_t i) { return *m_cards.at(i); }
+    const MachineConfig& Config() const { return m_config; }
+
+private:
+    MachineConfig m_config;
+    std::vector<std::unique_ptr<AsiCard>> m_cards;
+};
+
+}  // namespace machine

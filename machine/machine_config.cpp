@@ -1,0 +1,137 @@
+#include "machine/machine_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace machine {
+namespace {
+
+[[noreturn]] void Fail(const std::string& source, const toml::source_region& where, const std::string& key,
+                       const std::string& what) {
+    std::string msg = source;
+    if (where.begin.line) msg += ":" + std::to_string(where.begin.line);
+    msg += ": ";
+    if (!key.empty()) msg += "key \"" + key + "\": ";
+    throw MachineConfigError(msg + what);
+}
+
+void CheckKeys(const toml::table& t, std::initializer_list<std::string_view> allowed, const std::string& source,
+               const std::string& prefix) {
+    for (auto&& [k, v] : t) {
+        bool ok = false;
+        for (auto a : allowed) ok = ok || k.str() == a;
+        if (!ok) Fail(source, v.source(), prefix + std::string(k.str()), "unknown key");
+    }
+}
+
+bool GetBool(const toml::table& t, std::string_view key, bool def, const std::string& source, const std::string& prefix) {
+    const toml::node* n = t.get(key);
+    if (!n) return def;
+    if (auto b = n->value_exact<bool>()) return *b;
+    Fail(source, n->source(), prefix + std::string(key), "true or false expected");
+}
+
+const toml::node* GetString(const toml::table& t, std::string_view key, std::string& out, const std::string& source,
+                            const std::string& prefix) {
+    const toml::node* n = t.get(key);
+    if (!n) return nullptr;
+    auto s = n->value_exact<std::string>();
+    if (!s) Fail(source, n->source(), prefix + std::string(key), "a string expected");
+    out = *s;
+    return n;
+}
+
+template <typename Spec, typename ParseFn>
+void GetBinding(const toml::table& t, std::string_view key, Spec& spec, ParseFn parse, const std::string& source,
+                const std::string& prefix, int* line = nullptr) {
+    std::string text;
+    if (const toml::node* n = GetString(t, key, text, source, prefix)) {
+        if (line) *line = static_cast<int>(n->source().begin.line);
+        try {
+            spec = parse(text);
+        } catch (const BindingError& e) {
+            Fail(source, n->source(), prefix + std::string(key), e.what());
+        }
+    }
+}
+
+}  // namespace
+
+MachineConfig MachineConfig::Default() {
+    MachineConfig c;
+    c.cards.push_back(CardConfig{});
+    c.source = "built-in default";
+    return c;
+}
+
+MachineConfig ParseMachineConfig(std::string_view text, const std::string& source) {
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        Fail(source, e.source(), "", std::string(e.description()));
+    }
+    MachineConfig cfg;
+    cfg.source = source;
+    CheckKeys(root, {"pace", "card", "usb"}, source, "");
+    cfg.pace = GetBool(root, "pace", true, source, "");
+
+    if (const toml::node* cards = root.get("card")) {
+        const toml::array* arr = cards->as_array();
+        if (!arr) Fail(source, cards->source(), "card", "[[card]] tables expected");
+        if (arr->size() > MACHINE_MAX_CARDS)
+            Fail(source, (*arr)[MACHINE_MAX_CARDS].source(), "card",
+                 "at most " + std::to_string(MACHINE_MAX_CARDS) + " cards");
+        for (size_t i = 0; i < arr->size(); ++i) {
+            const toml::table* t = (*arr)[i].as_table();
+            std::string prefix = "card[" + std::to_string(i) + "].";
+            if (!t) Fail(source, (*arr)[i].source(), "card", "[[card]] tables expected");
+            CheckKeys(*t, {"hw_version", "asi_in", "asi_out"}, source, prefix);
+            CardConfig c;
+            if (const toml::node* hv = t->get("hw_version")) {
+                auto v = hv->value_exact<int64_t>();
+                if (!v || *v < 0 || *v > 0xFFFFFFFFll)
+                    Fail(source, hv->source(), prefix + "hw_version", "an integer from 0 to 0xFFFFFFFF expected");
+                c.hwVersion = static_cast<uint32_t>(*v);
+            }
+            GetBinding(*t, "asi_in", c.input, ParseInputSpec, source, prefix, &c.inputLine);
+            GetBinding(*t, "asi_out", c.output, ParseOutputSpec, source, prefix, &c.outputLine);
+            cfg.cards.push_back(std::move(c));
+        }
+    }
+    if (const toml::node* usb = root.get("usb")) {
+        const toml::table* t = usb->as_table();
+        if (!t) Fail(source, usb->source(), "usb", "a [usb] table expected");
+        CheckKeys(*t, {"present", "out"}, source, "usb.");
+        cfg.usb.present = GetBool(*t, "present", true, source, "usb.");
+        GetBinding(*t, "out", cfg.usb.out, ParseOutputSpec, source, "usb.");
+    }
+    return cfg;
+}
+
+MachineConfig LoadMachineConfigFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MachineConfigError(path.string() + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw MachineConfigError(path.string() + ": cannot be read");
+    return ParseMachineConfig(text.str(), path.string());
+}
+
+std::optional<std::filesystem::path> FindMachineFile(const std::filesystem::path& exeDir) {
+    if (const char* env = std::getenv(MACHINE_FILE_ENV); env && *env) return std::filesystem::path(env);
+    std::error_code ec;
+    auto p = exeDir / MACHINE_FILE_NAME;
+    if (std::filesystem::exists(p, ec)) return p;
+    return std::nullopt;
+}
+
+MachineConfig LoadMachineConfig(const std::filesystem::path& exeDir) {
+    auto p = FindMachineFile(exeDir);
+    return p ? LoadMachineConfigFile(*p) : MachineConfig::Default();
+}
+
+}  // namespace machine

@@ -1,0 +1,415 @@
+#include "machine/port_binding.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "machine/ts_generator.h"
+
+namespace machine {
+namespace {
+
+// Parses "MBIT" strictly: a positive decimal number and nothing else.
+double ParseMbit(std::string_view s, std::string_view whole) {
+    std::string str(s);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(str.c_str(), &end);
+    if (str.empty() || end != str.c_str() + str.size() || errno != 0 || !std::isfinite(v) || v <= 0)
+        throw BindingError("bad rate \"" + str + "\" in \"" + std::string(whole) + "\" (Mbit/s expected)");
+    return v;
+}
+
+void ParseUdp(std::string_view rest, std::string_view whole, std::string& address, uint16_t& port) {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos)
+        throw BindingError("\"" + std::string(whole) + "\": udp://ADDR:PORT expected");
+    address = std::string(rest.substr(0, colon));
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        throw BindingError("\"" + std::string(whole) + "\": \"" + address + "\" is not an IPv4 address");
+    auto p = rest.substr(colon + 1);
+    unsigned v = 0;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || v == 0 || v > 65535)
+        throw BindingError("\"" + std::string(whole) + "\": bad port \"" + std::string(p) + "\"");
+    port = static_cast<uint16_t>(v);
+}
+
+bool IsMulticast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+
+sockaddr_in SockAddr(const std::string& address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+// ---- inputs ----
+
+class NullInput : public InputBinding {
+public:
+    uint64_t RateBitsPerSecond() const override { return 0; }
+    size_t Read(uint8_t*, size_t) override { return 0; }
+};
+
+class GeneratorInput : public InputBinding {
+public:
+    explicit GeneratorInput(uint64_t rate) : m_gen(rate) {}
+    uint64_t RateBitsPerSecond() const override { return m_gen.RateBitsPerSecond(); }
+    size_t Read(uint8_t* dst, size_t max) override {
+        m_gen.Read(dst, max);
+        return max;
+    }
+
+private:
+    TsGenerator m_gen;
+};
+
+class FileInput : public InputBinding {
+public:
+    FileInput(const std::string& path, uint64_t rate) : m_rate(rate) {
+        m_file = std::fopen(path.c_str(), "rb");
+        if (!m_file) throw BindingError("file:" + path + ": " + Errno());
+        if (std::fseek(m_file, 0, SEEK_END) != 0 || std::ftell(m_file) <= 0) {
+            std::fclose(m_file);
+            throw BindingError("file:" + path + ": empty or not seekable");
+        }
+        std::rewind(m_file);
+    }
+    ~FileInput() override { std::fclose(m_file); }
+    uint64_t RateBitsPerSecond() const override { return m_rate; }
+    size_t Read(uint8_t* dst, size_t max) override {
+        size_t done = 0;
+        int emptyReads = 0;
+        while (done < max) {
+            size_t n = std::fread(dst + done, 1, max - done, m_file);
+            done += n;
+            if (done < max) {
+                // The end: play it again from the start.
+                std::clearerr(m_file);
+                std::rewind(m_file);
+                if (n == 0 && ++emptyReads > 1) {
+                    // The file shrank to nothing under us: send stuffing rather than spin.
+                    std::memset(dst + done, 0xFF, max - done);
+                    break;
+                }
+            }
+        }
+        return max;
+    }
+
+private:
+    std::FILE* m_file = nullptr;
+    uint64_t m_rate;
+};
+
+class UdpInput : public InputBinding {
+public:
+    UdpInput(const std::string& address, uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError("udp://" + address + ": socket: " + Errno());
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int rcvbuf = 8 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sa = SockAddr(address, port);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            std::string e = Errno();
+            ::close(m_fd);
+            throw BindingError("udp://" + address + ":" + std::to_string(port) + ": bind: " + e);
+        }
+        if (IsMulticast(sa.sin_addr)) {
+            ip_mreq mreq{};
+            mreq.imr_multiaddr = sa.sin_addr;
+            mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+            if (::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+                std::string e = Errno();
+                ::close(m_fd);
+                throw BindingError("udp://" + address + ":" + std::to_string(port) + ": join: " + e);
+            }
+        }
+        m_pending.resize(65536);
+    }
+    ~UdpInput() override { ::close(m_fd); }
+    uint64_t RateBitsPerSecond() const override { return 0; }
+    size_t Read(uint8_t* dst, size_t max) override {
+        size_t done = 0;
+        while (done < max) {
+            if (m_pendingPos == m_pendingLen) {
+                ssize_t n = ::recv(m_fd, m_pending.data(), m_pending.size(), 0);
+                if (n <= 0) break;  // nothing more has arrived
+                m_pendingPos = 0;
+                m_pendingLen = static_cast<size_t>(n);
+            }
+            size_t take = std::min(max - done, m_pendingLen - m_pendingPos);
+            std::memcpy(dst + done, m_pending.data() + m_pendingPos, take);
+            m_pendingPos += take;
+            done += take;
+        }
+        return done;
+    }
+
+private:
+    int m_fd = -1;
+    std::vector<uint8_t> m_pending;  // the rest of a datagram larger than a read
+    size_t m_pendingPos = 0, m_pendingLen = 0;
+};
+
+// ---- outputs ----
+
+class NullOutput : public OutputBinding {
+public:
+    void Write(const uint8_t*, size_t) override {}
+};
+
+class FileOutput : public OutputBinding {
+public:
+    explicit FileOutput(const std::string& path) : m_path(path) {
+        m_file = std::fopen(path.c_str(), "wb");
+        if (!m_file) throw BindingError("file:" + path + ": " + Errno());
+    }
+    ~FileOutput() override { std::fclose(m_file); }
+    void Write(const uint8_t* data, size_t n) override {
+        if (std::fwrite(data, 1, n, m_file) != n && !m_failed) {
+            m_failed = true;  // a full disk: say so once, keep the card running
+            std::fprintf(stderr, "machine: file:%s: write failed: %s\n", m_path.c_str(), Errno().c_str());
+        }
+    }
+
+private:
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    bool m_failed = false;
+};
+
+class UdpOutput : public OutputBinding {
+public:
+    UdpOutput(const std::string& address, uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError("udp://" + address + ": socket: " + Errno());
+        sockaddr_in sa = SockAddr(address, port);
+        if (IsMulticast(sa.sin_addr)) {
+            unsigned char ttl = 1, loop = 1;
+            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        }
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            std::string e = Errno();
+            ::close(m_fd);
+            throw BindingError("udp://" + address + ":" + std::to_string(port) + ": " + e);
+        }
+    }
+    ~UdpOutput() override { ::close(m_fd); }
+    void Write(const uint8_t* data, size_t n) override {
+        // Whole datagrams of 7 packets; a partial one waits for the rest.
+        while (n > 0) {
+            size_t take = std::min(n, UDP_DATAGRAM_BYTES - m_fill);
+            std::memcpy(m_datagram + m_fill, data, take);
+            m_fill += take;
+            data += take;
+            n -= take;
+            if (m_fill == UDP_DATAGRAM_BYTES) {
+                // A refused send (no listener, full buffer) loses that datagram,
+                // as a network does; the card keeps its pace.
+                (void)::send(m_fd, m_datagram, UDP_DATAGRAM_BYTES, MSG_NOSIGNAL);
+                m_fill = 0;
+            }
+        }
+    }
+
+private:
+    int m_fd = -1;
+    uint8_t m_datagram[UDP_DATAGRAM_BYTES];
+    size_t m_fill = 0;
+};
+
+}  // namespace
+
+InputSpec ParseInputSpec(std::string_view text) {
+    InputSpec s;
+    s.text = std::string(text);
+    if (text == "null") {
+        s.kind = InputSpec::Kind::Null;
+    } else if (text == "generator" || text.starts_with("generator:")) {
+        s.kind = InputSpec::Kind::Generator;
+        s.mbit = text == "generator" ? DEFAULT_GENERATOR_MBIT : ParseMbit(text.substr(10), text);
+        if (s.mbit < GEN_MIN_MBIT || s.mbit > GEN_MAX_MBIT)
+            throw BindingError("\"" + s.text + "\": the generator's rate must be between 0.2 and 1000 Mbit/s");
+    } else if (text.starts_with("file:")) {
+        s.kind = InputSpec::Kind::File;
+        auto rest = text.substr(5);
+        auto at = rest.rfind('@');
+        if (at != std::string_view::npos) {
+            s.mbit = ParseMbit(rest.substr(at + 1), text);
+            rest = rest.substr(0, at);
+        }
+        if (rest.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
+        s.path = std::string(rest);
+    } else if (text.starts_with("udp://")) {
+        s.kind = InputSpec::Kind::Udp;
+        ParseUdp(text.substr(6), text, s.address, s.port);
+    } else {
+        throw BindingError("\"" + s.text + "\" is not an input (null, generator[:MBIT], file:PATH[@MBIT], udp://ADDR:PORT)");
+    }
+    return s;
+}
+
+OutputSpec ParseOutputSpec(std::string_view text) {
+    OutputSpec s;
+    s.text = std::string(text);
+    if (text == "null") {
+        s.kind = OutputSpec::Kind::Null;
+    } else if (text.starts_with("file:")) {
+        s.kind = OutputSpec::Kind::File;
+        s.path = std::string(text.substr(5));
+        if (s.path.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
+    } else if (text.starts_with("udp://")) {
+        s.kind = OutputSpec::Kind::Udp;
+        ParseUdp(text.substr(6), text, s.address, s.port);
+    } else {
+        throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT)");
+    }
+    return s;
+}
+
+std::unique_ptr<InputBinding> OpenInput(const InputSpec& spec) {
+    switch (spec.kind) {
+    case InputSpec::Kind::Null: return std::make_unique<NullInput>();
+    case InputSpec::Kind::Generator:
+        return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(spec.mbit * 1e6)));
+    case InputSpec::Kind::File: {
+        uint64_t rate = spec.mbit > 0 ? static_cast<uint64_t>(std::llround(spec.mbit * 1e6)) : 0;
+        if (rate == 0) {
+            rate = MeasureFilePcrRate(spec.path);
+            if (rate == 0) {
+                if (std::FILE* f = std::fopen(spec.path.c_str(), "rb")) std::fclose(f);
+                else throw BindingError("file:" + spec.path + ": " + Errno());
+                throw BindingError("file:" + spec.path + ": no PCRs to take a rate from; give one as file:PATH@MBIT");
+            }
+        }
+        return std::make_unique<FileInput>(spec.path, rate);
+    }
+    case InputSpec::Kind::Udp: return std::make_unique<UdpInput>(spec.address, spec.port);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& spec) {
+    switch (spec.kind) {
+    case OutputSpec::Kind::Null: return std::make_unique<NullOutput>();
+    case OutputSpec::Kind::File: return std::make_unique<FileOutput>(spec.path);
+    case OutputSpec::Kind::Udp: return std::make_unique<UdpOutput>(spec.address, spec.port);
+    }
+    return nullptr;
+}
+
+void MemoryOutput::Write(const uint8_t* data, size_t n) {
+    std::lock_guard lock(m_mutex);
+    m_bytes.insert(m_bytes.end(), data, data + n);
+    m_cv.notify_all();
+}
+size_t MemoryOutput::Size() {
+    std::lock_guard lock(m_mutex);
+    return m_bytes.size();
+}
+std::vector<uint8_t> MemoryOutput::Bytes() {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
+}
+bool MemoryOutput::WaitBytes(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_bytes.size() >= n; });
+}
+
+void CountingOutput::Write(const uint8_t*, size_t n) {
+    std::lock_guard lock(m_mutex);
+    m_count += n;
+    m_cv.notify_all();
+}
+uint64_t CountingOutput::Count() {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+bool CountingOutput::WaitBytes(uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_count >= n; });
+}
+
+namespace {
+struct Pcr {
+    uint16_t pid;
+    uint64_t ticks;
+    uint64_t pos;
+};
+// The PCR in a packet, if it carries one.
+std::optional<Pcr> PacketPcr(const uint8_t* p, uint64_t pos) {
+    if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return std::nullopt;
+    uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) | (uint64_t(p[9]) << 1) |
+                    (p[10] >> 7);
+    uint64_t ext = (uint64_t(p[10] & 1) << 8) | p[11];
+    return Pcr{static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]), base * 300 + ext, pos};
+}
+}  // namespace
+
+uint64_t MeasureFilePcrRate(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    constexpr size_t SPAN = 8 << 20;  // the first PCR is near the start, the last near the end
+    std::vector<uint8_t> head(std::min<size_t>(SPAN, size > 0 ? size_t(size) : 0));
+    std::rewind(f);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    // Packet size and the first sync: five sync bytes in a row at that spacing.
+    size_t pkt = 0, start = 0;
+    for (size_t off = 0; off < 204 && !pkt; ++off) {
+        for (size_t sz : {size_t(188), size_t(204)}) {
+            bool ok = off + 4 * sz < head.size();
+            for (int k = 0; ok && k < 5; ++k) ok = head[off + k * sz] == 0x47;
+            if (ok) {
+                pkt = sz;
+                start = off;
+                break;
+            }
+        }
+    }
+    if (!pkt) {
+        std::fclose(f);
+        return 0;
+    }
+    std::optional<Pcr> first;
+    for (size_t pos = start; pos + pkt <= head.size() && !first; pos += pkt) first = PacketPcr(&head[pos], pos);
+    if (!first) {
+        std::fclose(f);
+        return 0;
+    }
+    uint64_t tailStart = size_t(size) > SPAN ? uint64_t(size) - SPAN : 0;
+    tailStart = tailStart <= start ? start : start + (tailStart - start) / pkt * pkt;
+    std::vector<uint8_t> tail(uint64_t(size) - tailStart);
+    std::fseek(f, static_cast<long>(tailStart), SEEK_SET);
+    tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+    std::fclose(f);
+    std::optional<Pcr> last;
+    for (size_t pos = 0; pos + pkt <= tail.size(); pos += pkt) {
+        auto p = PacketPcr(&tail[pos], tailStart + pos);
+        if (p && p->pid == first->pid && p->pos > first->pos) last = p;
+    }
+    if (!last) return 0;
+    constexpr uint64_t WRAP = (uint64_t(1) << 33) * 300;
+    uint64_t dt = (last->ticks + WRAP - first->ticks) % WRAP;
+    if (dt == 0) return 0;
+    unsigned __int128 bits = static_cast<unsigned __int128>(last->pos - first->pos) * 8 * GEN_PCR_CLOCK;
+    return static_cast<uint64_t>(bits / dt);
+}
+
+}  // namespace machine

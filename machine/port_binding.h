@@ -1,0 +1,108 @@
+// What an ASI port is bound to: the input's source of bytes and the output's
+// sink. Texts in the machine file:
+//   input:  null | generator[:MBIT] | file:PATH[@MBIT] | udp://ADDR:PORT
+//   output: null | file:PATH | udp://ADDR:PORT
+// The card model paces both; a binding only moves bytes. The USB box reuses
+// the output bindings. Each binding is used by one thread (its engine).
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine {
+
+constexpr double DEFAULT_GENERATOR_MBIT = 38.0;
+constexpr size_t UDP_PACKETS_PER_DATAGRAM = 7;
+constexpr size_t UDP_DATAGRAM_BYTES = UDP_PACKETS_PER_DATAGRAM * 188;  // 1316
+
+// A binding that cannot be parsed or opened.
+class BindingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InputSpec {
+    enum class Kind { Null, Generator, File, Udp } kind = Kind::Null;
+    double mbit = 0;       // generator, or file with "@MBIT"; 0 = the file's PCR rate
+    std::string path;      // file
+    std::string address;   // udp, dotted IPv4
+    uint16_t port = 0;     // udp
+    std::string text;      // as written
+};
+
+struct OutputSpec {
+    enum class Kind { Null, File, Udp } kind = Kind::Null;
+    std::string path;
+    std::string address;
+    uint16_t port = 0;
+    std::string text;
+};
+
+// Parse a binding text; throw BindingError saying what is wrong.
+InputSpec ParseInputSpec(std::string_view text);
+OutputSpec ParseOutputSpec(std::string_view text);
+
+class InputBinding {
+public:
+    virtual ~InputBinding() = default;
+    // Bit rate at which the source plays (the card paces its reads by it);
+    // 0 for a source whose bytes arrive on their own (udp, null).
+    virtual uint64_t RateBitsPerSecond() const = 0;
+    // A paced source fills exactly max bytes; an arriving source hands over
+    // what has arrived, up to max, without blocking.
+    virtual size_t Read(uint8_t* dst, size_t max) = 0;
+};
+
+class OutputBinding {
+public:
+    virtual ~OutputBinding() = default;
+    virtual void Write(const uint8_t* data, size_t n) = 0;
+};
+
+// Open what a spec names; throw BindingError (naming the binding) on failure.
+std::unique_ptr<InputBinding> OpenInput(const InputSpec& spec);
+std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& spec);
+
+// A sink that keeps every byte, for tests and in-process checks. Write runs on
+// the engine thread; the other calls on any thread.
+class MemoryOutput : public OutputBinding {
+public:
+    void Write(const uint8_t* data, size_t n) override;
+    size_t Size();
+    std::vector<uint8_t> Bytes();
+    // Waits (real time, bounded) until at least n bytes were written.
+    bool WaitBytes(size_t n, std::chrono::milliseconds timeout);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<uint8_t> m_bytes;
+};
+
+// A sink that counts and drops, with the same wait.
+class CountingOutput : public OutputBinding {
+public:
+    void Write(const uint8_t* data, size_t n) override;
+    uint64_t Count();
+    bool WaitBytes(uint64_t n, std::chrono::milliseconds timeout);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_count = 0;
+};
+
+// The rate of a TS file from its first and last PCR on one PID, in bit/s;
+// 0 when the file has no two PCRs to measure by.
+uint64_t MeasureFilePcrRate(const std::string& path);
+
+}  // namespace machine

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "machine/port_binding.h"
+#include "machine/ts_generator.h"
+
+namespace machine::test {
+namespace {
+
+// A UDP socket on 127.0.0.1 with a port the system chose.
+struct Socket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    Socket() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Socket() { ::close(fd); }
+    // One datagram, waiting on the socket (bounded), or empty.
+    std::vector<uint8_t> Receive() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return {};
+        std::vector<uint8_t> d(65536);
+        ssize_t n = ::recv(fd, d.data(), d.size(), 0);
+        d.resize(n > 0 ? size_t(n) : 0);
+        return d;
+    }
+};
+
+TEST(Bindings, ParseGoodAndBadTexts) {
+    struct Row {
+        std::string text;
+        bool input;
+        bool ok;
+    } rows[] = {
+        {"null", true, true},
+        {"generator", true, true},
+        {"generator:38", true, true},
+        {"generator:0.2", true, true},
+        {"file:/tmp/a.ts", true, true},
+        {"file:/tmp/a.ts@12.5", true, true},
+        {"udp://239.1.1.1:1234", true, true},
+        {"udp://127.0.0.1:5000", false, true},
+        {"file:/tmp/out.ts", false, true},
+        {"generator:", true, false},
+        {"generator:abc", true, false},
+        {"generator:0", true, false},
+        {"generator:5000", true, false},
+        {"generator:-3", true, false},
+        {"file:", true, false},
+        {"file:/tmp/a.ts@", true, false},
+        {"udp://1.2.3:80", true, false},
+        {"udp://127.0.0.1", true, false},
+        {"udp://127.0.0.1:0", true, false},
+        {"udp://127.0.0.1:70000", false, false},
+        {"udp://localhost:5000", false, false},
+        {"generator:38", false, false},  // not an output
+        {"tcp://127.0.0.1:5000", false, false},
+        {"", true, false},
+    };
+    for (const Row& r : rows) {
+        bool ok = true;
+        try {
+            if (r.input) ParseInputSpec(r.text);
+            else ParseOutputSpec(r.text);
+        } catch (const BindingError&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, r.ok) << (r.input ? "input " : "output ") << r.text;
+    }
+    InputSpec s = ParseInputSpec("file:/x/y.ts@7.5");
+    EXPECT_EQ(s.path, "/x/y.ts");
+    EXPECT_DOUBLE_EQ(s.mbit, 7.5);
+    EXPECT_DOUBLE_EQ(ParseInputSpec("generator").mbit, DEFAULT_GENERATOR_MBIT);
+}
+
+TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
+    Socket rx;
+    auto out = OpenOutput(ParseOutputSpec("udp://127.0.0.1:" + std::to_string(rx.port)));
+    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3 + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+    out->Write(bytes.data(), 500);  // pieces that do not follow datagram edges
+    out->Write(bytes.data() + 500, bytes.size() - 500);
+    for (size_t d = 0; d < 3; ++d) {
+        auto got = rx.Receive();
+        ASSERT_EQ(got.size(), UDP_DATAGRAM_BYTES) << d;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + d * UDP_DATAGRAM_BYTES)) << d;
+    }
+}
+
+TEST(Bindings, UdpInputDeliversDatagramsInOrder) {
+    // Find a free port, then let the binding have it.
+    uint16_t port;
+    {
+        Socket probe;
+        port = probe.port;
+    }
+    auto in = OpenInput(ParseInputSpec("udp://127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(in->RateBitsPerSecond(), 0u);
+    Socket tx;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> sent;
+    for (int d = 0; d < 5; ++d) {
+        std::vector<uint8_t> dg(UDP_DATAGRAM_BYTES, static_cast<uint8_t>(d + 1));
+        ::sendto(tx.fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sent.insert(sent.end(), dg.begin(), dg.end());
+    }
+    std::vector<uint8_t> got;
+    uint8_t buf[1000];  // smaller than a datagram: the rest waits for the next read
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        size_t n = in->Read(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + n);
+        if (n == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(got, sent);
+}
+
+TEST(Bindings, FileInputLoopsAtItsPcrRate) {
+    std::string path = ::testing::TempDir() + "/gen.ts";
+    const uint64_t rate = 5'000'000;
+    std::vector<uint8_t> ts(188 * 10000);
+    TsGenerator(rate).Read(ts.data(), ts.size());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(ts.data(), 1, ts.size(), f);
+    std::fclose(f);
+
+    uint64_t measured = MeasureFilePcrRate(path);
+    EXPECT_NEAR(double(measured), double(rate), rate * 1e-6);
+    auto in = OpenInput(ParseInputSpec("file:" + path));
+    EXPECT_EQ(in->RateBitsPerSecond(), measured);
+    EXPECT_EQ(OpenInput(ParseInputSpec("file:" + path + "@12"))->RateBitsPerSecond(), 12'000'000u);
+    // Played in a loop: the end joins the start.
+    std::vector<uint8_t> got(ts.size() + 500);
+    in->Read(got.data(), got.size());
+    EXPECT_TRUE(std::equal(ts.begin(), ts.end(), got.begin()));
+    EXPECT_TRUE(std::equal(got.begin() + ts.size(), got.end(), ts.begin()));
+}
+
+TEST(Bindings, OpenFailuresNameTheBinding) {
+    std::string noPcr = ::testing::TempDir() + "/nopcr.bin";
+    std::FILE* f = std::fopen(noPcr.c_str(), "wb");
+    std::fputs("not a transport stream", f);
+    std::fclose(f);
+    struct Row {
+        std::string text;
+        bool input;
+        std::string says;
+    } rows[] = {
+        {"file:/nonexistent/dir/x.ts", true, "file:/nonexistent/dir/x.ts"},
+        {"file:" + noPcr, true, "@MBIT"},
+        {"file:/nonexistent/dir/out.ts", false, "file:/nonexistent/dir/out.ts"},
+    };
+    for (const Row& r : rows) {
+        try {
+            if (r.input) OpenInput(ParseInputSpec(r.text));
+            else OpenOutput(ParseOutputSpec(r.text));
+            ADD_FAILURE() << r.text << " opened";
+        } catch (const BindingError& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace machine::test

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "machine/asi_card.h"
+#include "machine/machine.h"
+#include "machine/machine_log.h"
+#include "machine/ts_generator.h"
+#include "tests/machine/card_host.h"
+
+namespace machine::test {
+namespace {
+
+class CardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus::Reset();
+        MachineLogClear();
+        host.emplace();
+    }
+    void TearDown() override {
+        machine.reset();  // engines stop, cards leave the bus
+        bus::Reset();
+        MachineLogToStderr(true);
+    }
+    AsiCard& Add(CardOptions o) {
+        if (!machine) machine = std::make_unique<Machine>();
+        AsiCard& c = machine->AddCard(std::move(o));
+        host->Use(c);
+        return c;
+    }
+    std::optional<Host> host;
+    std::unique_ptr<Machine> machine;
+};
+
+std::vector<uint8_t> Generated(uint64_t rate, size_t offset, size_t n) {
+    TsGenerator g(rate);
+    std::vector<uint8_t> skip(offset), out(n);
+    g.Read(skip.data(), offset);
+    g.Read(out.data(), n);
+    return out;
+}
+
+TEST_F(CardTest, RegistersBehaveAsTheMapSays) {
+    CardOptions o;
+    o.hwVersion = 0x12345678;
+    Add(std::move(o));
+    struct Row {
+        const char* name;
+        uint32_t reg;
+        uint32_t write;
+        uint32_t read;
+    } rows[] = {
+        {"run takes what is written", REG_RUN, 5, 5},
+        {"direction", REG_DIRECTION, 1, 1},
+        {"output rate", REG_OUT_RATE, 4750000, 4750000},
+        {"reset", REG_RESET, 1, 1},
+        {"aux mask", REG_AUX_MASK, 0xFFFF, 0xFFFF},
+        {"dma address", REG_DMA_ADDR, 0x10002000, 0x10002000},
+        {"dma length", REG_DMA_LEN, 0x80000, 0x80000},
+        {"hardware version is read-only", REG_HW_VERSION, 7, 0x12345678},
+        {"input status is read-only", REG_IN_STATUS, 0xFFFFFFFF, 0},
+        {"window read data is read-only", REG_WIN_RDATA, 9, 0},
+        {"intcsr armed", REG_INTCSR, 2, 2},
+        {"intcsr disarmed", REG_INTCSR, 0, 0},
+        {"delay never reads back", REG_DELAY, 0x55, 0},
+        {"unnamed offset 0x14", 0x14, 0xABCD, 0},
+        {"unnamed offset 0x60", 0x60, 0xABCD, 0},
+        {"unnamed offset 0xFC", 0xFC, 0xABCD, 0},
+        {"unaligned offset", REG_RUN + 1, 0xABCD, 0},
+    };
+    for (const Row& r : rows) {
+        host->Write(r.reg, r.write);
+        EXPECT_EQ(host->Read(r.reg), r.read) << r.name;
+    }
+    // A port just past the range belongs to nobody.
+    EXPECT_EQ(bus::PortRead32(host->card->PortBase() + CARD_PORT_LENGTH), 0xFFFFFFFFu);
+}
+
+TEST_F(CardTest, IndirectWindowReachesTheInternalRegisterFile) {
+    Add({});
+    auto windowWrite = [&](uint32_t a, uint32_t v) {
+        host->Write(REG_WIN_ADDR, a);
+        host->Write(REG_WIN_WDATA, v);
+        host->Write(REG_WIN_CMD, WIN_CMD_WRITE);
+    };
+    auto windowRead = [&](uint32_t a) {
+        host->Write(REG_WIN_ADDR, a);
+        host->Write(REG_WIN_CMD, WIN_CMD_READ);
+        return host->Read(REG_WIN_RDATA);
+    };
+    windowWrite(5, 0x1234);
+    windowWrite(6, 0x5678);
+    windowWrite(CARD_WINDOW_REGISTERS, 0x9999);  // beyond the file: dropped
+    EXPECT_EQ(windowRead(5), 0x1234u);
+    EXPECT_EQ(windowRead(6), 0x5678u);
+    EXPECT_EQ(windowRead(CARD_WINDOW_REGISTERS), 0u);
+    EXPECT_EQ(windowRead(7), 0u);
+}
+
+TEST_F(CardTest, HooksRecordWritesAndForceReads) {
+    AsiCard& card = Add({});
+    card.RecordPortWrites(true);
+    host->Write(REG_RUN, 1);
+    for (int i = 0; i < 1000; ++i) host->Write(REG_DELAY, 0);
+    host->Write(REG_DIRECTION, 0);
+    auto writes = card.TakePortWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].offset, REG_RUN);
+    EXPECT_EQ(writes[1].offset, REG_DIRECTION);
+    EXPECT_EQ(card.DelayWrites(), 1000u);
+
+    card.ForceRegister(REG_IN_STATUS, 0x80000FA0);
+    card.ForceRegister(REG_INTCSR, 1);
+    EXPECT_EQ(host->Read(REG_IN_STATUS), 0x80000FA0u);
+    EXPECT_EQ(host->Read(REG_INTCSR), 1u);
+    card.ForceRegister(REG_INTCSR, std::nullopt);
+    EXPECT_EQ(host->Read(REG_INTCSR), 0u);
+
+    card.ForceLine(true);
+    EXPECT_TRUE(bus::LineAsserted(card.Line()));
+    EXPECT_EQ(host->Rises(), 1);
+    card.ForceLine(false);
+    EXPECT_FALSE(bus::LineAsserted(card.Line()));
+}
+
+TEST_F(CardTest, CaptureBlocksReachHostMemoryInOrderWithTheInterrupt) {
+    CardOptions o;
+    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.pace = false;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    for (int block = 0; block < 3; ++block) {
+        std::memset(host->buffer.data(), 0, host->buffer.size());
+        int seen = host->Rises();
+        host->Arm(true, host->busAddress);
+        ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST) << block;
+        EXPECT_FALSE(bus::LineAsserted(card.Line()));
+        EXPECT_EQ(host->Read(REG_INTCSR), 0u);
+        // Exactly the input's bytes, continuous across blocks, none lost.
+        auto expect = Generated(38'000'000, block * CARD_BLOCK_SIZE, CARD_BLOCK_SIZE);
+        ASSERT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE)) << block;
+    }
+    auto log = card.DeliveredBlocks();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(log[0].toHost);
+    EXPECT_EQ(log[0].busAddress, host->busAddress & 0xFFFFFFFF);
+    EXPECT_EQ(log[0].length, CARD_BLOCK_SIZE);
+}
+
+TEST_F(CardTest, PlayoutBlocksLeaveTheOutputExactly) {
+    CardOptions o;
+    auto out = std::make_unique<MemoryOutput>();
+    MemoryOutput& sink = *out;
+    o.output = std::move(out);
+    o.pace = false;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(false);
+    host->Write(REG_OUT_RATE, 4'750'000);
+    std::vector<uint8_t> sent;
+    for (int block = 0; block < 3; ++block) {
+        for (size_t i = 0; i < CARD_BLOCK_SIZE; ++i) host->buffer[i] = static_cast<uint8_t>(i * 7 + block);
+        sent.insert(sent.end(), host->buffer.begin(), host->buffer.begin() + CARD_BLOCK_SIZE);
+        int seen = host->Rises();
+        host->Arm(false, host->busAddress);
+        ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST) << block;
+    }
+    ASSERT_TRUE(sink.WaitBytes(sent.size(), WAIT));
+    EXPECT_EQ(sink.Bytes(), sent);
+    EXPECT_EQ(card.Counters().blocksFromHost, 3u);
+}
+
+TEST_F(CardTest, OutputFifoHoldsItsBlocksUntilPlayed) {
+    AsiCard& card = Add({});
+    host->InitSdram();
+    host->Write(REG_RUN, 0);  // not playing: nothing leaves the FIFO
+    for (size_t block = 0; block < CARD_OUT_FIFO_BLOCKS; ++block) {
+        int seen = host->Rises();
+        host->Arm(false, host->busAddress);
+        ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST) << block;
+    }
+    int seen = host->Rises();
+    host->Arm(false, host->busAddress);  // no room for a fifth
+    EXPECT_EQ(card.Counters().outputFill, CARD_OUT_FIFO_BYTES);
+    EXPECT_EQ(host->Rises(), seen);
+    host->Write(REG_OUT_RATE, 100'000'000);
+    host->Write(REG_DIRECTION, 0);
+    host->Write(REG_RUN, 1);
+    EXPECT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+}
+
+TEST_F(CardTest, OutputIsPacedBySchedule) {
+    ManualClock clock;
+    CardOptions o;
+    o.clock = clock.Fn();
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Write(REG_RUN, 0);
+    int seen = host->Rises();
+    host->Arm(false, host->busAddress);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    host->Write(REG_OUT_RATE, 1'000'000);  // bytes per second
+    host->Write(REG_DIRECTION, 0);
+    host->Write(REG_RUN, 1);
+    // The schedule starts when the engine first sees the FIFO playing; wait
+    // for that, then move time by whole steps: exactly the due bytes leave.
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.outputStarts == 1; }, WAIT));
+    struct Step {
+        int64_t advanceNs;
+        uint64_t outputBytes;
+        uint64_t underflowBytes;
+    } steps[] = {
+        {100'000'000, 100'000, 0},
+        {250'000'000, 350'000, 0},
+        {174'288'000, CARD_BLOCK_SIZE, 0},  // the block is gone exactly on time
+        {10'000'000, CARD_BLOCK_SIZE, 10'000},  // then nothing: an underflow of 10 ms of bytes
+    };
+    for (const Step& s : steps) {
+        clock.Advance(s.advanceNs);
+        EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) {
+            return c.outputBytes == s.outputBytes && c.underflowBytes == s.underflowBytes;
+        }, WAIT)) << card.Counters().outputBytes << " " << card.Counters().underflowBytes;
+    }
+}
+
+TEST_F(CardTest, BlockOutsideDmaMemoryIsRefused) {
+    MachineLogToStderr(false);
+    CardOptions o;
+    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.pace = false;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    struct Row {
+        const char* name;
+        uint64_t address;
+        uint32_t length;
+        bool toHost;
+    } rows[] = {
+        {"straddles the end of the region", host->busAddress + host->buffer.size() - 4096, CARD_BLOCK_SIZE, true},
+        {"no region at all", 0x0001'0000, CARD_BLOCK_SIZE, true},
+        {"reads from outside", 0x0001'0000, CARD_BLOCK_SIZE, false},
+        {"longer than a FIFO", host->busAddress, static_cast<uint32_t>(CARD_OUT_FIFO_BYTES + 1), false},
+        {"empty", host->busAddress, 0, true},
+    };
+    uint64_t refused = 0;
+    int seen = host->Rises();
+    for (const Row& r : rows) {
+        host->Arm(r.toHost, r.address, r.length);
+        ++refused;
+        EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.refusedBlocks == refused; }, WAIT)) << r.name;
+    }
+    EXPECT_EQ(host->Rises(), seen);
+    EXPECT_EQ(host->Read(REG_INTCSR), INTCSR_ARMED);  // armed, never requesting
+    EXPECT_EQ(MachineLogLines().size(), std::size(rows));
+    EXPECT_NE(MachineLogLines()[0].find("outside host DMA memory"), std::string::npos);
+    EXPECT_TRUE(card.DeliveredBlocks().empty());
+    // The card still works for a block that is inside.
+    host->Arm(true, host->busAddress);
+    EXPECT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+}
+
+TEST_F(CardTest, MemoryServesOnlyAfterItsInitialisation) {
+    MachineLogToStderr(false);
+    CardOptions o;
+    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.pace = false;
+    AsiCard& card = Add(std::move(o));
+    host->Start(true);
+    EXPECT_FALSE(card.Counters().sdramReady);
+    host->InitSdram();
+    EXPECT_TRUE(card.Counters().sdramReady);
+    // The transfer prelude strobes the same control bits; the memory stays in service.
+    for (auto [r, v] : {std::pair{REG_XFER_SETUP, 1u}, {REG_SDRAM_CTRL, 4u}, {REG_SDRAM_CTRL, 0u},
+                        {REG_SDRAM_CTRL, 8u}, {REG_SDRAM_CTRL, 0u}, {REG_XFER_SETUP, 5u},
+                        {REG_SDRAM_READ_CFG, 0x10000u}, {REG_XFER_SETUP, 1u}, {REG_SDRAM_CTRL, 0x10u}})
+        host->Write(r, v);
+    EXPECT_TRUE(card.Counters().sdramReady);
+    int seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    EXPECT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+}
+
+TEST_F(CardTest, ResetPulseDropsWhatAnEarlierRunLeft) {
+    CardOptions o;
+    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.pace = false;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    // A completed block left requesting, data waiting in the capture FIFO.
+    int seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    std::unique_lock lock(host->mutex);
+    ASSERT_TRUE(host->cv.wait_for(lock, WAIT, [&] { return host->rises > seen; }));
+    lock.unlock();
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.captureFill > 0; }, WAIT));
+    host->Write(REG_RUN, 0);
+    uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    host->Write(REG_RESET, 0);
+    EXPECT_EQ(host->Read(REG_INTCSR), 0u);
+    EXPECT_FALSE(bus::LineAsserted(card.Line()));
+    EXPECT_EQ(card.Counters().captureFill, 0u);
+    // The next run starts at a fresh point of the input, not with stale bytes.
+    uint64_t before = card.Counters().inputBytes;
+    host->Write(REG_RESET, 1);
+    host->Write(REG_RUN, 1);
+    seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    auto expect = Generated(38'000'000, before, CARD_BLOCK_SIZE);
+    EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE));
+}
+
+TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
+    // Not a transport stream: no 0x47 at all.
+    std::string noTs = ::testing::TempDir() + "/not_ts.bin";
+    {
+        std::FILE* f = std::fopen(noTs.c_str(), "wb");
+        std::vector<uint8_t> junk(100000);
+        for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i % 71);
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    struct Row {
+        std::string input;
+        bool locked;
+        uint32_t count;
+    } rows[] = {
+        {"generator:38", true, 12632},    // 2,375,000 bytes / 188
+        {"generator:100", true, 33244},   // 6,250,000 bytes / 188
+        {"generator:300", true, 65535},   // the count saturates
+        {"null", false, 0},
+        {"file:" + noTs + "@10", false, 3324},  // counted, not locked
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.input);
+        ManualClock clock;
+        CardOptions o;
+        o.input = OpenInput(ParseInputSpec(r.input));
+        o.clock = clock.Fn();
+        AsiCard card(std::move(o));
+        card.Attach();
+        host->Use(card);
+        for (uint64_t w = 1; w <= 2; ++w) {
+            clock.Advance(CARD_MEASURE_WINDOW_NS);
+            ASSERT_TRUE(card.WaitWindowsClosed(w, WAIT));
+            uint32_t status = host->Read(REG_IN_STATUS);
+            EXPECT_EQ((status & IN_STATUS_LOCK) != 0, r.locked);
+            EXPECT_EQ(status & 0xFFFF, r.count);
+        }
+        card.Detach();
+    }
+}
+
+TEST_F(CardTest, UnplugIsASurpriseRemoval) {
+    std::vector<std::pair<bus::PciSlot, bus::PnpEvent>> events;
+    std::mutex m;
+    bus::SetPnpListener([&](bus::PciSlot s, bus::PnpEvent e) {
+        std::lock_guard lock(m);
+        events.push_back({s, e});
+    });
+    AsiCard& card = Add({});
+    auto found = bus::PciEnumerate();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].hardwareId, CARD_HARDWARE_ID);
+    EXPECT_EQ(found[0].resources.portLength, CARD_PORT_LENGTH);
+    EXPECT_GE(found[0].resources.interruptLine, 0);
+    host->Write(REG_RUN, 1);
+    card.Unplug();
+    EXPECT_EQ(host->Read(REG_RUN), 0xFFFFFFFFu);
+    EXPECT_FALSE(bus::PciEnumerate()[0].present);
+    std::lock_guard lock(m);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second, bus::PnpEvent::Arrived);
+    EXPECT_EQ(events[1].second, bus::PnpEvent::Unplugged);
+}
+
+}  // namespace
+}  // namespace machine::test
