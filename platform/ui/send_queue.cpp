@@ -24,7 +24,6 @@ bool SendQueue::Send(const std::shared_ptr<SendTarget>& target, std::function<vo
         return true;
     }
     Item item{target.get(), std::move(fn)};
-    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         // Checked under the lock: Refuse takes the lock after clearing
@@ -32,10 +31,11 @@ bool SendQueue::Send(const std::shared_ptr<SendTarget>& target, std::function<vo
         if (closed_ || !target->accepting.load(std::memory_order_acquire)) return false;
         pending_.push_back(&item);
         ++notifications_;
-        wake = wake_;
+        // Under the lock, so that a host that clears its wake on the way out
+        // is never called after it has gone.
+        if (wake_) wake_();
     }
     uiWake_.notify_all();
-    if (wake) wake();
     std::unique_lock lock(mutex_);
     itemDone_.wait(lock, [&] { return item.finished; });
     return item.served;

@@ -1,0 +1,51 @@
+// The Qt 6 Widgets host: draws dialog templates as real windows (dialog
+// units scaled from the template's font), shows message boxes, file
+// dialogs, pop-up menus and notification-area icons. The thread that creates
+// it is its UI thread and must stay the only one touching it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/host.h"
+
+namespace ui {
+
+class QtHost final : public Host {
+public:
+    // Creates the host and its QApplication, or returns nullptr with a
+    // one-line reason in error when there is no display to draw on (Qt
+    // itself would abort then). QT_QPA_PLATFORM=offscreen needs none.
+    static std::unique_ptr<QtHost> Create(std::string& error);
+    ~QtHost() override;
+
+    // Saves what the dialog's window shows, with its caption drawn above, as PNG.
+    bool SaveScreenshot(Dialog& dialog, const std::string& path);
+
+    int RunModal(Dialog& dialog) override;
+    int ShowMessageBox(Dialog* owner, const std::string& caption, const std::string& text,
+                       MessageButtons buttons) override;
+    std::optional<std::string> AskFileName(Dialog* owner, const FileDialogRequest& request) override;
+    int ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) override;
+    bool TrayAvailable() const override;
+
+    void WindowChanged(Dialog& dialog) override;
+    void ControlChanged(Dialog& dialog, int id) override;
+    void TimersChanged() override;
+    void TrayChanged(Dialog& dialog) override;
+    void DialogEnded(Dialog& dialog) override;
+
+    struct Impl;
+
+protected:
+    void Wake() override;
+
+private:
+    QtHost();
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether a display can be reached as Qt would pick it; why not in reason.
+bool DisplayReachable(std::string& reason);
+
+}  // namespace ui
