@@ -20,14 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (second.entries.size() != first.entries.size()) std::abort();
     if (std::memcmp(&again, &config, sizeof config) != 0) std::abort();
     for (size_t i = 0; i < first.entries.size(); ++i) {
-        // Through the row texts too, as the player saves them.
-        PlaylistRowTexts row = PlaylistEntryRowTexts(first.entries[i], static_cast<int>(i));
+        const PlaylistEntry& f = first.entries[i];
+        const PlaylistEntry& e = second.entries[i];
+        // Through the row texts, as the player saves them: the same entry.
+        PlaylistRowTexts row = PlaylistEntryRowTexts(f, static_cast<int>(i));
         PlaylistEntry back{};
         if (!PlaylistEntryFromRowTexts(row, back)) std::abort();
-        const PlaylistEntry& e = second.entries[i];
-        if (std::strcmp(back.path, e.path) != 0 || std::strcmp(back.playTime, e.playTime) != 0) std::abort();
-        if (PlaylistEntrySize(back) != PlaylistEntrySize(e) || back.packetSize != e.packetSize) std::abort();
-        if (static_cast<uint32_t>(ParseRateText(RateText(e.rate))) != e.rate && e.rate <= INT32_MAX) std::abort();
+        if (std::strcmp(back.path, f.path) != 0 || std::strcmp(back.playTime, f.playTime) != 0) std::abort();
+        if (PlaylistEntrySize(back) != PlaylistEntrySize(f) || back.packetSize != f.packetSize) std::abort();
+        if (f.rate <= INT32_MAX && back.rate != f.rate) std::abort();
+        // Through the store bytes: the same entry, except that one which would
+        // read as the end marker gets a play time so it does not end the list.
+        bool blank = !f.path[0] && !f.fileSize && !f.rate && !f.playTime[0] && !f.packetSize;
+        if (blank) {
+            if (std::strcmp(e.playTime, "00:00:00") != 0) std::abort();
+        } else if (std::memcmp(&e, &f, sizeof e) != 0) {
+            std::abort();
+        }
     }
     return 0;
 }
