@@ -244,7 +244,8 @@ void BuildLists(Node* n) {
         list->List[0].PartialResourceList.Version = 1;
         list->List[0].PartialResourceList.Revision = 1;
         list->List[0].PartialResourceList.Count = static_cast<ULONG>(ds.size());
-        for (size_t i = 0; i < ds.size(); ++i) list->List[0].PartialResourceList.PartialDescriptors[i] = ds[i];
+        CM_PARTIAL_RESOURCE_DESCRIPTOR* out = list->List[0].PartialResourceList.PartialDescriptors;
+        for (size_t i = 0; i < ds.size(); ++i) out[i] = ds[i];
     };
     build(n->raw, raw);
     build(n->translated, translated);
@@ -285,6 +286,7 @@ bool LoadDriver(DriverRec* d) {
     d->object = IopCreateDriver("\\Driver\\" + d->service, d->service);
     d->object->DriverInit = entry;
     const std::string reg = KernelServiceKeyPath(d->service);
+    RegistryCreateKey(reg);  // an installed driver always has its service key
     d->registryPath.assign(reg.begin(), reg.end());
     d->registryPath.push_back(0);
     UNICODE_STRING registryPath;
