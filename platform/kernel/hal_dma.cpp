@@ -146,6 +146,11 @@ void GrantDpc(PKDPC, PVOID context, PVOID, PVOID) {
     }
 }
 
+void RequirePassiveLevel(const char* what) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        KiReport("IRQL_NOT_LESS_OR_EQUAL", "%s at level %u", what, KeGetCurrentIrql());
+}
+
 void RequireDispatchLevel(const char* what) {
     if (KeGetCurrentIrql() != DISPATCH_LEVEL)
         KiReport("IRQL_NOT_DISPATCH_LEVEL", "%s at level %u", what, KeGetCurrentIrql());
@@ -157,6 +162,7 @@ void PutDmaAdapter(PDMA_ADAPTER dmaAdapter);
 
 PVOID AllocateCommonBuffer(PDMA_ADAPTER dmaAdapter, ULONG length, PHYSICAL_ADDRESS* logicalAddress,
                            BOOLEAN cacheEnabled) {
+    RequirePassiveLevel("AllocateCommonBuffer");
     if (logicalAddress) logicalAddress->QuadPart = 0;
     if (length == 0 || !logicalAddress) return nullptr;
     DmaState& d = D();
@@ -180,6 +186,7 @@ PVOID AllocateCommonBuffer(PDMA_ADAPTER dmaAdapter, ULONG length, PHYSICAL_ADDRE
 
 void FreeCommonBuffer(PDMA_ADAPTER dmaAdapter, ULONG length, PHYSICAL_ADDRESS logicalAddress, PVOID virtualAddress,
                       BOOLEAN cacheEnabled) {
+    RequirePassiveLevel("FreeCommonBuffer");
     DmaState& d = D();
     std::unique_lock lock(d.mutex);
     auto it = d.commonBuffers.find(virtualAddress);
@@ -352,6 +359,7 @@ void DestroyAdapter(DmaState& d, AdapterObject* adapter) {
 }
 
 void PutDmaAdapter(PDMA_ADAPTER dmaAdapter) {
+    RequirePassiveLevel("PutDmaAdapter");
     AdapterObject* adapter = Adapter(dmaAdapter);
     DmaState& d = D();
     {
@@ -383,6 +391,7 @@ void PutDmaAdapter(PDMA_ADAPTER dmaAdapter) {
 
 PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT physicalDeviceObject, PDEVICE_DESCRIPTION deviceDescription,
                              PULONG numberOfMapRegisters) {
+    RequirePassiveLevel("IoGetDmaAdapter");
     if (!deviceDescription || !numberOfMapRegisters) return nullptr;
     const DEVICE_DESCRIPTION& desc = *deviceDescription;
     // Only bus masters exist on this bus; system DMA channels do not.

@@ -57,6 +57,7 @@ struct InterruptTable {
     std::condition_variable idle;  // disconnects wait for the running ISR
     std::array<LineState, MAX_LINES> lines;
     KINTERRUPT* running = nullptr;  // the object whose ISR is being called
+    bool freeWhenReturned = false;  // `running` was disconnected by its own ISR
     bool examining = false;         // the delivery thread is on a line
     bool stopping = false;
     std::thread thread;
@@ -104,6 +105,10 @@ Outcome CallServiceRoutines(InterruptTable& t, std::unique_lock<std::mutex>& loc
         KiSetCurrentIrql(PASSIVE_LEVEL);
         lock.lock();
         t.running = nullptr;
+        if (t.freeWhenReturned) {
+            t.freeWhenReturned = false;
+            delete obj;
+        }
         t.idle.notify_all();
         if (claimed) return Outcome::Claimed;
     }
@@ -244,10 +249,15 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
                  static_cast<void*>(interruptObject));
         return;
     }
+    // From its own ISR (a level violation, reported above) the object is
+    // still in use below us: the delivery thread frees it when the ISR returns.
+    if (std::this_thread::get_id() == t.threadId && t.running == interruptObject) {
+        t.freeWhenReturned = true;
+        return;
+    }
     // Its ISR may be running right now on the delivery thread; the caller
     // frees what the ISR touches as soon as this returns.
-    if (std::this_thread::get_id() != t.threadId)
-        t.idle.wait(lock, [&] { return t.running != interruptObject; });
+    t.idle.wait(lock, [&] { return t.running != interruptObject; });
     lock.unlock();
     delete interruptObject;
 }
@@ -324,6 +334,7 @@ void KiInterruptStop() {
         l = LineState{};
     }
     t.running = nullptr;
+    t.freeWhenReturned = false;
     t.examining = false;
     t.threadId = {};
     t.connectFailure = STATUS_SUCCESS;

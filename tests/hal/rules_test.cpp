@@ -134,3 +134,41 @@ TEST_F(RulesTest, UnclaimedInterruptIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SelfDisconnect {
+    RegisterDevice* device = nullptr;
+    PKINTERRUPT object = nullptr;
+    Gate done;
+};
+
+// Disconnecting from inside the ISR is a level violation; the object must
+// still outlive the ISR (AddressSanitizer would see it freed under it).
+TEST_F(RulesTest, IsrThatDisconnectsItselfIsReportedAndFreedAfterItReturns) {
+    VfRecordScope record;
+    RegisterDevice device;
+    SelfDisconnect s;
+    s.device = &device;
+    const int line = device.resources.interruptLine;
+    auto isr = [](PKINTERRUPT interrupt, PVOID context) -> BOOLEAN {
+        auto* self = static_cast<SelfDisconnect*>(context);
+        WRITE_PORT_ULONG(self->device->Port(RegisterDevice::ACK), 1);
+        IoDisconnectInterrupt(interrupt);
+        self->done.Open();
+        return TRUE;
+    };
+    ASSERT_EQ(IoConnectInterrupt(&s.object, isr, &s, nullptr, HalLineToVector(line), HalLineToIrql(line),
+                                 HalLineToIrql(line), LevelSensitive, TRUE, 1, FALSE),
+              STATUS_SUCCESS);
+    device.Raise();
+    s.done.Wait();
+    HalTestWaitDeliveryIdle();
+    EXPECT_TRUE(VfReported("IRQL_NOT_LESS_OR_EQUAL"));
+    // It is gone: the next interrupt on the line finds no ISR.
+    device.Raise();
+    HalTestWaitDeliveryIdle();
+    EXPECT_TRUE(HalTestLineMasked(line));
+}
+
+}  // namespace
