@@ -6,12 +6,17 @@
 #include "platform/kernel/ntdef.h"
 
 // ---- IRQL (tracked per thread) ----
+// Raising to a lower level or lowering to a higher one is reported to the
+// verifier and leaves the level as it was.
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql);
 void KeLowerIrql(KIRQL newIrql);
 KIRQL KeRaiseIrqlToDpcLevel();
 
 // ---- spin locks ----
+// Acquiring raises to DISPATCH_LEVEL (the AtDpcLevel forms require it
+// already). A second acquire by the holder, or a release by a thread that
+// does not hold the lock, is reported to the verifier and not carried out.
 using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
@@ -63,17 +68,33 @@ using KAFFINITY = ULONG_PTR;
 enum KINTERRUPT_MODE { LevelSensitive = 0, Latched = 1 };
 
 // IoConnectInterrupt: the vector and level are the translated resource's;
-// ShareVector lets other ISRs share the line.
+// ShareVector lets other ISRs share the line (everyone on a line must agree
+// to share). Passive level. STATUS_INVALID_PARAMETER for a vector that is no
+// line's, a synchronize level below the line's level, or a sharing conflict.
+//
+// Delivery: ISRs run on the one interrupt-delivery thread, at their
+// synchronize level, under their interrupt lock (the caller's spinLock when
+// given, else the object's own). While a line stays asserted its ISRs are
+// called in connection order until one returns TRUE, then the line is looked
+// at again. A line that no ISR claims is masked and logged (DbgPrint) until it
+// is deasserted and asserted again or an ISR connects to it; so is a line
+// claimed over and over without ever going down (an interrupt storm).
+// Latched connections are served like level-sensitive ones: every line of
+// this bus is level-sensitive.
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
                             KINTERRUPT_MODE interruptMode, BOOLEAN shareVector, KAFFINITY processorEnableMask,
                             BOOLEAN floatingSave);
-// Waits for a running service routine of this object to return.
+// Waits for a running service routine of this object to return. Passive level.
 void IoDisconnectInterrupt(PKINTERRUPT interruptObject);
+// Runs the routine at the interrupt's synchronize level under its interrupt
+// lock, so that it never overlaps the ISR. Any level up to that one.
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context);
 
 // Translation between the bus's interrupt lines and the vectors and levels
-// that appear in translated resource lists.
+// that appear in translated resource lists: vector = 0x30 + line; level =
+// DEVICE_LEVEL_BASE + line, at most 26 (above are the clock's and the
+// system's).
 ULONG HalLineToVector(int line);
 KIRQL HalLineToIrql(int line);
 int HalVectorToLine(ULONG vector);  // -1 when the vector is no line's
