@@ -116,21 +116,36 @@ TEST_F(RulesTest, BrokenCallsAreReportedAndChangeNothing) {
     ops.PutDmaAdapter(adapter);
 }
 
-TEST_F(RulesTest, UnclaimedInterruptIsLogged) {
-    RegisterDevice device;
-    const int line = device.resources.interruptLine;
-    PKINTERRUPT object;
-    auto decline = [](PKINTERRUPT, PVOID) -> BOOLEAN { return FALSE; };
-    ASSERT_EQ(IoConnectInterrupt(&object, decline, nullptr, nullptr, HalLineToVector(line), HalLineToIrql(line),
-                                 HalLineToIrql(line), LevelSensitive, TRUE, 1, FALSE),
-              STATUS_SUCCESS);
-    DbgLogClear();
-    device.Raise();
-    HalTestWaitDeliveryIdle();
-    EXPECT_NE(DbgLogRead().find("interrupt on line " + std::to_string(line) +
-                                " claimed by no service routine; line masked"),
-              std::string::npos);
-    IoDisconnectInterrupt(object);
+// A line left asserted is masked and logged rather than delivered forever,
+// whether nobody claims it or an ISR claims it without servicing the device.
+TEST_F(RulesTest, LineLeftAssertedIsMaskedAndLogged) {
+    struct Case {
+        const char* name;
+        PKSERVICE_ROUTINE isr;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nobody claims", [](PKINTERRUPT, PVOID) -> BOOLEAN { return FALSE; }, "claimed by no service routine"},
+        {"claimed, never serviced", [](PKINTERRUPT, PVOID) -> BOOLEAN { return TRUE; }, "interrupt storm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegisterDevice device;
+        const int line = device.resources.interruptLine;
+        PKINTERRUPT object;
+        ASSERT_EQ(IoConnectInterrupt(&object, c.isr, nullptr, nullptr, HalLineToVector(line), HalLineToIrql(line),
+                                     HalLineToIrql(line), LevelSensitive, TRUE, 1, FALSE),
+                  STATUS_SUCCESS);
+        DbgLogClear();
+        device.Raise();
+        HalTestWaitDeliveryIdle();
+        EXPECT_TRUE(HalTestLineMasked(line));
+        EXPECT_TRUE(bus::LineAsserted(line));
+        const std::string log = DbgLogRead();
+        EXPECT_NE(log.find("line " + std::to_string(line)), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        IoDisconnectInterrupt(object);
+    }
 }
 
 }  // namespace
