@@ -327,11 +327,26 @@ TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
         std::fwrite(junk.data(), 1, junk.size(), f);
         std::fclose(f);
     }
+    // The generator's packets stretched to 204 bytes (16 bytes of parity space).
+    std::string ts204 = ::testing::TempDir() + "/gen204.ts";
+    {
+        std::vector<uint8_t> pkt(188), out;
+        TsGenerator g(10'000'000);
+        for (int i = 0; i < 2000; ++i) {
+            g.Read(pkt.data(), 188);
+            out.insert(out.end(), pkt.begin(), pkt.end());
+            out.insert(out.end(), 16, 0xFF);
+        }
+        std::FILE* f = std::fopen(ts204.c_str(), "wb");
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+    }
     struct Row {
         std::string input;
         bool locked;
         uint32_t count;
     } rows[] = {
+        {"file:" + ts204 + "@10", true, 3324},
         {"generator:38", true, 12632},    // 2,375,000 bytes / 188
         {"generator:100", true, 33244},   // 6,250,000 bytes / 188
         {"generator:300", true, 65535},   // the count saturates
@@ -356,6 +371,30 @@ TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
         }
         card.Detach();
     }
+}
+
+TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
+    ManualClock clock;
+    CardOptions o;
+    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.clock = clock.Fn();
+    o.captureFifoBytes = CARD_BLOCK_SIZE;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    clock.Advance(1'000'000'000);  // 4,750,000 bytes arrive into a 512 KiB FIFO
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.inputBytes == 4'750'000; }, WAIT));
+    CardCounters c = card.Counters();
+    EXPECT_EQ(c.captureFill, CARD_BLOCK_SIZE);
+    EXPECT_EQ(c.overflowBytes, 4'750'000 - CARD_BLOCK_SIZE);
+    // What is kept is the start, unbroken.
+    int seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    auto expect = Generated(38'000'000, 0, CARD_BLOCK_SIZE);
+    EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE));
 }
 
 TEST_F(CardTest, UnplugIsASurpriseRemoval) {
