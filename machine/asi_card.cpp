@@ -266,6 +266,7 @@ void AsiCard::PulseResetLocked() {
     m_capture.Clear();
     m_output.Clear();
     m_outActive = false;
+    m_wasCapturing = false;
 }
 
 void AsiCard::UpdateLine() {
@@ -296,18 +297,32 @@ void AsiCard::InputBytesLocked(const uint8_t* p, size_t n) {
         while (!m_windowSync && (q = static_cast<const uint8_t*>(std::memchr(q, 0x47, n - (q - p)))) != nullptr) {
             uint64_t pos = m_inPos + static_cast<uint64_t>(q - p);
             for (uint64_t s : {uint64_t(188), uint64_t(204)}) {
-                if (pos >= 3 * s && at(pos - s) == 0x47 && at(pos - 2 * s) == 0x47 && at(pos - 3 * s) == 0x47)
+                if (!m_windowSync && pos >= 3 * s && at(pos - s) == 0x47 && at(pos - 2 * s) == 0x47 &&
+                    at(pos - 3 * s) == 0x47) {
                     m_windowSync = true;
+                    m_syncSize = s;
+                    m_syncPhase = pos % s;
+                }
             }
             ++q;
         }
     }
     for (size_t i = n > 1024 ? n - 1024 : 0; i < n; ++i) m_syncHistory[(m_inPos + i) % 1024] = p[i];
+    const uint64_t chunkStart = m_inPos;
     m_inPos += n;
     bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+    size_t skip = 0;
+    if (capturing && !m_wasCapturing && m_syncSize != 0) {
+        // A capture begins on a packet edge of a locked stream, so that a
+        // recording starts with a whole packet. Without lock: the bytes as they come.
+        uint64_t into = (chunkStart + m_syncSize - m_syncPhase) % m_syncSize;
+        skip = into == 0 ? 0 : static_cast<size_t>(m_syncSize - into);
+        if (skip >= n) return;  // the edge is in a later chunk
+    }
+    m_wasCapturing = capturing;
     if (capturing) {
-        size_t pushed = m_capture.Push(p, n);
-        m_counters.overflowBytes += n - pushed;
+        size_t pushed = m_capture.Push(p + skip, n - skip);
+        m_counters.overflowBytes += n - skip - pushed;
     }
 }
 

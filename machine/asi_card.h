@@ -221,6 +221,8 @@ private:
     uint8_t m_syncHistory[1024] = {};  // the last bytes received, by position mod 1024
     uint64_t m_inPos = 0;
     uint32_t m_inStatus = 0;
+    uint64_t m_syncSize = 0, m_syncPhase = 0;  // packet grid of the last lock; size 0: none yet
+    bool m_wasCapturing = false;                // a capture that starts aligns to the grid
 
     // output pacing
     bool m_outActive = false;

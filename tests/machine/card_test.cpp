@@ -313,7 +313,8 @@ TEST_F(CardTest, ResetPulseDropsWhatAnEarlierRunLeft) {
     seen = host->Rises();
     host->Arm(true, host->busAddress);
     ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
-    auto expect = Generated(38'000'000, before, CARD_BLOCK_SIZE);
+    // ... and on a packet edge of the locked input.
+    auto expect = Generated(38'000'000, (before + 187) / 188 * 188, CARD_BLOCK_SIZE);
     EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE));
 }
 
