@@ -8,6 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev
+  multicat
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
 )
 
