@@ -38,6 +38,7 @@ struct Mapping {
 struct MapRegisterFile {
     AdapterObject* adapter;
     ULONG count;
+    ULONGLONG grant;  // which grant of the adapter's channel it came with
     std::vector<Mapping> mapped;
 };
 
@@ -52,7 +53,8 @@ struct AdapterObject : DMA_ADAPTER {
     ULONG mapRegisters = 0;      // granted at IoGetDmaAdapter
     ULONG freeMapRegisters = 0;
     bool channelBusy = false;
-    MapRegisterFile* channelRegisters = nullptr;  // kept with the channel (KeepObject)
+    ULONGLONG grants = 0;                         // channel grants so far
+    MapRegisterFile* channelRegisters = nullptr;  // held with the channel
     std::set<MapRegisterFile*> keptRegisters;     // kept without it (DeallocateObjectKeepRegisters)
     std::deque<ChannelRequest> waiting;
     KDPC grantDpc;
@@ -101,7 +103,11 @@ bool TakeNextGrant(AdapterObject* adapter, ChannelRequest& request, MapRegisterF
     adapter->waiting.pop_front();
     adapter->channelBusy = true;
     adapter->freeMapRegisters -= request.mapRegisters;
-    file = new MapRegisterFile{adapter, request.mapRegisters, {}};
+    // The channel holds the registers from now on: the execution routine
+    // maps transfers with them, and may see its channel freed (by its own
+    // call or from another thread) before it even returns.
+    file = new MapRegisterFile{adapter, request.mapRegisters, ++adapter->grants, {}};
+    adapter->channelRegisters = file;
     return true;
 }
 
@@ -109,26 +115,31 @@ bool TakeNextGrant(AdapterObject* adapter, ChannelRequest& request, MapRegisterF
 // does what its result asks.
 void RunGrant(AdapterObject* adapter, const ChannelRequest& request, MapRegisterFile* file) {
     const PIRP irp = request.device ? request.device->CurrentIrp : nullptr;
+    const ULONGLONG grant = file->grant;
     const IO_ALLOCATION_ACTION action = request.routine(request.device, irp, file, request.context);
     DmaState& d = D();
-    std::lock_guard lock(d.mutex);
+    std::unique_lock lock(d.mutex);
+    // Freed already (FreeAdapterChannel during the routine): nothing of this
+    // grant is left to give back, and `file` may be gone.
+    const bool stillHeld = adapter->channelBusy && adapter->channelRegisters &&
+                           adapter->channelRegisters->grant == grant;
+    if (!stillHeld) return;
     switch (action) {
     case KeepObject:
-        adapter->channelRegisters = file;
         return;
     case DeallocateObjectKeepRegisters:
         adapter->keptRegisters.insert(file);
-        adapter->channelBusy = false;
         break;
     case DeallocateObject:
         ReleaseRegisters(adapter, file);
-        adapter->channelBusy = false;
         break;
     default:
+        lock.unlock();
         KiReport("INVALID_ALLOCATION_ACTION", "execution routine returned %d; channel kept", static_cast<int>(action));
-        adapter->channelRegisters = file;
         return;
     }
+    adapter->channelRegisters = nullptr;
+    adapter->channelBusy = false;
     WakeWaiters(adapter);
 }
 

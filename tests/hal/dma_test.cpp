@@ -270,31 +270,72 @@ TEST_F(DmaTest, RequestForMoreRegistersThanGrantedIsRefused) {
     Put(adapter);
 }
 
-TEST_F(DmaTest, MappedTransferIsReachableOnlyWhileMapped) {
-    PDMA_ADAPTER adapter = Get(0x4000, 5);
-    Grant g;
-    g.answer = KeepObject;
-    ASSERT_EQ(Allocate(adapter, 2, g), STATUS_SUCCESS);
-    std::vector<unsigned char> host(0x3000, 0);
+// The usual bus-master pattern: map inside the execution routine, keep the
+// channel while the device works, flush and free the channel at the end.
+struct Mapper {
+    std::vector<unsigned char> host = std::vector<unsigned char>(0x3000, 0);
     unsigned char* start = host.data() + 0x10;
     ULONG length = 0x2800;
+    PHYSICAL_ADDRESS bus{};
+    PVOID mapRegisterBase = nullptr;
+    PDMA_ADAPTER adapter = nullptr;
+};
+
+TEST_F(DmaTest, MappedTransferIsReachableOnlyWhileMapped) {
+    PDMA_ADAPTER adapter = Get(0x4000, 5);
+    Mapper m;
+    m.adapter = adapter;
+    auto execute = [](PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID context) {
+        auto* m = static_cast<Mapper*>(context);
+        m->mapRegisterBase = mapRegisterBase;
+        m->bus = m->adapter->DmaOperations->MapTransfer(m->adapter, nullptr, mapRegisterBase, m->start, &m->length,
+                                                        FALSE);
+        return KeepObject;
+    };
     const KIRQL old = KeRaiseIrqlToDpcLevel();
-    const PHYSICAL_ADDRESS bus =
-        adapter->DmaOperations->MapTransfer(adapter, nullptr, g.mapRegisterBase, start, &length, FALSE);
+    ASSERT_EQ(adapter->DmaOperations->AllocateAdapterChannel(adapter, nullptr, 2, execute, &m), STATUS_SUCCESS);
     KeLowerIrql(old);
     // Two registers reach two pages from the buffer's start within its page.
-    const ULONG reach = 2 * PAGE_SIZE - static_cast<ULONG>(reinterpret_cast<uintptr_t>(start) % PAGE_SIZE);
-    EXPECT_EQ(length, std::min<ULONG>(0x2800, reach));
-    const uint64_t address = static_cast<uint64_t>(bus.QuadPart);
+    const ULONG reach = 2 * PAGE_SIZE - static_cast<ULONG>(reinterpret_cast<uintptr_t>(m.start) % PAGE_SIZE);
+    EXPECT_EQ(m.length, std::min<ULONG>(0x2800, reach));
+    const uint64_t address = static_cast<uint64_t>(m.bus.QuadPart);
     ASSERT_NE(address, 0u);
     const unsigned char byte = 0x77;
-    EXPECT_TRUE(bus::DmaToHost(address + length - 1, &byte, 1));
-    EXPECT_EQ(start[length - 1], 0x77);
-    EXPECT_FALSE(bus::DmaToHost(address + length, &byte, 1));
-    EXPECT_TRUE(adapter->DmaOperations->FlushAdapterBuffers(adapter, nullptr, g.mapRegisterBase, start, length, FALSE));
+    EXPECT_TRUE(bus::DmaToHost(address + m.length - 1, &byte, 1));
+    EXPECT_EQ(m.start[m.length - 1], 0x77);
+    EXPECT_FALSE(bus::DmaToHost(address + m.length, &byte, 1));
+    EXPECT_TRUE(
+        adapter->DmaOperations->FlushAdapterBuffers(adapter, nullptr, m.mapRegisterBase, m.start, m.length, FALSE));
     EXPECT_FALSE(bus::DmaToHost(address, &byte, 1));
     FreeChannel(adapter);
     Put(adapter);
+}
+
+// The channel given back before the execution routine returns (by the
+// routine itself here; by a DPC on another thread in a driver): whatever the
+// routine then answers, channel and registers are free exactly once.
+TEST_F(DmaTest, ChannelFreedInsideTheExecutionRoutineIsFreeAfterwards) {
+    for (IO_ALLOCATION_ACTION answer : {KeepObject, DeallocateObject, DeallocateObjectKeepRegisters}) {
+        SCOPED_TRACE(answer);
+        PDMA_ADAPTER adapter = Get(0x10000, 17);
+        struct Context {
+            PDMA_ADAPTER adapter;
+            IO_ALLOCATION_ACTION answer;
+        } context{adapter, answer};
+        auto execute = [](PDEVICE_OBJECT, PIRP, PVOID, PVOID c) {
+            auto* context = static_cast<Context*>(c);
+            context->adapter->DmaOperations->FreeAdapterChannel(context->adapter);
+            return context->answer;
+        };
+        const KIRQL old = KeRaiseIrqlToDpcLevel();
+        ASSERT_EQ(adapter->DmaOperations->AllocateAdapterChannel(adapter, nullptr, 8, execute, &context),
+                  STATUS_SUCCESS);
+        KeLowerIrql(old);
+        Grant all;
+        ASSERT_EQ(Allocate(adapter, 17, all), STATUS_SUCCESS);
+        EXPECT_EQ(all.runs.load(), 1);  // at once: nothing is held any more
+        Put(adapter);
+    }
 }
 
 TEST_F(DmaTest, UnsupportedOperationsFailCleanly) {
