@@ -220,49 +220,55 @@ TEST(MeasureTs, BufferedReadsStayFew) {
     EXPECT_LE(reader.Fetches(), 4u);
 }
 
-TEST(MeasureTs, SparseFileBeyondFourGiB) {
-    // 6 GiB, nearly all hole: a dense region at the start and one around the
-    // point 1 GiB before the end, where the backward search of a long file starts.
-    const uint64_t length = 6ull << 30;
-    const uint64_t regionPackets = 8000;
-    const uint64_t regionStart = ((length - (1ull << 30)) / 188 - regionPackets / 2) * 188;
-    TempFile tf({});
-    int fd = ::open(tf.path().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-        ::close(fd);
-        GTEST_SKIP() << "no room for a sparse 6 GiB file here";
+// A sparse file of length bytes: dense 188-byte regions (PCR every 100
+// packets on one clock for the whole file) at the start, around the point
+// 1 GiB before the end, and at the end; holes elsewhere.
+bool MakeSparseStream(const std::string& path, uint64_t length) {
+    constexpr uint64_t REGION_PACKETS = 8000;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    const uint64_t lastPacket = length / 188 - REGION_PACKETS;
+    const uint64_t starts[] = {0, (length - (uint64_t{1} << 30)) / 188 - REGION_PACKETS / 2, lastPacket};
+    for (uint64_t first : starts) {
+        std::vector<PcrAt> pcrs;
+        for (uint64_t i = (100 - first % 100) % 100; i < REGION_PACKETS; i += 100)
+            pcrs.push_back({static_cast<int>(i), 0x100, ((first + i) * TICKS_PER_PACKET) % PCR_WRAP_TICKS});
+        auto region = MakeStream(188, static_cast<int>(REGION_PACKETS), pcrs);
+        ok = ok && ::pwrite(fd, region.data(), region.size(), static_cast<off_t>(first * 188)) ==
+                       static_cast<ssize_t>(region.size());
     }
-    auto head = MakeStream(188, 100, {Pcr(0), Pcr(50)});
-    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    const uint64_t firstRegionPacket = regionStart / 188;
-    std::vector<PcrAt> pcrs;
-    for (uint64_t i = 0; i < regionPackets; i += 100)
-        pcrs.push_back({static_cast<int>(i), 0x100, ((firstRegionPacket + i) * TICKS_PER_PACKET) % PCR_WRAP_TICKS});
-    auto region = MakeStream(188, static_cast<int>(regionPackets), pcrs);
-    ASSERT_EQ(::pwrite(fd, region.data(), region.size(), static_cast<off_t>(regionStart)),
-              static_cast<ssize_t>(region.size()));
     ::close(fd);
+    return ok;
+}
 
-    File file;
-    ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
-    EXPECT_EQ(file.GetLength64(), length);
-    EXPECT_EQ(file.GetLength(), static_cast<uint32_t>(length));  // the 32-bit view keeps the low half
-    TsPacketSize = 204;
-    int packetSize = 0, spanMs = 0;
-    TsMeasureDetails d;
-    int rc = MeasureTsFile(file, packetSize, spanMs, {}, &d);
-    EXPECT_EQ(rc, 15040);
-    EXPECT_EQ(packetSize, 188);
-    // The first hop used 204 and missed, so the count began at packet 1 and
-    // the first PCR is the one of packet 50.
-    EXPECT_EQ(d.firstPcrOffset, 50u * 188);
-    // The last PCR at or before 1 GiB from the end, on the PCR grid of the region.
-    const uint64_t backStart = length - (1ull << 30);
-    EXPECT_GT(d.lastPcrOffset, 4ull << 30);
-    EXPECT_LE(d.lastPcrOffset, backStart);
-    EXPECT_EQ((d.lastPcrOffset - regionStart) % (100 * 188), 0u);
-    EXPECT_EQ(static_cast<uint64_t>(spanMs), (d.lastPcrOffset / 188 - 50) * TICKS_PER_PACKET / 27000);
+TEST(MeasureTs, LongFilesAndTheOneGiBBackwardStep) {
+    struct Row {
+        uint64_t length;
+        bool fromOneGiBBeforeEnd;
+    };
+    // Just under 3 GiB the backward search starts at the end; from 3 GiB on,
+    // 1 GiB before it. 6 GiB puts every offset beyond 32 bits.
+    for (Row r : {Row{0xBFFFFFFFull, false}, Row{0xC0000000ull, true}, Row{6ull << 30, true}}) {
+        SCOPED_TRACE(r.length);
+        TempFile tf({});
+        if (!MakeSparseStream(tf.path(), r.length)) GTEST_SKIP() << "no sparse files here";
+        File file;
+        ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
+        EXPECT_EQ(file.GetLength64(), r.length);
+        EXPECT_EQ(file.GetLength(), static_cast<uint32_t>(r.length));  // the 32-bit view keeps the low half
+        TsPacketSize = 188;
+        int packetSize = 0, spanMs = 0;
+        TsMeasureDetails d;
+        EXPECT_EQ(MeasureTsFile(file, packetSize, spanMs, {}, &d), 15040);
+        EXPECT_EQ(packetSize, 188);
+        EXPECT_EQ(d.firstPcrOffset, 0u);
+        const uint64_t searchFrom = r.fromOneGiBBeforeEnd ? r.length - (1ull << 30) : r.length - 2;
+        EXPECT_LE(d.lastPcrOffset + 188, searchFrom + 1);
+        EXPECT_GT(d.lastPcrOffset + 2 * 100 * 188 + 2 * 188, searchFrom);  // the nearest PCR before it
+        EXPECT_EQ(d.lastPcrOffset % (100 * 188), 0u);
+        EXPECT_EQ(static_cast<uint64_t>(spanMs), d.lastPcrOffset / 188 * TICKS_PER_PACKET / 27000);
+    }
 }
 
 }  // namespace
