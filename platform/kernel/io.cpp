@@ -790,9 +790,9 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
     }
     if (irp->IoStatus.Status == STATUS_PENDING)
         KiReport("IRP_COMPLETED_WITH_PENDING_STATUS", "irp %p completed with STATUS_PENDING", static_cast<void*>(irp));
-    if (irp->CancelRoutine) {
+    if (PDRIVER_CANCEL routine = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE)) {
         KiReport("IRP_COMPLETED_WITH_CANCEL_ROUTINE", "irp %p completed with its cancel routine %p still set",
-                 static_cast<void*>(irp), reinterpret_cast<void*>(irp->CancelRoutine));
+                 static_cast<void*>(irp), reinterpret_cast<void*>(routine));
         IoSetCancelRoutine(irp, nullptr);
     }
     // Walk the stack upward, as the real I/O manager does: each location's
@@ -809,7 +809,7 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
         const bool invoke = sl->CompletionRoutine &&
                             ((NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_SUCCESS)) ||
                              (!NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_ERROR)) ||
-                             (irp->Cancel && (sl->Control & SL_INVOKE_ON_CANCEL)));
+                             (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && (sl->Control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
             PVOID context = sl->Context;
@@ -930,7 +930,8 @@ void IoReleaseCancelSpinLock(KIRQL irql) {
 BOOLEAN IoCancelIrp(PIRP irp) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    // Atomic: completion and drivers may look at it without the cancel lock.
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);
@@ -999,7 +1000,7 @@ void IoStartPacket(PDEVICE_OBJECT deviceObject, PIRP irp, PULONG key, PDRIVER_CA
         Ext(deviceObject)->inStartIo = true;
         IoReleaseCancelSpinLock(cancelIrql);
         RunStartIo(deviceObject, irp);
-    } else if (irp->Cancel) {
+    } else if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
         // Cancelled before it got into the queue: IoCancelIrp found no
         // routine then, so the routine runs now.
         PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);

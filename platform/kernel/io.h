@@ -311,7 +311,8 @@ constexpr USHORT CM_RESOURCE_PORT_IO = 1;
 // Flags of a memory descriptor.
 constexpr USHORT CM_RESOURCE_MEMORY_READ_WRITE = 0;
 
-#pragma pack(push, 4)
+// Naturally aligned here (the real header packs it to 4 bytes): a 64-bit
+// start address read in place must not be misaligned.
 struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
     UCHAR Type;
     UCHAR ShareDisposition;
@@ -344,7 +345,6 @@ struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
         } DeviceSpecificData;
     } u;
 };
-#pragma pack(pop)
 using PCM_PARTIAL_RESOURCE_DESCRIPTOR = CM_PARTIAL_RESOURCE_DESCRIPTOR*;
 
 struct CM_PARTIAL_RESOURCE_LIST {
