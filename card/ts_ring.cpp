@@ -1,19 +1,35 @@
 #include "card/ts_ring.h"
 
 #include <cstring>
+#include <thread>
 
 TsRing PlayRing;
 TsRing DmaRing;
 std::atomic<uint32_t> DmaWriterStop{1};
 std::atomic<uint32_t> FeederStop{1};
 
+namespace {
+// Puts that have passed their look at DmaWriterStop and may still be
+// copying. Counted before the look, so that a clear that sees none after
+// raising DmaWriterStop knows no put can touch the ring any more.
+std::atomic<uint32_t> g_putsInProgress{0};
+
+struct PutInProgress {
+    PutInProgress() { g_putsInProgress.fetch_add(1, std::memory_order_seq_cst); }
+    ~PutInProgress() { g_putsInProgress.fetch_sub(1, std::memory_order_release); }
+};
+}  // namespace
+
 int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
 {
     if (length > TSRING_CAPACITY)
         return -1;
-    // Acquire: pairs with the DMA writer's release of 0, which it stores only
-    // after the rings of this run were cleared.
-    if (DmaWriterStop.load(std::memory_order_acquire) == 1)
+    PutInProgress inProgress;
+    // Seq-cst, as the count above: either TsRingWaitPutsDone sees this put
+    // in progress, or this put sees the stop it raised before waiting.
+    // Otherwise pairs with the release of 0, which the pump's start stores
+    // only after the rings of this run were cleared.
+    if (DmaWriterStop.load(std::memory_order_seq_cst) == 1)
         return -2;
 
     uint32_t writeOffset = ring.writeOffset.load(std::memory_order_relaxed);
@@ -76,6 +92,14 @@ void TsRingClear(TsRing& ring)
     ring.writeOffset.store(0, std::memory_order_relaxed);
     ring.readOffset.store(0, std::memory_order_relaxed);
     ring.fill.store(0, std::memory_order_release);
+}
+
+void TsRingWaitPutsDone()
+{
+    // A put is a check and at most two copies; it never waits, so this spin
+    // is short.
+    while (g_putsInProgress.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
 }
 
 uint32_t TsRingFill(const TsRing& ring)

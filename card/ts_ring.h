@@ -49,5 +49,10 @@ int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length);
 // data and the three words all zero.
 void TsRingClear(TsRing& ring);
 
+// With DmaWriterStop raised: returns once no put is still inside either ring,
+// so that the rings can be cleared for the next run without a late put of
+// the last run writing into them.
+void TsRingWaitPutsDone();
+
 // Bytes stored, as either side may read it to decide.
 uint32_t TsRingFill(const TsRing& ring);
