@@ -99,9 +99,12 @@ Outcome CallServiceRoutines(InterruptTable& t, std::unique_lock<std::mutex>& loc
         t.running = obj;
         lock.unlock();
         KiSetCurrentIrql(obj->synchronizeIrql);
-        KiAcquireSpinLockRaw(obj->lock);
+        const bool locked = KiAcquireSpinLockRaw(obj->lock);
         const BOOLEAN claimed = obj->serviceRoutine(obj, obj->serviceContext);
-        KiReleaseSpinLockRaw(obj->lock);
+        if (locked) KiReleaseSpinLockRaw(obj->lock);
+        if (KeGetCurrentIrql() != obj->synchronizeIrql)
+            KiReport("ISR_CHANGED_IRQL", "an ISR on line %d returned at level %u instead of %u", line,
+                     KeGetCurrentIrql(), obj->synchronizeIrql);
         KiSetCurrentIrql(PASSIVE_LEVEL);
         lock.lock();
         t.running = nullptr;
@@ -269,9 +272,9 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
     }
     KIRQL old;
     KeRaiseIrql(interrupt->synchronizeIrql, &old);
-    KiAcquireSpinLockRaw(interrupt->lock);
+    const bool locked = KiAcquireSpinLockRaw(interrupt->lock);
     const BOOLEAN result = routine(context);
-    KiReleaseSpinLockRaw(interrupt->lock);
+    if (locked) KiReleaseSpinLockRaw(interrupt->lock);
     KeLowerIrql(old);
     return result;
 }
