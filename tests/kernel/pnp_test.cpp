@@ -210,3 +210,30 @@ TEST_F(KernelPnp, PoolAndHandleFaultsFailTheirCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelPnp, DriverModulesAreLoadedByHardwareIdAndUnloadedAtStop) {
+    KernelConfig config;
+    config.modules.push_back({KTEST_PCI_ID, "ktest_module.so", "ktestmod"});
+    config.modules.push_back({"PCI\\VEN_NONE", "no_such_module.so", "none"});
+    DbgLogClear();
+    ASSERT_EQ(KernelStart(config), STATUS_SUCCESS);
+    const DevNode node = PnpNodeOfSlot(slot);
+    EXPECT_EQ(PnpStartStatus(node), STATUS_SUCCESS);
+    EXPECT_NE(PnpTopDevice(node), PnpPhysicalDevice(node));
+    // A module that cannot be loaded leaves its device without a driver.
+    NullPorts other;
+    const bus::PciSlot orphan = bus::PciAttach({"PCI\\VEN_NONE", &other, 16, 0, false});
+    EXPECT_EQ(PnpTopDevice(PnpNodeOfSlot(orphan)), PnpPhysicalDevice(PnpNodeOfSlot(orphan)));
+    KernelStop();
+    const std::string log = DbgLogRead();
+    EXPECT_NE(log.find("ktest module: DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\ktestmod"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ktest module: start\n"), std::string::npos);
+    EXPECT_NE(log.find("cannot load driver module"), std::string::npos);
+    EXPECT_NE(log.find("ktest module: unload\n"), std::string::npos);
+}
+
+}  // namespace
