@@ -641,6 +641,15 @@ void IoReleaseCancelSpinLock(KIRQL irql);
 BOOLEAN IoCancelIrp(PIRP irp);
 
 
+// The device's own DPC (DEVICE_OBJECT::Dpc), queued from its ISR.
+using PIO_DPC_ROUTINE = void (*)(PKDPC dpc, PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+inline void IoInitializeDpcRequest(PDEVICE_OBJECT deviceObject, PIO_DPC_ROUTINE dpcRoutine) {
+    KeInitializeDpc(&deviceObject->Dpc, reinterpret_cast<PKDEFERRED_ROUTINE>(dpcRoutine), deviceObject);
+}
+inline void IoRequestDpc(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+    KeInsertQueueDpc(&deviceObject->Dpc, irp, context);
+}
+
 // ---- power manager ----
 // The next power request to this device may start (bookkeeping only here).
 void PoStartNextPowerIrp(PIRP irp);

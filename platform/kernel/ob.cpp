@@ -380,6 +380,52 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
     return WaitUntil(h, false, std::chrono::steady_clock::now() + span);
 }
 
+void ExInitializeFastMutex(PFAST_MUTEX mutex) {
+    KeInitializeEvent(&mutex->Event, SynchronizationEvent, TRUE);
+    mutex->Owner = nullptr;
+    mutex->OldIrql = PASSIVE_LEVEL;
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX mutex) {
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        KiReport("IRQL_NOT_LESS_OR_EQUAL", "ExAcquireFastMutex at level %u", KeGetCurrentIrql());
+    if (mutex->Owner == CurrentThreadToken()) {
+        // It is not recursive: waiting here would never end.
+        KiReport("FAST_MUTEX_ALREADY_OWNED", "ExAcquireFastMutex %p by its owner", static_cast<void*>(mutex));
+        return;
+    }
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
+    mutex->Owner = CurrentThreadToken();
+    mutex->OldIrql = old;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX mutex) {
+    if (mutex->Owner != CurrentThreadToken()) {
+        KiReport("FAST_MUTEX_NOT_OWNED", "ExReleaseFastMutex %p by a thread that does not own it",
+                 static_cast<void*>(mutex));
+        return;
+    }
+    const KIRQL old = mutex->OldIrql;
+    mutex->Owner = nullptr;
+    KeSetEvent(&mutex->Event, IO_NO_INCREMENT, FALSE);
+    KeLowerIrql(old);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeWaitForSingleObject(&never, Executive, waitMode, alertable, interval);
+    return STATUS_SUCCESS;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    currentTime->QuadPart =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100 + 116444736000000000LL;
+}
+
 // ---- thread objects ----
 
 namespace {

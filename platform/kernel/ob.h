@@ -58,6 +58,23 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level);
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
 LONG KeReadStateMutex(PRKMUTEX mutex);
 
+// A fast mutex: not recursive; the owner runs at APC_LEVEL while holding it.
+struct FAST_MUTEX {
+    KEVENT Event;  // signalled while free
+    PVOID Owner;
+    KIRQL OldIrql;
+};
+using PFAST_MUTEX = FAST_MUTEX*;
+void ExInitializeFastMutex(PFAST_MUTEX mutex);
+void ExAcquireFastMutex(PFAST_MUTEX mutex);
+void ExReleaseFastMutex(PFAST_MUTEX mutex);
+
+// Sleeps the calling thread; interval as for KeWaitForSingleObject
+// (negative: relative, 100 ns units). At most APC_LEVEL.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval);
+// System time in 100 ns units since 1601-01-01 (UTC).
+void KeQuerySystemTime(PLARGE_INTEGER currentTime);
+
 // ---- referenced objects ----
 // Access rights.
 constexpr ACCESS_MASK DELETE = 0x00010000;

@@ -237,3 +237,34 @@ TEST_F(KernelPnp, DriverModulesAreLoadedByHardwareIdAndUnloadedAtStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelPnp, PowerRequestsReachTheStackAndCallBackWhenDone) {
+    ASSERT_EQ(KernelStart(Config()), STATUS_SUCCESS);
+    const DevNode node = PnpNodeOfSlot(slot);
+    struct Result {
+        KEVENT done;
+        NTSTATUS status;
+        DEVICE_POWER_STATE state;
+    } result{};
+    KeInitializeEvent(&result.done, NotificationEvent, FALSE);
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    const NTSTATUS s = PoRequestPowerIrp(
+        PnpPhysicalDevice(node), IRP_MN_SET_POWER, d3,
+        [](PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK io) {
+            auto* r = static_cast<Result*>(context);
+            r->status = io->Status;
+            r->state = state.DeviceState;
+            KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+        },
+        &result, nullptr);
+    EXPECT_EQ(s, STATUS_PENDING);
+    ASSERT_EQ(KeWaitForSingleObject(&result.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.state, PowerDeviceD3);
+    EXPECT_EQ(PnpDevicePowerState(node), PowerDeviceD3);
+}
+
+}  // namespace
