@@ -98,6 +98,11 @@ IoState& S() {
 
 void DeviceDelete(PVOID body) {
     auto* d = static_cast<PDEVICE_OBJECT>(body);
+    // A DPC that lives in the device object or its extension may still be
+    // queued (a driver should have removed it); let it run before the
+    // memory goes. Only at passive level: the DPC thread itself may be
+    // dropping the last reference.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     Ext(d)->~DeviceExt();
 }
 

@@ -345,6 +345,9 @@ NTSTATUS Pnp(PDEVICE_OBJECT d, PIRP irp) {
         irp->IoStatus.Status = STATUS_SUCCESS;
         const NTSTATUS s = PassDown(d, irp);
         IoDetachDevice(x->lower);
+        // The DPC lives in the extension: it must not run after the device is gone.
+        KeRemoveQueueDpc(&x->dpc);
+        KeFlushQueuedDpcs();
         IoDeleteSymbolicLink(&x->link);
         RtlFreeUnicodeString(&x->interfaceName);
         if (x->userEvent) ObDereferenceObject(x->userEvent);
