@@ -7,12 +7,15 @@
 //     next armed); the card plays at REG_OUT_RATE for 10 s into a sink that
 //     stamps every write with the monotonic clock. Figures: the long-run
 //     rate against REG_OUT_RATE (ppm, least-squares), the bytes delivered at
-//     the end against the ideal schedule (ppm), and how late writes left
-//     against their due time (median, 99th percentile, worst, microseconds).
+//     the end against the ideal schedule (ppm), and how late the first byte
+//     of each write left against its due time (median, 99th percentile,
+//     worst, microseconds).
 //   DmaToCard: pace = false, 512 KiB host-to-card blocks from one DMA
 //     region, the output draining into a null sink.
 //   DmaToHost: pace = false, 512 KiB card-to-host blocks, the capture FIFO
 //     fed by the generator (its packet building is part of the figure).
+//   PortWrite: one 32-bit write of REG_DELAY through the bus to a card with
+//     its engine idle (the driver's delays are counted in such writes).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -124,12 +127,17 @@ void OutputPacing(benchmark::State& state) {
         }
         // The card never sends a byte before it is due, so the ideal
         // schedule's origin is the earliest origin any write implies; each
-        // write's lag is how long after its last byte's due time it left.
+        // write's lag is how long after its first byte's due time it left
+        // (the engine's wake-up latency shows here).
         double t0 = 1e300;
         for (const auto& st : s) t0 = std::min(t0, double(st.ns) - double(st.bytes) * 1e9 / rateBytes);
         std::vector<double> lags;
         lags.reserve(s.size());
-        for (const auto& st : s) lags.push_back((double(st.ns) - t0 - double(st.bytes) * 1e9 / rateBytes) / 1e3);
+        uint64_t before = 0;
+        for (const auto& st : s) {
+            lags.push_back((double(st.ns) - t0 - double(before) * 1e9 / rateBytes) / 1e3);
+            before = st.bytes;
+        }
         // Long-run rate: least-squares slope of bytes over time.
         double n = double(s.size()), mt = 0, mb = 0;
         for (const auto& st : s) {
@@ -178,6 +186,18 @@ void Dma(benchmark::State& state, bool toHost) {
 }
 void DmaToCard(benchmark::State& state) { Dma(state, false); }
 void DmaToHost(benchmark::State& state) { Dma(state, true); }
+void PortWrite(benchmark::State& state) {
+    bus::Reset();
+    AsiCard card;
+    card.Attach();
+    const uint32_t port = card.PortBase() + REG_DELAY;
+    for (auto _ : state) bus::PortWrite32(port, 0);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    card.Detach();
+    bus::Reset();
+}
+BENCHMARK(PortWrite);
+
 BENCHMARK(DmaToCard)->UseRealTime()->MinTime(2.0);
 BENCHMARK(DmaToHost)->UseRealTime()->MinTime(2.0);
 
