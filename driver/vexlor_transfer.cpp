@@ -1,0 +1,288 @@
+// Reads, writes and the queued block transfers: one device queue, carried
+// out one at a time by StartIo at dispatch level.
+#include <algorithm>
+
+#include "driver/vexlor_device.h"
+#include "driver/vexlor_driver.h"
+
+using namespace vexlor;
+
+namespace {
+constexpr ULONG OPERATION_READ = 5;   // VEXLOR_IOCTL_DMAREAD: card to host
+constexpr ULONG OPERATION_WRITE = 6;  // VEXLOR_IOCTL_DMAWRITE: host to card
+
+void Enter(const char* what, PIRP irp) {
+    fw::TraceChannel& t = VexlorTrace();
+    t.Trace(fw::TRACE_LEVEL_INFO, "%s", what);
+    t.DumpIrp(fw::TRACE_LEVEL_INFO, irp);
+}
+}  // namespace
+
+NTSTATUS VexlorDevice::QueueRequest(PIRP irp) {
+    IoMarkIrpPending(irp);
+    IoStartPacket(DeviceObject(), irp, nullptr, CancelRoutine);
+    return STATUS_PENDING;
+}
+
+NTSTATUS VexlorDevice::Read(PIRP irp) {
+    Enter("Entering VexlorDevice::Read, ", irp);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == 0) {
+        ReleaseHold(irp);
+        Complete(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    }
+    return QueueRequest(irp);
+}
+
+NTSTATUS VexlorDevice::Write(PIRP irp) {
+    Enter("Entering VexlorDevice::Write, ", irp);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length == 0) {
+        ReleaseHold(irp);
+        Complete(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    }
+    return QueueRequest(irp);
+}
+
+void VexlorDevice::StartIo(PIRP irp) {
+    PDEVICE_OBJECT device = DeviceObject();
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    // Before anything touches the request: a request that is no longer the
+    // current one was cancelled and completed on the way here.
+    if (device->CurrentIrp != irp || !IoSetCancelRoutine(irp, nullptr)) {
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    if (irp->Cancel) {
+        // Cancelled before it was queued, when it had no routine to call:
+        // ours to complete.
+        device->CurrentIrp = nullptr;
+        IoReleaseCancelSpinLock(irql);
+        EndTransfer(irp, STATUS_CANCELLED, 0, true);
+        return;
+    }
+    IoReleaseCancelSpinLock(irql);
+    Enter("Entering StartIo, ", irp);
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    switch (sl->MajorFunction) {
+    case IRP_MJ_READ:
+        SerialRead(irp);
+        return;
+    case IRP_MJ_WRITE:
+        SerialWrite(irp);
+        return;
+    case IRP_MJ_DEVICE_CONTROL:
+        if (sl->Parameters.DeviceIoControl.IoControlCode == VEXLOR_IOCTL_DMAREAD) {
+            Serial_VEXLOR_IOCTL_DMAREAD_Handler(irp);
+            return;
+        }
+        if (sl->Parameters.DeviceIoControl.IoControlCode == VEXLOR_IOCTL_DMAWRITE) {
+            Serial_VEXLOR_IOCTL_DMAWRITE_Handler(irp);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    IoStartNextPacket(device, TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseHold(irp);
+}
+
+void VexlorDevice::SerialRead(PIRP irp) {
+    Enter("Entering VexlorDevice::SerialRead, ", irp);
+    const ULONG length = std::min(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length, MmGetMdlByteCount(irp->MdlAddress));
+    PVOID buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (!buffer || !commonBufferVa) {
+        irp->IoStatus.Information = 0;
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        // Always from the start of the common buffer: the card's block lands there.
+        const ULONG n = std::min(length, COMMON_BUFFER_SIZE);
+        RtlCopyMemory(buffer, commonBufferVa, n);
+        irp->IoStatus.Information = n;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    IoStartNextPacket(DeviceObject(), TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseHold(irp);
+}
+
+void VexlorDevice::SerialWrite(PIRP irp) {
+    Enter("Entering VexlorDevice::SerialWrite, ", irp);
+    const ULONG length = std::min(IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length, MmGetMdlByteCount(irp->MdlAddress));
+    PVOID buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (!buffer || !commonBufferVa) {
+        irp->IoStatus.Information = 0;
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        const ULONG n = std::min(length, COMMON_BUFFER_SIZE);
+        RtlCopyMemory(commonBufferVa, buffer, n);
+        irp->IoStatus.Information = n;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    IoStartNextPacket(DeviceObject(), TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseHold(irp);
+}
+
+void VexlorDevice::Serial_VEXLOR_IOCTL_DMAREAD_Handler(PIRP irp) {
+    Enter("Entering VexlorDevice::Serial_VEXLOR_IOCTL_DMAREAD_Handler, ", irp);
+    SerialTransfer(irp, OPERATION_READ);
+}
+
+void VexlorDevice::Serial_VEXLOR_IOCTL_DMAWRITE_Handler(PIRP irp) {
+    Enter("Entering VexlorDevice::Serial_VEXLOR_IOCTL_DMAWRITE_Handler, ", irp);
+    SerialTransfer(irp, OPERATION_WRITE);
+}
+
+void VexlorDevice::SerialTransfer(PIRP irp, ULONG operation) {
+    fw::DmaTransfer* transfer = fw::DmaTransfer::Create(&dmaAdapter);
+    if (!transfer) {
+        DbgPrint("unable to allocate transfer object: %x\n", static_cast<unsigned>(STATUS_INSUFFICIENT_RESOURCES));
+        irp->IoStatus.Information = 0;
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        IoStartNextPacket(DeviceObject(), TRUE);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        ReleaseHold(irp);
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&transferLock, &irql);
+    currentTransfer = transfer;
+    transferIrp = irp;
+    segmentArmed = false;
+    KeReleaseSpinLock(&transferLock, irql);
+    currentOperation = operation;
+
+    const bool read = operation == OPERATION_READ;
+    portRange.Write(REG_XFER_SETUP, 1);
+    portRange.Write(REG_SDRAM_CTRL, 4);
+    portRange.Write(REG_SDRAM_CTRL, 0);
+    portRange.Write(REG_SDRAM_CTRL, 8);
+    portRange.Write(REG_SDRAM_CTRL, 0);
+    portRange.Write(REG_XFER_SETUP, 5);
+    portRange.Write(read ? REG_SDRAM_READ_CFG : REG_SDRAM_WRITE_CFG, 0x10000);
+    portRange.Write(REG_XFER_SETUP, 1);
+    portRange.Write(REG_SDRAM_CTRL, read ? 0x10 : 0x20);
+
+    // Cancellable while it waits for the card; set before the transfer can
+    // end, so that whoever ends it finds the routine to clear.
+    IoSetCancelRoutine(irp, CancelRoutine);
+    const NTSTATUS status = transfer->Initiate(DeviceObject(), irp->MdlAddress,
+                                               read ? fw::DMA_FROM_DEVICE : fw::DMA_TO_DEVICE, OnDmaReady, this,
+                                               &commonBuffer, irp);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("unable to initiate transfer: %x\n", static_cast<unsigned>(status));
+        if (PIRP owned = ClaimTransfer(nullptr)) EndTransfer(owned, status, 0, false);
+        return;
+    }
+    if (irp->Cancel) {
+        // Cancelled before its routine was set: no one else will end it.
+        if (PIRP owned = ClaimTransfer(nullptr)) EndTransfer(owned, STATUS_CANCELLED, 0, true);
+    }
+}
+
+PIRP VexlorDevice::ClaimTransfer(PFILE_OBJECT file) {
+    KIRQL irql;
+    KeAcquireSpinLock(&transferLock, &irql);
+    PIRP irp = transferIrp;
+    // Whoever clears the cancel routine owns the request; the routine
+    // itself, when it was called, owns it instead.
+    if (irp && (file && IoGetCurrentIrpStackLocation(irp)->FileObject != file)) irp = nullptr;
+    if (irp && !IoSetCancelRoutine(irp, nullptr)) irp = nullptr;
+    KeReleaseSpinLock(&transferLock, irql);
+    return irp;
+}
+
+fw::DmaTransfer* VexlorDevice::TakeTransferLocked(PIRP irp) {
+    if (transferIrp != irp) return nullptr;
+    fw::DmaTransfer* transfer = currentTransfer;
+    transferIrp = nullptr;
+    currentTransfer = nullptr;
+    segmentArmed = false;
+    return transfer;
+}
+
+void VexlorDevice::EndTransfer(PIRP irp, NTSTATUS status, ULONG_PTR information, bool canceled) {
+    KIRQL irql;
+    KeAcquireSpinLock(&transferLock, &irql);
+    fw::DmaTransfer* transfer = TakeTransferLocked(irp);
+    KeReleaseSpinLock(&transferLock, irql);
+    // From here no DPC touches the request or the transfer.
+    fw::DmaTransfer::Finish(transfer);
+    if (canceled) {
+        fw::TraceChannel& t = VexlorTrace();
+        t.Trace(fw::TRACE_LEVEL_INFO, "IRP canceled ");
+        t.DumpIrp(fw::TRACE_LEVEL_INFO, irp);
+        t.Trace(fw::TRACE_LEVEL_INFO, "\n");
+    }
+    irp->IoStatus.Information = information;
+    irp->IoStatus.Status = status;
+    IoStartNextPacket(DeviceObject(), TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseHold(irp);
+}
+
+void VexlorDevice::ProgramSegmentLocked(fw::DmaTransfer* transfer) {
+    fw::TraceChannel& t = VexlorTrace();
+    DmaSegmentInfo last{};
+    for (ULONG i = 0; i < transfer->SegmentCount(); ++i) {
+        const fw::DmaSegment s = transfer->Segment(i);
+        t.Trace(fw::TRACE_LEVEL_INFO, "Physical address");
+        last = {s.address.u.LowPart, s.length};
+    }
+    segmentArmed = true;
+    StartDma(last.address, last.length);
+}
+
+void VexlorDevice::OnDmaReady(PVOID context, PIRP irp, fw::DmaTransfer* transfer) {
+    auto* self = static_cast<VexlorDevice*>(context);
+    KIRQL irql;
+    KeAcquireSpinLock(&self->transferLock, &irql);
+    if (self->transferIrp != irp || self->currentTransfer != transfer) {
+        KeReleaseSpinLock(&self->transferLock, irql);
+        return;  // ended meanwhile
+    }
+    if (transfer->BytesRemaining() == 0) {
+        const bool owned = IoSetCancelRoutine(irp, nullptr) != nullptr;
+        KeReleaseSpinLock(&self->transferLock, irql);
+        if (owned)
+            self->EndTransfer(irp, STATUS_SUCCESS,
+                              IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength, false);
+        return;
+    }
+    self->ProgramSegmentLocked(transfer);
+    KeReleaseSpinLock(&self->transferLock, irql);
+}
+
+void VexlorDevice::AdvanceTransfer() {
+    KIRQL irql;
+    KeAcquireSpinLock(&transferLock, &irql);
+    if (!transferIrp || !segmentArmed || !currentTransfer) {
+        KeReleaseSpinLock(&transferLock, irql);
+        return;
+    }
+    // The card has moved the whole segment it was given.
+    segmentArmed = false;
+    fw::DmaTransfer* transfer = currentTransfer;
+    PIRP irp = transferIrp;
+    transfer->Advance(transfer->Segment(0).length);
+    KeReleaseSpinLock(&transferLock, irql);
+    OnDmaReady(this, irp, transfer);
+}
+
+void VexlorDevice::AbortTransfer(NTSTATUS status) {
+    if (portRange.IsValid()) portRange.Write(REG_INTCSR, 0);  // disarm: no block may end into a gone request
+    if (PIRP irp = ClaimTransfer(nullptr)) EndTransfer(irp, status, 0, false);
+}
+
+void VexlorDevice::StartDma(ULONG busAddress, ULONG length) {
+    portRange.Write(REG_INTCSR, 0);
+    portRange.Write(REG_DMA_ADDR, busAddress);
+    portRange.Write(REG_DMA_LEN, length);
+    portRange.Write(REG_INTCSR, INTCSR_ARM);
+    if (currentOperation == OPERATION_READ) portRange.Write(REG_DMA_START, DMA_START_CARD_TO_HOST);
+    else if (currentOperation == OPERATION_WRITE) portRange.Write(REG_DMA_START, DMA_START_HOST_TO_CARD);
+}
