@@ -140,24 +140,27 @@ TEST_F(DpcTest, StopRunsWhatWasQueuedAndTheNextBootStartsEmpty) {
     EXPECT_EQ(recorder.order, (std::vector<int>{1, 1}));
 }
 
-// Insertions from many threads at once each run exactly once per accepted
-// insertion (the queue's bookkeeping is shared by every inserting thread).
-TEST_F(DpcTest, ConcurrentInsertionsRunOncePerAcceptedInsertion) {
+// Insertions and removals from many threads at once, racing the DPC thread:
+// the DPC runs exactly once per insertion that no removal took back.
+TEST_F(DpcTest, ConcurrentInsertionsAndRemovalsKeepTheCount) {
     constexpr int THREADS = 4, ROUNDS = 500;
     std::atomic<int> runs{0};
     std::atomic<int> accepted{0};
+    std::atomic<int> removed{0};
     KDPC dpc;
     KeInitializeDpc(
         &dpc, [](PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(context); }, &runs);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < ROUNDS; ++i)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
                 if (KeInsertQueueDpc(&dpc, nullptr, nullptr)) ++accepted;
+                if ((i + t) % 3 == 0 && KeRemoveQueueDpc(&dpc)) ++removed;
+            }
         });
     for (auto& t : threads) t.join();
     KeFlushQueuedDpcs();
-    EXPECT_EQ(runs.load(), accepted.load());
+    EXPECT_EQ(runs.load(), accepted.load() - removed.load());
     EXPECT_GE(accepted.load(), 1);
 }
 
