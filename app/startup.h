@@ -33,5 +33,10 @@ private:
 };
 
 // Runs start-up on host (UI thread) and returns the process exit code: 0 after
-// a main dialog closed and after a cancelled mode choice alike.
+// a main dialog closed and after a cancelled mode choice alike. The program
+// draws with the Qt host:
+//     std::string error;
+//     std::unique_ptr<ui::QtHost> host = ui::QtHost::Create(error);
+//     if (!host) { std::fprintf(stderr, "tsdeck: %s\n", error.c_str()); return 1; }
+//     return RunStartup(*host);
 int RunStartup(ui::Host& host);

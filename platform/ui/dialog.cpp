@@ -33,8 +33,7 @@ Dialog::Dialog(Host& host, DialogTemplate tpl) : host_(host), template_(std::mov
 }
 
 Dialog::~Dialog() {
-    // A dialog that goes out of scope while open (an exception, a test) still
-    // runs its destruction steps, so no timer or send refers to it afterwards.
+    // So that no timer, tray icon or send refers to it afterwards.
     if (open_) Destroy();
 }
 
@@ -72,6 +71,12 @@ void Dialog::Create() {
     result_ = 0;
     visible_ = true;
     minimized_ = false;
+    // A dialog object may run again (the process-wide confirmation does):
+    // each run starts from its template.
+    focusId_ = -1;
+    iconId_ = 0;
+    systemMenu_.clear();
+    tray_.clear();
     target_->accepting.store(true, std::memory_order_release);
     if (!OnInitDialog()) {
         // Initialisation chose where the focus goes.

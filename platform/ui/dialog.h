@@ -25,6 +25,9 @@ namespace ui {
 class Dialog {
 public:
     Dialog(Host& host, DialogTemplate tpl);
+    // A dialog destroyed while still open (an exception unwinding through a
+    // run) loses its timers, tray icons and sends; its own OnDestroy cannot
+    // run any more by then.
     virtual ~Dialog();
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;

@@ -378,6 +378,11 @@ protected:
                 if (!closing_) Operator(dialog_).Minimize();
                 SyncWindow();
             });
+        } else if (e->type() == QEvent::WindowStateChange && !syncing_ && !closing_ && !isMinimized() &&
+                   dialog_.IsMinimized()) {
+            // Restored from the taskbar: the dialog must know, or the next
+            // change of its window would minimise it again.
+            Operator(dialog_).SysCommand(SC_RESTORE);
         }
     }
     void contextMenuEvent(QContextMenuEvent* e) override {

@@ -42,9 +42,11 @@ TEST(StartupTest, ModeChoiceDecidesTheOneMainDialog) {
         EXPECT_EQ(app.InitInstance(), c.choice);
         EXPECT_EQ(host.ModalRuns(), c.runs);
         EXPECT_TRUE(host.Messages().empty());
-        if (c.choice == StartupChoice::Player) EXPECT_EQ(mainTitle, "ZO Vezeze(V1.11)");
-        if (c.choice == StartupChoice::Recorder) EXPECT_EQ(mainTitle, "ZE Direvazo(V1.11)");
-        if (c.choice != StartupChoice::Cancelled) EXPECT_TRUE(host.Errors().empty());
+        const char* expectedTitle = c.choice == StartupChoice::Player     ? "ZO Vezeze(V1.11)"
+                                    : c.choice == StartupChoice::Recorder ? "ZE Direvazo(V1.11)"
+                                                                          : "";
+        EXPECT_EQ(mainTitle, expectedTitle);
+        EXPECT_TRUE(host.Errors().empty());
     }
 }
 

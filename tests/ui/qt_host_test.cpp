@@ -116,6 +116,9 @@ TEST(QtHostTest, NoDisplayIsReportedNotFatal) {
 
 TEST(QtHostTest, ModeDialogOkStartsPlayerThenTimersAndSendsRunInQtLoop) {
     DisplayEnv env("offscreen", nullptr, nullptr);
+    // A sanitizer starts a helper thread of its own with the first thread
+    // the process creates; let that happen before counting.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     {
         std::string error;
