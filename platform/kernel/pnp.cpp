@@ -398,6 +398,10 @@ int CreateNode(int slot, const std::string& hardwareId, const bus::PciResources&
     int instance;
     {
         std::lock_guard lock(P().mutex);
+        // Boot and a hot-plug arrival may both find the same new function.
+        if (slot >= 0)
+            for (auto& other : P().nodes)
+                if (other->slot == slot && !other->removed) return other->id;
         n->id = P().nodes.empty() ? 0 : P().nodes.back()->id + 1;
         instance = slot >= 0 ? slot : P().rootInstances++;
         P().nodes.push_back(std::move(owned));
