@@ -9,8 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "machine/machine.h"
 #include "machine/port_binding.h"
 #include "machine/ts_generator.h"
+#include "tests/machine/card_host.h"
 
 namespace machine::test {
 namespace {
@@ -176,6 +178,64 @@ TEST(Bindings, OpenFailuresNameTheBinding) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
         }
     }
+}
+
+// A card whose ASI ports are bound to UDP on 127.0.0.1, end to end: what
+// arrives in datagrams is captured into host memory, and a block played out
+// leaves as 7-packet datagrams.
+TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
+    bus::Reset();
+    {
+        Host host;
+        uint16_t inPort;
+        {
+            Socket probe;
+            inPort = probe.port;
+        }
+        Socket rx;
+        Machine m;
+        CardOptions o;
+        o.input = OpenInput(ParseInputSpec("udp://127.0.0.1:" + std::to_string(inPort)));
+        o.output = OpenOutput(ParseOutputSpec("udp://127.0.0.1:" + std::to_string(rx.port)));
+        AsiCard& card = m.AddCard(std::move(o));
+        host.Use(card);
+        host.InitSdram();
+        host.Start(true);
+        uint64_t passes = card.Counters().enginePasses;
+        ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+
+        // In: a block's worth of stream in datagrams, a few at a time so
+        // that the socket never overflows; each batch awaited by the count.
+        std::vector<uint8_t> stream((CARD_BLOCK_SIZE / UDP_DATAGRAM_BYTES + 1) * UDP_DATAGRAM_BYTES);
+        TsGenerator(10'000'000).Read(stream.data(), stream.size());
+        Socket tx;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(inPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (size_t off = 0; off < stream.size();) {
+            for (int i = 0; i < 20 && off < stream.size(); ++i, off += UDP_DATAGRAM_BYTES)
+                ::sendto(tx.fd, stream.data() + off, UDP_DATAGRAM_BYTES, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.inputBytes == off; }, WAIT)) << off;
+        }
+        int seen = host.Rises();
+        host.Arm(true, host.busAddress);
+        ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + CARD_BLOCK_SIZE, host.buffer.begin()));
+
+        // Out: that block played at 10 MB/s.
+        host.Write(REG_OUT_RATE, 10'000'000);
+        host.Start(false);
+        seen = host.Rises();
+        host.Arm(false, host.busAddress);
+        ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
+        for (size_t d = 0; d < CARD_BLOCK_SIZE / UDP_DATAGRAM_BYTES; ++d) {
+            auto got = rx.Receive();
+            ASSERT_EQ(got.size(), UDP_DATAGRAM_BYTES) << d;
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), host.buffer.begin() + d * UDP_DATAGRAM_BYTES)) << d;
+        }
+    }
+    bus::Reset();
 }
 
 }  // namespace
