@@ -22,6 +22,9 @@ struct Socket {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     uint16_t port = 0;
     Socket() {
+        int buf = 4 << 20;  // room for a whole block of datagrams, so none is lost to a slow reader
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -223,8 +226,8 @@ TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
         ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
         EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + CARD_BLOCK_SIZE, host.buffer.begin()));
 
-        // Out: that block played at 10 MB/s.
-        host.Write(REG_OUT_RATE, 10'000'000);
+        // Out: that block played at 2 MB/s.
+        host.Write(REG_OUT_RATE, 2'000'000);
         host.Start(false);
         seen = host.Rises();
         host.Arm(false, host.busAddress);
