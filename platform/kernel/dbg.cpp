@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr size_t DEBUG_LOG_LIMIT = 8u << 20;  // bytes kept in memory
+
 struct DebugLog {
     std::mutex mutex;
     std::string text;
@@ -229,6 +231,9 @@ void Append(const std::string& text) {
     DebugLog& log = Log();
     std::lock_guard lock(log.mutex);
     log.text += text;
+    // A program that runs for days traces every request: keep the newest
+    // part only (the file, when there is one, keeps everything).
+    if (log.text.size() > DEBUG_LOG_LIMIT) log.text.erase(0, log.text.size() - DEBUG_LOG_LIMIT / 2);
     if (!log.fileChecked) {
         log.fileChecked = true;
         if (const char* path = std::getenv("TSDECK_DBGLOG"); path && *path) log.file = std::fopen(path, "a");

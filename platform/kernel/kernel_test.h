@@ -9,7 +9,7 @@
 #include "platform/kernel/io.h"
 
 // ---- debug log ----
-// Everything DbgPrint wrote since the last clear.
+// What DbgPrint wrote since the last clear (the newest 4 to 8 MiB of it).
 std::string DbgLogRead();
 void DbgLogClear();
 

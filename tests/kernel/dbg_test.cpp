@@ -48,3 +48,56 @@ TEST(DbgPrint, FragmentsJoinVerbatimAndBreakPointsAreLogged) {
 }
 
 }  // namespace
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/registry.h"
+
+namespace {
+
+TEST(Registry, QueryValueKeyAnswersAsTheRealCallDoes) {
+    RegistryClear();
+    const std::string key = KernelServiceKeyPath("regtest") + "\\Parameters";
+    RegistrySetDword(key, "BreakOnEntry", 7);
+    std::u16string wide(key.begin(), key.end());
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    // Names are case-insensitive.
+    for (auto& c : wide) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE h;
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &attributes), STATUS_SUCCESS);
+    UNICODE_STRING value;
+    RtlInitUnicodeString(&value, u"breakonentry");
+    alignas(8) UCHAR buffer[32];
+    const ULONG header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    struct Case {
+        const char* name;
+        ULONG length;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"no room for the header", header - 1, STATUS_BUFFER_TOO_SMALL},
+        {"header only", header, STATUS_BUFFER_OVERFLOW},
+        {"exact", header + 4, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        ULONG needed = 0;
+        EXPECT_EQ(ZwQueryValueKey(h, &value, KeyValuePartialInformation, buffer, c.length, &needed), c.status) << c.name;
+        EXPECT_EQ(needed, header + 4) << c.name;
+    }
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    EXPECT_EQ(info->Type, REG_DWORD);
+    EXPECT_EQ(*reinterpret_cast<ULONG*>(info->Data), 7u);
+    UNICODE_STRING missing;
+    RtlInitUnicodeString(&missing, u"Absent");
+    ULONG needed;
+    EXPECT_EQ(ZwQueryValueKey(h, &missing, KeyValuePartialInformation, buffer, sizeof buffer, &needed),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine\\Nowhere");
+    EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+    RegistryClear();
+}
+
+}  // namespace
