@@ -1,0 +1,76 @@
+// Helpers for the driver tests: requests through platform/user and small
+// waits on events the tests can see (trace lines, card counters).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/vexlor_ioctl.h"
+#include "tests/support/stack_fixture.h"
+
+namespace drivertest {
+
+using namespace vexlor;
+
+struct Result {
+    bool ok;
+    DWORD error;  // GetLastError when !ok
+    DWORD bytes;
+};
+
+inline Result Ioctl(HANDLE h, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize) {
+    DWORD bytes = 0;
+    const BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, &bytes, nullptr);
+    return {ok != 0, ok ? 0 : GetLastError(), bytes};
+}
+
+inline Result Command(HANDLE h, uint32_t subCommand, uint32_t value = 0, RegCommand* reply = nullptr) {
+    RegCommand c{value, subCommand};
+    Result r = Ioctl(h, VEXLOR_IOCTL_INTCSR, &c, sizeof c, &c, sizeof c);
+    if (reply) *reply = c;
+    return r;
+}
+
+inline uint32_t RegRead(HANDLE h, uint32_t offset) {
+    RegAccess a{offset, 0, 0};
+    EXPECT_TRUE(Ioctl(h, VEXLOR_IOCTL_REG_READ, &a, sizeof a, &a, sizeof a).ok);
+    return a.result;
+}
+
+inline void RegWrite(HANDLE h, uint32_t offset, uint32_t value) {
+    RegAccess a{offset, value, 0};
+    EXPECT_TRUE(Ioctl(h, VEXLOR_IOCTL_REG_WRITE, &a, sizeof a, &a, sizeof a).ok);
+}
+
+inline bool RegisterEvent(HANDLE h, HANDLE event) {
+    EventRegistration e{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event))};
+    return Ioctl(h, VEXLOR_IOCTL_SET_EVENT, &e, sizeof e, nullptr, 0).ok;
+}
+
+// Waits (bounded) until the debug log holds `text` `count` times: the trace
+// line is the event that says the driver got that far.
+inline bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string log = DbgLogRead();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        if (n >= count) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+}
+
+inline size_t Occurrences(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+constexpr DWORD WAIT_LIMIT_MS = 20000;
+
+}  // namespace drivertest

@@ -1,0 +1,257 @@
+// Loading, devices and PnP: entry trace, registry, device names, starts
+// that fail, queries refused while open, surprise removal, held requests.
+#include "platform/kernel/hal_test.h"
+#include "platform/kernel/wdm.h"
+#include "tests/driver/driver_test_util.h"
+
+namespace {
+
+using namespace drivertest;
+using testsupport::BootOptions;
+using testsupport::CardSpec;
+
+class LifecycleTest : public testsupport::StackFixture {};
+
+TEST_F(LifecycleTest, EntryTracesItsBuildAndTheRegistryFlag) {
+    struct Row {
+        const char* name;
+        std::map<std::string, uint32_t> parameters;
+        bool keyOnly;
+        const char* flagLine;  // nullptr: none
+    };
+    const Row rows[] = {
+        {"flag set", {{"BreakOnEntry", 1}}, false, "Vexlor: m_bBreakOnEntry loaded from registry, resulting value: [0x00000001]\n"},
+        {"key without the value", {}, true, "Vexlor: m_bBreakOnEntry loaded from registry, resulting value: [0x00000000]\n"},
+        {"no key", {}, false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DbgLogClear();
+        if (row.keyOnly) RegistryCreateKey(testsupport::VexlorParametersKey());
+        BootOptions options;
+        options.parameters = row.parameters;
+        Boot(options);
+        const std::string log = Log();
+        EXPECT_NE(log.find("Vexlor: In DriverEntry Compiled at "), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string(" on ") + __DATE__ + "\n"), std::string::npos) << log;
+        if (row.flagLine) {
+            EXPECT_NE(log.find(row.flagLine), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("m_bBreakOnEntry"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("Vexlor: AddDevice called\n"), std::string::npos);
+        EXPECT_NE(log.find("Vexlor: Entering VexlorDevice::VexlorDevice (constructor)\n"), std::string::npos);
+        EXPECT_NE(log.find("Vexlor: Entering VexlorDevice::OnStartDevice\n"), std::string::npos);
+        EXPECT_EQ(PnpStartStatus(Node(0)), STATUS_SUCCESS);
+        Shutdown();
+    }
+}
+
+TEST_F(LifecycleTest, TwoCardsAreVexlorDevice0And1ReachedThroughTheInterface) {
+    BootOptions options;
+    options.cards = {CardSpec{}, CardSpec{}};
+    Boot(options);
+    EXPECT_EQ(CardPaths().size(), 2u);
+    // The names exist (nothing links them for user mode: a test link shows them).
+    for (const char* n : {"0", "1"}) {
+        std::u16string link = u"\\DosDevices\\VexlorTest" + std::u16string(1, char16_t(n[0]));
+        std::u16string name = u"\\Device\\VexlorDevice" + std::u16string(1, char16_t(n[0]));
+        UNICODE_STRING l, d;
+        RtlInitUnicodeString(&l, link.c_str());
+        RtlInitUnicodeString(&d, name.c_str());
+        ASSERT_EQ(IoCreateSymbolicLink(&l, &d), STATUS_SUCCESS);
+        HANDLE h = CreateFileA((std::string("\\\\.\\VexlorTest") + n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << n;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        IoDeleteSymbolicLink(&l);
+    }
+    HANDLE direct = CreateFileA("\\\\.\\VexlorDevice0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(direct, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(LifecycleTest, StartWithoutInterruptFailsKeepsItsBufferAndALaterStartReplacesIt) {
+    BootOptions options;
+    options.faults.noInterruptResource = true;
+    Boot(options);
+    EXPECT_EQ(PnpStartStatus(Node(0)), STATUS_RESOURCE_TYPE_NOT_FOUND);
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 1u);
+    EXPECT_TRUE(CardPaths().empty());
+
+    KernelFaultsClear();
+    ASSERT_EQ(PnpSend(Node(0), PnpRequest::Start), STATUS_SUCCESS);
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 1u);
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(RegRead(h, REG_HW_VERSION), machine::CARD_DEFAULT_HW_VERSION);
+    CloseHandle(h);
+}
+
+TEST_F(LifecycleTest, StartFailuresReturnTheirStatus) {
+    struct Row {
+        const char* name;
+        KernelFaults faults;
+        void (*knob)(bool);
+        NTSTATUS status;
+    };
+    KernelFaults noPort, noMemory;
+    noPort.noPortResource = true;
+    noMemory.noMemoryResource = true;
+    const Row rows[] = {
+        {"no port range", noPort, nullptr, STATUS_RESOURCE_TYPE_NOT_FOUND},
+        {"no memory range", noMemory, nullptr, STATUS_RESOURCE_TYPE_NOT_FOUND},
+        {"memory not mappable", {}, HalTestSetMapFailure, STATUS_INSUFFICIENT_RESOURCES},
+        {"no adapter", {}, HalTestSetNoAdapter, STATUS_UNSUCCESSFUL},
+        {"no common buffer", {}, HalTestSetCommonBufferFailure, STATUS_UNSUCCESSFUL},
+    };
+    Boot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(PnpSend(Node(0), PnpRequest::QueryStop), STATUS_SUCCESS);
+        ASSERT_EQ(PnpSend(Node(0), PnpRequest::Stop), STATUS_SUCCESS);
+        KernelSetFaults(row.faults);
+        if (row.knob) row.knob(true);
+        EXPECT_EQ(PnpSend(Node(0), PnpRequest::Start), row.status);
+        if (row.knob) row.knob(false);
+        KernelFaultsClear();
+        ASSERT_EQ(PnpSend(Node(0), PnpRequest::Start), STATUS_SUCCESS);
+    }
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(RegRead(h, REG_HW_VERSION), machine::CARD_DEFAULT_HW_VERSION);
+    CloseHandle(h);
+}
+
+TEST_F(LifecycleTest, QueriesAreRefusedWhileOpenAndPassWhenClosed) {
+    Boot();
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(PnpSend(Node(0), PnpRequest::QueryRemove), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(PnpSend(Node(0), PnpRequest::QueryStop), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(RegRead(h, REG_HW_VERSION), machine::CARD_DEFAULT_HW_VERSION);
+    CloseHandle(h);
+    EXPECT_EQ(PnpSend(Node(0), PnpRequest::QueryRemove), STATUS_SUCCESS);
+    EXPECT_EQ(PnpSend(Node(0), PnpRequest::CancelRemove), STATUS_SUCCESS);
+    h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(RegRead(h, REG_HW_VERSION), machine::CARD_DEFAULT_HW_VERSION);
+    CloseHandle(h);
+}
+
+// A request sent in kernel mode to the device's stack, completed into an event.
+struct KernelRequest {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    vexlor::RegAccess access{};
+    PIRP irp = nullptr;
+    NTSTATUS Send(PDEVICE_OBJECT top, uint32_t offset) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        access = {offset, 0, 0};
+        irp = IoBuildDeviceIoControlRequest(VEXLOR_IOCTL_REG_READ, top, &access, sizeof access, &access, sizeof access,
+                                            FALSE, &done, &iosb);
+        return IoCallDriver(top, irp);
+    }
+    bool Wait() {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10LL * 1000 * WAIT_LIMIT_MS;
+        return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    }
+};
+
+TEST_F(LifecycleTest, RequestsHeldBeforeTheFirstStartReachTheDriverOnceStarted) {
+    BootOptions options;
+    options.faults.noInterruptResource = true;
+    Boot(options);
+    ASSERT_EQ(PnpStartStatus(Node(0)), STATUS_RESOURCE_TYPE_NOT_FOUND);
+    KernelRequest request;
+    EXPECT_EQ(request.Send(PnpTopDevice(Node(0)), REG_HW_VERSION), STATUS_PENDING);
+    KernelFaultsClear();
+    ASSERT_EQ(PnpSend(Node(0), PnpRequest::Start), STATUS_SUCCESS);
+    ASSERT_TRUE(request.Wait());
+    EXPECT_EQ(request.iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(request.iosb.Information, 12u);
+    EXPECT_EQ(request.access.result, machine::CARD_DEFAULT_HW_VERSION);
+}
+
+TEST_F(LifecycleTest, HeldRequestsAreCancelledOrFailedAtRemoval) {
+    Boot();
+    ASSERT_EQ(PnpSend(Node(0), PnpRequest::QueryStop), STATUS_SUCCESS);
+    KernelRequest cancelled, failed;
+    ASSERT_EQ(cancelled.Send(PnpTopDevice(Node(0)), REG_HW_VERSION), STATUS_PENDING);
+    ASSERT_EQ(failed.Send(PnpTopDevice(Node(0)), REG_HW_VERSION), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(cancelled.irp));
+    ASSERT_TRUE(cancelled.Wait());
+    EXPECT_EQ(cancelled.iosb.Status, STATUS_CANCELLED);
+    ASSERT_EQ(PnpSend(Node(0), PnpRequest::Remove), STATUS_SUCCESS);
+    ASSERT_TRUE(failed.Wait());
+    EXPECT_EQ(failed.iosb.Status, STATUS_DELETE_PENDING);
+    EXPECT_NE(Log().find("Vexlor: Entering VexlorDevice::OnRemoveDevice\n"), std::string::npos);
+    EXPECT_NE(Log().find("Vexlor: Entering VexlorDevice::~VexlorDevice() (destructor)\n"), std::string::npos);
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 0u);
+}
+
+TEST_F(LifecycleTest, AfterSurpriseRemovalRequestsFailWithDeletePendingAndNothingHangs) {
+    Boot();
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(RegisterEvent(h, event));
+    Card(0).Unplug();
+    RegAccess a{REG_HW_VERSION, 0, 0};
+    Result r = Ioctl(h, VEXLOR_IOCTL_REG_READ, &a, sizeof a, &a, sizeof a);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_DELETE_PENDING);
+    char buffer[16];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DELETE_PENDING);
+    EXPECT_TRUE(CardPaths().empty());
+    EXPECT_EQ(OpenCard(0), INVALID_HANDLE_VALUE);
+    CloseHandle(h);  // the remove request follows the last close
+    EXPECT_TRUE(PnpNodes().empty());
+    EXPECT_EQ(HalTestOutstandingCommonBuffers(), 0u);
+    CloseHandle(event);
+}
+
+TEST_F(LifecycleTest, PnpAndPowerRequestsTheDriverPassesOn) {
+    Boot();
+    DbgLogClear();
+    PnpSendMinor(Node(0), 0x0E);
+    PnpSendMinor(Node(0), IRP_MN_QUERY_DEVICE_TEXT);
+    PnpSendMinor(Node(0), 0x19);
+    const std::string log = Log();
+    EXPECT_EQ(Occurrences(log, "Vexlor: Entering VexlorDevice::DefaultPnp with IRP minor function=<unknown minor function>\n"), 2u)
+        << log;
+    EXPECT_NE(log.find("Vexlor: Entering VexlorDevice::DefaultPnp with IRP minor function=IRP_MN_QUERY_DEVICE_TEXT\n"),
+              std::string::npos);
+
+    EXPECT_EQ(PnpSendSetPower(Node(0), PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(PnpDevicePowerState(Node(0)), PowerDeviceD3);
+    // An ordinary request on a device that sleeps powers it up first.
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(RegRead(h, REG_HW_VERSION), machine::CARD_DEFAULT_HW_VERSION);
+    EXPECT_EQ(PnpDevicePowerState(Node(0)), PowerDeviceD0);
+    CloseHandle(h);
+    EXPECT_NE(Log().find("Vexlor: Entering VexlorDevice::OnDeviceSleep\n"), std::string::npos);
+    EXPECT_NE(Log().find("Vexlor: Entering VexlorDevice::OnDevicePowerUp\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, OpenCloseAndCleanUpTraceTheirRequests) {
+    Boot();
+    DbgLogClear();
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE h2 = OpenCard(0);
+    ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+    CloseHandle(h2);
+    CloseHandle(h);
+    const std::string log = Log();
+    EXPECT_EQ(Occurrences(log, "Vexlor: Entering VexlorDevice::Create, IRP: Major=0x0 Minor=0x0 Flags=0x84\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "Vexlor: VexlorDevice::Create Status 0x00000000\n"), 2u);
+    EXPECT_EQ(Occurrences(log, "Vexlor: Entering CleanUp, IRP: Major=0x12 Minor=0x0 Flags="), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "Vexlor: Entering VexlorDevice::Close, IRP: Major=0x2 Minor=0x0 Flags="), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "Vexlor: VexlorDevice::Close Status 0x00000000\n"), 2u);
+}
+
+}  // namespace
