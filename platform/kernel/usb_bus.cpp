@@ -1,0 +1,146 @@
+// The USB bus: a table of ports, each with its device and a count of the
+// host's calls under way. Device calls run with no bus lock held (a transfer
+// may wait for seconds); detaching marks the port gone first, so no new call
+// starts, then waits for the calls under way, which the device releases
+// because it was told it is unplugged.
+#include "platform/kernel/usb_bus.h"
+
+#include <condition_variable>
+#include <memory>
+
+namespace usb {
+namespace {
+
+struct Port {
+    UsbDevice* device = nullptr;
+    bool present = false;
+    int inFlight = 0;  // guarded by State::mutex
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable idle;  // a call returned
+    std::vector<Port> ports;
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+// Takes a call slot on the port's device, or null when none is attached.
+UsbDevice* Enter(UsbPort port) {
+    std::lock_guard lock(S().mutex);
+    if (port < 0 || static_cast<size_t>(port) >= S().ports.size()) return nullptr;
+    Port& p = S().ports[static_cast<size_t>(port)];
+    if (!p.present) return nullptr;
+    ++p.inFlight;
+    return p.device;
+}
+
+void Leave(UsbPort port) {
+    {
+        std::lock_guard lock(S().mutex);
+        --S().ports[static_cast<size_t>(port)].inFlight;
+    }
+    S().idle.notify_all();
+}
+
+}  // namespace
+
+const char* UsbStatusText(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::Ok: return "ok";
+    case UsbStatus::Timeout: return "timed out";
+    case UsbStatus::Unplugged: return "device unplugged";
+    case UsbStatus::Cancelled: return "cancelled";
+    case UsbStatus::Stall: return "stalled";
+    case UsbStatus::NoDevice: return "no device";
+    }
+    return "?";
+}
+
+void UsbCancel::Cancel() {
+    m_cancelled.store(true, std::memory_order_release);
+    std::lock_guard lock(m_mutex);
+    if (m_wake) m_wake();
+}
+
+void UsbCancel::Arm(std::function<void()> wake) {
+    std::lock_guard lock(m_mutex);
+    m_wake = std::move(wake);
+}
+
+void UsbCancel::Disarm() {
+    std::lock_guard lock(m_mutex);
+    m_wake = nullptr;
+}
+
+UsbPort UsbAttach(UsbDevice* device) {
+    std::lock_guard lock(S().mutex);
+    auto& ports = S().ports;
+    size_t i = 0;
+    // A port is reused only once the calls on its last device have drained.
+    while (i < ports.size() && (ports[i].present || ports[i].inFlight > 0)) ++i;
+    if (i == ports.size()) ports.emplace_back();
+    ports[i].device = device;
+    ports[i].present = true;
+    return static_cast<UsbPort>(i);
+}
+
+void UsbDetach(UsbPort port) {
+    UsbDevice* device = nullptr;
+    {
+        std::lock_guard lock(S().mutex);
+        if (port < 0 || static_cast<size_t>(port) >= S().ports.size()) return;
+        Port& p = S().ports[static_cast<size_t>(port)];
+        if (!p.present) return;
+        p.present = false;
+        device = p.device;
+    }
+    device->Unplugging();
+    std::unique_lock lock(S().mutex);
+    S().idle.wait(lock, [&] { return S().ports[static_cast<size_t>(port)].inFlight == 0; });
+}
+
+bool UsbPresent(UsbPort port) {
+    std::lock_guard lock(S().mutex);
+    return port >= 0 && static_cast<size_t>(port) < S().ports.size() && S().ports[static_cast<size_t>(port)].present;
+}
+
+std::vector<UsbPort> UsbPorts() {
+    std::vector<UsbPort> out;
+    std::lock_guard lock(S().mutex);
+    for (size_t i = 0; i < S().ports.size(); ++i)
+        if (S().ports[i].present) out.push_back(static_cast<UsbPort>(i));
+    return out;
+}
+
+UsbStatus UsbBulkOut(UsbPort port, int pipe, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
+                     UsbCancel& cancel) {
+    UsbDevice* device = Enter(port);
+    if (!device) return UsbStatus::NoDevice;
+    const UsbStatus s = device->BulkOut(pipe, data, length, timeout, cancel);
+    Leave(port);
+    return s;
+}
+
+UsbStatus UsbControl(UsbPort port, const UsbSetup& setup, uint8_t* data, size_t* transferred) {
+    if (transferred) *transferred = 0;
+    UsbDevice* device = Enter(port);
+    if (!device) return UsbStatus::NoDevice;
+    size_t n = 0;
+    const UsbStatus s = device->Control(setup, data, &n);
+    Leave(port);
+    if (transferred) *transferred = n;
+    return s;
+}
+
+void Reset() {
+    for (UsbPort port : UsbPorts()) UsbDetach(port);
+    std::lock_guard lock(S().mutex);
+    // Ports still draining keep their entries; the others go.
+    while (!S().ports.empty() && !S().ports.back().present && S().ports.back().inFlight == 0) S().ports.pop_back();
+}
+
+}  // namespace usb
