@@ -28,13 +28,29 @@ Machine::Machine(const MachineConfig& config) : m_config(config) {
         }
         built.push_back(std::make_unique<AsiCard>(std::move(o)));
     }
+    std::unique_ptr<UsbBox> usb;
+    if (config.usb.present) {
+        UsbBoxOptions o;
+        o.pace = config.pace;
+        try {
+            o.output = OpenOutput(config.usb.out);
+        } catch (const BindingError& e) {
+            throw MachineConfigError(config.source + ": key \"usb.out\": " + e.what());
+        }
+        usb = std::make_unique<UsbBox>(std::move(o));
+    }
     for (auto& card : built) {
         card->Attach();
         m_cards.push_back(std::move(card));
     }
+    if (usb) {
+        usb->Attach();
+        m_usb = std::move(usb);
+    }
 }
 
 Machine::~Machine() {
+    m_usb.reset();  // unplugged first: it arrived last
     // Last card first: slots come off the bus in the reverse of their arrival.
     while (!m_cards.empty()) {
         m_cards.back()->Detach();

@@ -1,6 +1,7 @@
 // The emulated machine: the ASI cards of a MachineConfig (or added in code)
-// plugged into the PCI bus. Destroying it stops every engine thread and takes
-// every card off the bus.
+// plugged into the PCI bus, and the USB box of its [usb] section plugged into
+// the USB bus. Destroying it stops every engine thread and takes every card
+// and the box off their buses.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "machine/asi_card.h"
 #include "machine/machine_config.h"
+#include "machine/usb_box.h"
 
 namespace machine {
 
@@ -27,10 +29,13 @@ public:
     size_t CardCount() const { return m_cards.size(); }
     AsiCard& Card(size_t i) { return *m_cards.at(i); }
     const MachineConfig& Config() const { return m_config; }
+    // The USB box, or null when the configuration has none.
+    UsbBox* Usb() { return m_usb.get(); }
 
 private:
     MachineConfig m_config;
     std::vector<std::unique_ptr<AsiCard>> m_cards;
+    std::unique_ptr<UsbBox> m_usb;
 };
 
 }  // namespace machine

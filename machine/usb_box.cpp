@@ -1,0 +1,256 @@
+#include "machine/usb_box.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "machine/asi_card.h"
+#include "machine/machine_log.h"
+
+namespace machine {
+namespace {
+
+using Int128 = unsigned __int128;
+
+// Paced play moves seven packets a step (one UDP datagram of a udp://
+// output); unpaced play and catching up move up to IO_CHUNK per binding call.
+constexpr size_t STEP_BYTES = UDP_DATAGRAM_BYTES;
+constexpr size_t IO_CHUNK = 256 * 1024;
+constexpr int64_t MAX_WAIT_NS = 5'000'000;
+// rate units are 1/1024 Mbit/s: bytes per ns = rate * 10^6 / 1024 / 8 / 10^9.
+constexpr uint64_t NS_BYTES_DIVISOR = 8'192'000;
+
+uint64_t BytesAt(int64_t ns, uint32_t rate) {
+    if (ns <= 0) return 0;
+    return static_cast<uint64_t>(Int128(ns) * rate / NS_BYTES_DIVISOR);
+}
+
+int64_t TimeFor(uint64_t bytes, uint32_t rate) {
+    return static_cast<int64_t>((Int128(bytes) * NS_BYTES_DIVISOR + rate - 1) / rate);
+}
+
+}  // namespace
+
+UsbBox::UsbBox(UsbBoxOptions options) : m_opt(std::move(options)) {
+    if (!m_opt.output) m_opt.output = OpenOutput(OutputSpec{});
+    m_cap = std::max(m_opt.fifoBytes, USB_BOX_PASS_BYTES);
+    // Uninitialised: the box's memory holds whatever it holds until written.
+    m_fifo.reset(new uint8_t[m_cap]);
+}
+
+UsbBox::~UsbBox() {
+    Unplug();
+    StopEngine();
+}
+
+usb::UsbPort UsbBox::Attach() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_engine.joinable() || m_stop) return m_port;
+    }
+    m_engine = std::thread([this] { Engine(); });
+    const usb::UsbPort port = usb::UsbAttach(this);
+    std::lock_guard lock(m_mutex);
+    m_port = port;
+    m_attached = true;
+    m_counters.attached = true;
+    return port;
+}
+
+void UsbBox::Unplug() {
+    usb::UsbPort port;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_attached) return;
+        m_attached = false;
+        port = m_port;
+    }
+    usb::UsbDetach(port);  // calls Unplugging, then waits for the transfers under way
+    MachineLog("USB box unplugged");
+}
+
+void UsbBox::Unplugging() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_unplugged = true;
+        m_counters.attached = false;
+    }
+    m_changed.notify_all();
+}
+
+void UsbBox::StopEngine() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_kick.notify_all();
+    m_changed.notify_all();
+    if (m_engine.joinable()) m_engine.join();
+}
+
+usb::UsbStatus UsbBox::BulkOut(int pipe, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
+                               usb::UsbCancel& cancel) {
+    if (pipe == USB_BOX_PIPE_RATE) {
+        std::lock_guard lock(m_mutex);
+        if (m_unplugged) return usb::UsbStatus::Unplugged;
+        if (length != USB_BOX_RATE_BYTES) {
+            ++m_counters.refusedWrites;
+            return usb::UsbStatus::Stall;
+        }
+        m_counters.rate = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+        ++m_counters.rateWrites;
+        m_kick.notify_all();
+        m_changed.notify_all();
+        return usb::UsbStatus::Ok;
+    }
+    if (pipe != USB_BOX_PIPE_STREAM || length > m_cap) {
+        std::lock_guard lock(m_mutex);
+        ++m_counters.refusedWrites;
+        return usb::UsbStatus::Stall;
+    }
+
+    // The cancel wakes this wait through m_changed; it is armed with no box
+    // lock held, as UsbCancel asks.
+    cancel.Arm([this] {
+        std::lock_guard lock(m_mutex);
+        m_changed.notify_all();
+    });
+    usb::UsbStatus status = usb::UsbStatus::Ok;
+    {
+        std::unique_lock lock(m_mutex);
+        const bool ready = m_changed.wait_for(lock, timeout, [&] {
+            return m_unplugged || m_stop || cancel.Cancelled() || FreeLocked() >= length;
+        });
+        if (m_unplugged || m_stop) {
+            status = usb::UsbStatus::Unplugged;
+        } else if (cancel.Cancelled()) {
+            status = usb::UsbStatus::Cancelled;
+        } else if (!ready) {
+            status = usb::UsbStatus::Timeout;
+        } else {
+            const size_t tail = (m_head + m_size) % m_cap;
+            const size_t first = std::min(length, m_cap - tail);
+            if (length) {
+                std::memcpy(m_fifo.get() + tail, data, first);
+                std::memcpy(m_fifo.get(), data + first, length - first);
+            }
+            m_size += length;
+            m_counters.receivedBytes += length;
+            ++m_counters.streamWrites;
+            m_kick.notify_all();
+        }
+        if (status != usb::UsbStatus::Ok) ++m_counters.refusedWrites;
+    }
+    cancel.Disarm();
+    m_changed.notify_all();
+    return status;
+}
+
+usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t* transferred) {
+    *transferred = 0;
+    std::lock_guard lock(m_mutex);
+    if (m_unplugged) return usb::UsbStatus::Unplugged;
+    // A vendor request to the device, device to host.
+    if (setup.requestType != (usb::USB_DIR_IN | usb::USB_TYPE_VENDOR) || setup.request != USB_BOX_READY_REQUEST)
+        return usb::UsbStatus::Stall;
+    const uint32_t fill = static_cast<uint32_t>(m_size);
+    const uint8_t reply[USB_BOX_READY_REPLY_BYTES] = {
+        static_cast<uint8_t>(FreeLocked() >= USB_BOX_PASS_BYTES ? 1 : 0),
+        static_cast<uint8_t>(fill >> 24), static_cast<uint8_t>(fill >> 16), static_cast<uint8_t>(fill >> 8),
+        static_cast<uint8_t>(fill)};
+    const size_t n = std::min<size_t>(setup.length, sizeof reply);
+    if (n) std::memcpy(data, reply, n);
+    *transferred = n;
+    ++m_counters.readyRequests;
+    return usb::UsbStatus::Ok;
+}
+
+UsbBoxCounters UsbBox::CountersLocked() const {
+    UsbBoxCounters c = m_counters;
+    c.fifoFill = m_size;
+    return c;
+}
+
+UsbBoxCounters UsbBox::Counters() {
+    std::lock_guard lock(m_mutex);
+    return CountersLocked();
+}
+
+bool UsbBox::WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return pred(CountersLocked()); });
+}
+
+void UsbBox::Engine() {
+    std::vector<uint8_t> buf(IO_CHUNK);
+    OutputBinding& output = *m_opt.output;
+    const bool pace = m_opt.pace;
+    std::unique_lock lock(m_mutex);
+
+    // Plays n bytes from the head of the FIFO, with the lock dropped while
+    // the binding writes; the room is announced at once.
+    auto play = [&](size_t n) {
+        const size_t first = std::min(n, m_cap - m_head);
+        std::memcpy(buf.data(), m_fifo.get() + m_head, first);
+        std::memcpy(buf.data() + first, m_fifo.get(), n - first);
+        m_head = (m_head + n) % m_cap;
+        m_size -= n;
+        m_changed.notify_all();
+        lock.unlock();
+        output.Write(buf.data(), n);
+        lock.lock();
+        m_counters.outputBytes += n;
+        m_changed.notify_all();
+    };
+
+    while (!m_stop) {
+        const int64_t now = SteadyNowNs();
+        const uint32_t rate = m_counters.rate;
+        if (!pace) {
+            while (m_size > 0 && !m_stop) play(std::min(m_size, IO_CHUNK));
+        } else if (rate == 0) {
+            m_outActive = false;  // no rate yet (or rate 0): the box holds its FIFO
+        } else {
+            if (m_outActive && rate != m_outRate) m_outActive = false;  // a new rate, a new schedule
+            if (!m_outActive && m_size > 0) {
+                m_outActive = true;
+                m_outStart = now;
+                m_outSent = 0;
+                m_outRate = rate;
+            }
+            while (m_outActive && !m_stop) {
+                const uint64_t due = BytesAt(now - m_outStart, m_outRate) - m_outSent;
+                const size_t n = static_cast<size_t>(std::min<uint64_t>({due, m_size, IO_CHUNK}));
+                if (n > 0) {
+                    play(n);
+                    m_outSent += n;
+                    if (m_counters.rate != m_outRate) break;  // a new rate arrived meanwhile
+                    continue;
+                }
+                if (due > 0) {
+                    // The FIFO ran dry: the bytes that were due are missing,
+                    // and the schedule starts again with the next arrival.
+                    m_counters.underflowBytes += due;
+                    m_outActive = false;
+                }
+                break;
+            }
+        }
+        if (m_stop) break;
+        if (!pace || !m_outActive) {
+            // Nothing is due until bytes or a rate arrive.
+            m_kick.wait_for(lock, std::chrono::nanoseconds(MAX_WAIT_NS * 20), [&] {
+                return m_stop || (m_size > 0 && (!pace || m_counters.rate != 0));
+            });
+        } else {
+            const int64_t deadline = std::min(now + MAX_WAIT_NS, m_outStart + TimeFor(m_outSent + STEP_BYTES, m_outRate));
+            const int64_t wait = deadline - SteadyNowNs();
+            if (wait > 0) {
+                m_kick.wait_for(lock, std::chrono::nanoseconds(wait),
+                                [&] { return m_stop || m_counters.rate != m_outRate; });
+            }
+        }
+    }
+}
+
+}  // namespace machine

@@ -1,0 +1,117 @@
+// The emulated USB transport-stream output box.
+//
+// On the USB bus it has two bulk OUT pipes and one vendor request:
+//   pipe 0  stream bytes into the box's FIFO (all or nothing; a transfer
+//           waits, bounded by the host's time-out, for room);
+//   pipe 1  the play rate: exactly 4 bytes, most significant first, in units
+//           of 1/1024 Mbit/s;
+//   vendor request 0xA4 (device to host): the reply's first byte is 1 when
+//           the FIFO has room for a whole pass of the host's sender
+//           (902,400 bytes), else 0; bytes 1..4 are the FIFO's fill in
+//           bytes, most significant first. Shorter replies are cut.
+// Anything else stalls. The box plays its FIFO into its output binding at
+// the rate last set (nothing before a rate arrives), or as fast as the
+// binding takes it when unpaced; it goes on playing what it holds whatever
+// the host does with its handles.
+//
+// Threads: transfers arrive on the host's threads through the bus; the
+// box's engine thread alone plays the FIFO and uses the binding. Test hooks
+// are callable from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "machine/port_binding.h"
+#include "platform/kernel/usb_bus.h"
+
+namespace machine {
+
+constexpr int USB_BOX_PIPE_STREAM = 0;
+constexpr int USB_BOX_PIPE_RATE = 1;
+constexpr uint8_t USB_BOX_READY_REQUEST = 0xA4;
+constexpr size_t USB_BOX_RATE_BYTES = 4;
+constexpr size_t USB_BOX_PASS_BYTES = 902'400;       // 15 transfers of 320 packets of 188 bytes
+constexpr size_t USB_BOX_FIFO_BYTES = 2u << 20;      // room for two passes and some
+constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
+
+struct UsbBoxOptions {
+    std::unique_ptr<OutputBinding> output;  // the null output when empty
+    bool pace = true;                       // false: play as fast as the binding takes it
+    size_t fifoBytes = USB_BOX_FIFO_BYTES;  // at least one pass
+};
+
+struct UsbBoxCounters {
+    uint64_t receivedBytes = 0;   // taken on pipe 0
+    uint64_t outputBytes = 0;     // played into the binding
+    uint64_t underflowBytes = 0;  // due at the output but not in the FIFO (paced)
+    uint64_t streamWrites = 0;    // transfers taken on pipe 0
+    uint64_t refusedWrites = 0;   // stalled, timed out, cancelled or unplugged
+    uint64_t rateWrites = 0;
+    uint64_t readyRequests = 0;
+    uint32_t rate = 0;            // the last rate value, 1/1024 Mbit/s
+    size_t fifoFill = 0;
+    bool attached = false;
+};
+
+class UsbBox : public usb::UsbDevice {
+public:
+    explicit UsbBox(UsbBoxOptions options = {});
+    ~UsbBox() override;  // unplugs, then stops the engine
+    UsbBox(const UsbBox&) = delete;
+    UsbBox& operator=(const UsbBox&) = delete;
+
+    // Starts the engine and plugs the box into the USB bus. Once.
+    usb::UsbPort Attach();
+    // Takes the box off the bus (surprise removal): transfers under way fail
+    // and later ones never arrive. The engine goes on playing the FIFO until
+    // the box is destroyed. Safe to repeat.
+    void Unplug();
+
+    usb::UsbPort Port() const { return m_port; }
+    UsbBoxCounters Counters();
+    // Waits (real time, bounded) until the counters satisfy `pred`;
+    // re-checked whenever a transfer arrived or bytes were played.
+    bool WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, std::chrono::milliseconds timeout);
+
+    // usb::UsbDevice (the host's threads)
+    usb::UsbStatus BulkOut(int pipe, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
+                           usb::UsbCancel& cancel) override;
+    usb::UsbStatus Control(const usb::UsbSetup& setup, uint8_t* data, size_t* transferred) override;
+    void Unplugging() override;
+
+private:
+    void Engine();
+    void StopEngine();
+    UsbBoxCounters CountersLocked() const;
+    size_t FreeLocked() const { return m_cap - m_size; }
+
+    UsbBoxOptions m_opt;
+    usb::UsbPort m_port = -1;
+    bool m_attached = false;  // guarded by m_mutex
+
+    mutable std::mutex m_mutex;  // FIFO, rate, counters, flags
+    std::condition_variable m_kick;     // the engine: bytes or a rate arrived, or stop
+    std::condition_variable m_changed;  // transfers waiting for room, and test waiters
+    bool m_stop = false;
+    bool m_unplugged = false;
+    std::thread m_engine;
+
+    std::unique_ptr<uint8_t[]> m_fifo;
+    size_t m_cap = 0, m_head = 0, m_size = 0;
+
+    // paced play: a schedule from m_outStart at the rate it started with
+    bool m_outActive = false;
+    int64_t m_outStart = 0;
+    uint64_t m_outSent = 0;
+    uint32_t m_outRate = 0;
+
+    UsbBoxCounters m_counters;
+};
+
+}  // namespace machine
