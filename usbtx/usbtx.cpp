@@ -1,0 +1,254 @@
+// The USB output library: process-wide state, the six exports and the
+// sender thread.
+//
+// The ring has one producer (the caller's thread: GetState, WriteData,
+// DrainData) and one consumer (SenderThread), and no lock. writePos is
+// stored only by the producer, readPos only by the sender (OpenDevice resets
+// both before it starts a sender, while no sender runs and the producer is
+// refused). Each side copies its bytes before it publishes its position with
+// release and reads the other's with acquire. The sender publishes readPos
+// only after the bulk transfer succeeded, so an empty ring means every byte
+// has reached the box, which DrainData relies on.
+#include "usbtx/usbtx.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "platform/usb/ezusb_ioctl.h"
+#include "platform/user/win32.h"
+
+namespace {
+
+static_assert(USBTX_THRESHOLD < USBTX_RING_SIZE);
+static_assert(USBTX_CHUNK_SIZE * USBTX_CHUNKS_PER_PASS < USBTX_THRESHOLD,
+              "a pass starts only with more than USBTX_THRESHOLD waiting, so it never empties the ring");
+
+constexpr DWORD NOT_READY_SLEEP_MS = 1;
+constexpr DWORD IDLE_SLEEP_MS = 10;
+constexpr DWORD DRAIN_POLL_MS = 1;
+constexpr double RATE_SCALE = 1024.0;       // the box counts 1/1024 Mbit/s
+constexpr double RATE_LIMIT = 4294967296.0; // the count is 32 bits
+constexpr size_t READY_REPLY_BYTES = 5;
+
+// Static: nothing is allocated while data flows.
+alignas(64) uint8_t ring[USBTX_RING_SIZE];
+alignas(64) uint8_t senderChunk[USBTX_CHUNK_SIZE];  // a chunk that wraps, copied whole
+
+std::atomic<uint32_t> readPos{0};
+std::atomic<uint32_t> writePos{0};
+std::atomic<uint8_t> stopped{1};
+std::atomic<uint8_t> directMode{0};
+std::atomic<HANDLE> directHandle{nullptr};
+std::atomic<HANDLE> senderThread{nullptr};
+std::atomic<int> drainWaiters{0};  // DrainData calls under way: the sender sends any amount
+
+uint32_t Fill(uint32_t r, uint32_t w) { return (w - r + USBTX_RING_SIZE) % USBTX_RING_SIZE; }
+
+// A reference build for the benchmark copies one byte at a time, to show
+// what the block copies gain.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+#ifdef USBTX_BYTEWISE_COPY
+    for (size_t i = 0; i < n; ++i) reinterpret_cast<volatile uint8_t*>(dst)[i] = src[i];
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+HANDLE OpenBox() {
+    return CreateFileA(EZUSB_DEVICE_PATH, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool BulkWrite(HANDLE h, uint32_t pipe, const uint8_t* data, uint32_t length) {
+    BULK_TRANSFER_CONTROL control{pipe};
+    DWORD returned = 0;
+    return DeviceIoControl(h, IOCTL_EZUSB_BULK_WRITE, &control, sizeof control, const_cast<uint8_t*>(data), length,
+                           &returned, nullptr) != FALSE;
+}
+
+// The request's own success is not tested: a failed request leaves 0xFF,
+// counts as ready, and the bulk transfer that follows finds the failure.
+bool BoxReady(HANDLE h) {
+    VENDOR_OR_CLASS_REQUEST_CONTROL control{};
+    control.direction = EZUSB_DIRECTION_IN;
+    control.requestType = EZUSB_TYPE_VENDOR;
+    control.recipient = 0;
+    control.requestTypeReservedBits = 1;
+    control.request = USBTX_READY_REQUEST;
+    control.value = 0;
+    control.index = 0;
+    uint8_t reply[READY_REPLY_BYTES];
+    std::memset(reply, 0xFF, sizeof reply);
+    DWORD returned = 0;
+    DeviceIoControl(h, IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, &control, sizeof control, reply, sizeof reply, &returned,
+                    nullptr);
+    return reply[0] != 0;
+}
+
+// Sends one pass: up to USBTX_CHUNKS_PER_PASS transfers, `amount` bytes in
+// all. False when a transfer failed; stops early (true) when stopped.
+bool SendPass(HANDLE h, uint32_t amount) {
+    uint32_t r = readPos.load(std::memory_order_relaxed);  // only this thread stores it
+    for (uint32_t i = 0, sent = 0; i < USBTX_CHUNKS_PER_PASS && sent < amount; ++i) {
+        if (i > 0 && stopped.load(std::memory_order_acquire)) return true;
+        const uint32_t n = std::min(USBTX_CHUNK_SIZE, amount - sent);
+        const uint8_t* src = ring + r;
+#ifdef USBTX_BYTEWISE_COPY
+        const bool contiguous = false;
+#else
+        const bool contiguous = r + n <= USBTX_RING_SIZE;
+#endif
+        if (!contiguous) {
+            const uint32_t first = std::min(n, USBTX_RING_SIZE - r);
+            CopyBytes(senderChunk, ring + r, first);
+            CopyBytes(senderChunk + first, ring, n - first);
+            src = senderChunk;
+        }
+        if (!BulkWrite(h, PIPE_STREAM, src, n)) return false;
+        r = (r + n) % USBTX_RING_SIZE;
+        sent += n;
+        // Pairs with the producer's acquire in WriteData/GetState/DrainData:
+        // the room is reused only after the box has the bytes.
+        readPos.store(r, std::memory_order_release);
+    }
+    return true;
+}
+
+DWORD SenderThread(LPVOID parameter) {
+    // The handle itself, copied by OpenDevice when it started this thread.
+    HANDLE h = parameter;
+    for (;;) {
+        if (stopped.load(std::memory_order_acquire)) return 1;
+        if (!BoxReady(h)) {
+            Sleep(NOT_READY_SLEEP_MS);
+        } else {
+            const uint32_t fill =
+                Fill(readPos.load(std::memory_order_relaxed), writePos.load(std::memory_order_acquire));
+            const bool draining = drainWaiters.load(std::memory_order_acquire) > 0;
+            if (fill > USBTX_THRESHOLD || (draining && fill > 0)) {
+                if (!SendPass(h, std::min(fill, USBTX_CHUNK_SIZE * USBTX_CHUNKS_PER_PASS))) {
+                    stopped.store(1, std::memory_order_release);
+                    return 0;
+                }
+            } else {
+                Sleep(IDLE_SLEEP_MS);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t OpenDevice(void** handle, uint8_t mode) {
+    if (!handle) return 0;
+    HANDLE h = OpenBox();
+    *handle = h;
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    directMode.store(mode, std::memory_order_release);
+    directHandle.store(h, std::memory_order_release);
+    if (mode != 0 || senderThread.load(std::memory_order_acquire)) return 1;
+    readPos.store(0, std::memory_order_relaxed);
+    writePos.store(0, std::memory_order_relaxed);
+    // Pairs with the acquire of stopped in WriteData and the sender: both
+    // see the empty ring once they see the library running.
+    stopped.store(0, std::memory_order_release);
+    HANDLE thread = CreateThread(nullptr, 0, SenderThread, h, 0, nullptr);
+    if (!thread) {
+        stopped.store(1, std::memory_order_release);
+        directHandle.store(nullptr, std::memory_order_release);
+        CloseHandle(h);
+        *handle = INVALID_HANDLE_VALUE;
+        return 0;
+    }
+    senderThread.store(thread, std::memory_order_release);
+    return 1;
+}
+
+uint8_t CloseDevice(void* handle) {
+    stopped.store(1, std::memory_order_release);
+    if (HANDLE thread = senderThread.exchange(nullptr, std::memory_order_acq_rel)) {
+        // Ends within one bulk transfer's bound: the sender checks stopped
+        // between transfers and every transfer has a time-out.
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    directHandle.store(nullptr, std::memory_order_release);
+    return CloseHandle(handle) ? 1 : 0;
+}
+
+uint8_t WriteData(const void* data, int32_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (directMode.load(std::memory_order_acquire)) {
+        if (length < 0 || static_cast<uint32_t>(length) >= USBTX_DIRECT_LIMIT || (length > 0 && !bytes)) return 0;
+        if (!BulkWrite(directHandle.load(std::memory_order_acquire), PIPE_STREAM, bytes,
+                       static_cast<uint32_t>(length))) {
+            stopped.store(1, std::memory_order_release);
+            return 0;
+        }
+        return 1;
+    }
+    if (stopped.load(std::memory_order_acquire)) return 0;
+    if (length > static_cast<int32_t>(USBTX_THRESHOLD)) return 0;
+    if (length <= 0) return 1;
+    if (!bytes) return 0;
+    const uint32_t n = static_cast<uint32_t>(length);
+    const uint32_t w = writePos.load(std::memory_order_relaxed);  // only this side stores it
+    const uint32_t r = readPos.load(std::memory_order_acquire);   // pairs with the sender's release
+    const uint32_t room = USBTX_RING_SIZE - Fill(r, w);
+    // A block that would fill the ring completely would make it read as
+    // empty, and the unsent bytes would be overwritten: refused.
+    if (n >= room) return 0;
+    const uint32_t first = std::min(n, USBTX_RING_SIZE - w);
+    CopyBytes(ring + w, bytes, first);
+    CopyBytes(ring, bytes + first, n - first);
+    // Pairs with the sender's acquire: it reads these bytes only after this.
+    writePos.store((w + n) % USBTX_RING_SIZE, std::memory_order_release);
+    return 1;
+}
+
+uint8_t SetRate(double mbps) {
+    if (!std::isfinite(mbps) || mbps < 0 || mbps * RATE_SCALE >= RATE_LIMIT) return 0;
+    const auto v = static_cast<uint32_t>(mbps * RATE_SCALE);  // truncated toward zero
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    HANDLE h = OpenBox();
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    const bool ok = BulkWrite(h, PIPE_RATE, bytes, sizeof bytes);
+    CloseHandle(h);
+    return ok ? 1 : 0;
+}
+
+uint8_t GetState(void) {
+    if (stopped.load(std::memory_order_acquire)) return 1;
+    const uint32_t w = writePos.load(std::memory_order_acquire);
+    const uint32_t r = readPos.load(std::memory_order_acquire);
+    if (w == r) return 1;
+    return (r - w + USBTX_RING_SIZE) % USBTX_RING_SIZE >= USBTX_THRESHOLD ? 1 : 0;
+}
+
+uint8_t DrainData(uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    drainWaiters.fetch_add(1, std::memory_order_acq_rel);
+    uint8_t result = 0;
+    for (;;) {
+        if (stopped.load(std::memory_order_acquire)) {
+            // Nothing is buffered in direct mode: every accepted block went out.
+            result = directMode.load(std::memory_order_acquire) && directHandle.load(std::memory_order_acquire) ? 1 : 0;
+            break;
+        }
+        // Pairs with the sender's release of readPos after each transfer.
+        if (readPos.load(std::memory_order_acquire) == writePos.load(std::memory_order_acquire)) {
+            result = 1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        Sleep(DRAIN_POLL_MS);
+    }
+    drainWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// usbtx: the USB output library. It feeds the USB transport-stream output
+// box through the generic EZ-USB driver ("\\.\EZUSB-0"): a 32 MiB ring that
+// WriteData fills and the library's sender thread empties into the box in
+// bulk transfers, or (direct mode) one bulk transfer per WriteData. The box
+// plays at the rate SetRate sets; the library does no pacing of its own.
+//
+// Threads: one producer calls GetState, WriteData and DrainData; OpenDevice,
+// CloseDevice and SetRate may run on another thread (CloseDevice releases a
+// producer that waits). One box per process. Every result is one byte:
+// 1 for success or yes, 0 for failure or no.
+#pragma once
+
+#include <stdint.h>
+
+#define USBTX_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+inline constexpr uint32_t USBTX_RING_SIZE = 33'554'432;     // the ring's bytes
+inline constexpr uint32_t USBTX_THRESHOLD = 4'194'304;      // sender's trigger, GetState's room, largest buffered block
+inline constexpr uint32_t USBTX_CHUNK_SIZE = 60'160;        // one bulk transfer: 320 packets of 188 bytes
+inline constexpr uint32_t USBTX_CHUNKS_PER_PASS = 15;       // transfers per ready check (902,400 bytes)
+inline constexpr uint32_t USBTX_DIRECT_LIMIT = 65'536;      // direct blocks must be shorter
+inline constexpr uint8_t USBTX_READY_REQUEST = 0xA4;        // vendor request: is the box ready for a pass?
+inline constexpr uint32_t PIPE_STREAM = 0;
+inline constexpr uint32_t PIPE_RATE = 1;
+
+extern "C" {
+#endif
+
+// Opens the box and stores the handle through `handle` (the invalid-handle
+// value when the open failed; nothing is stored through a null pointer).
+// directMode 0: buffered, starts the sender with an empty ring unless one is
+// still held (a failed sender keeps the library stopped until CloseDevice).
+// 1 when the device opened.
+USBTX_API uint8_t OpenDevice(void** handle, uint8_t directMode);
+
+// Stops and joins the sender (whatever the mode; bounded: the sender looks
+// at the stop between bulk transfers, and each is bounded), drops what the
+// ring still holds, and closes `handle`. 1 when that handle was closed.
+USBTX_API uint8_t CloseDevice(void* handle);
+
+// Buffered: copies the block into the ring; 0 when stopped, when longer
+// than USBTX_THRESHOLD, or when it does not fit in the free space (nothing
+// stored); length <= 0 takes nothing and returns 1.
+// Direct: one bulk transfer of a block shorter than USBTX_DIRECT_LIMIT
+// (a negative length returns 0); a failed transfer stops the library.
+USBTX_API uint8_t WriteData(const void* data, int32_t length);
+
+// Sends the rate (Mbit/s) to the box on a handle of its own, as a 32-bit
+// count of 1/1024 Mbit/s, most significant byte first. 0 when the value is
+// not finite or not in [0, 4194304), when no box opens, or when the
+// transfer fails.
+USBTX_API uint8_t SetRate(double mbps);
+
+// 1 when the caller may write a block of up to USBTX_THRESHOLD bytes (or
+// the library is stopped); 0 when it should wait and ask again.
+USBTX_API uint8_t GetState(void);
+
+// Makes the sender send whatever is waiting, whatever its amount, and
+// waits until every byte handed to WriteData has gone to the box (1), or
+// until timeoutMs have passed or the library is or becomes stopped (0).
+// In direct mode with nothing buffered: 1 while the device is open.
+USBTX_API uint8_t DrainData(uint32_t timeoutMs);
+
+#ifdef __cplusplus
+}
+#endif
