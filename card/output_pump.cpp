@@ -1,0 +1,217 @@
+#include "card/output_pump.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "card/card_client.h"
+#include "card/card_device.h"
+#include "card/ts_ring.h"
+#include "driver/vexlor_ioctl.h"
+
+namespace {
+
+std::thread g_feeder;
+std::thread g_dmaWriter;
+
+// Progress of the current run, for CardDrainPlayData. Reset by the start,
+// before the threads exist.
+std::atomic<uint64_t> g_putBytes{0};     // accepted into the PlayRing (play engine)
+std::atomic<uint64_t> g_realMoved{0};    // real bytes moved into the DmaRing (feeder)
+std::atomic<uint64_t> g_lastRealEnd{0};  // DmaRing stream position just after the last real byte (feeder)
+std::atomic<uint64_t> g_blocksTaken{0};  // blocks the card has taken (DMA writer)
+// The play engine has put its last bytes: the feeder moves a tail shorter
+// than a packet instead of keeping it for more data that will not come.
+std::atomic<bool> g_draining{false};
+
+// The DMA writer's event wait, in slices that look at its stop flag: the
+// card may never answer, and a close must not wait on it.
+constexpr DWORD EVENT_SLICE_MS = 10;
+// A card that has not taken its block for this many slices is asked whether
+// it is still there. A slow output may take many seconds for one block, so
+// silence alone is no failure; a device that refuses requests (removed) is.
+constexpr int SLICES_BEFORE_PROBE = 100;
+
+bool DeviceAnswers(HANDLE device)
+{
+    vexlor::RegAccess request{vexlor::REG_HW_VERSION, 0, 0};
+    DWORD returned = 0;
+    return DeviceIoControl(device, vexlor::VEXLOR_IOCTL_REG_READ, &request, sizeof request, &request, sizeof request,
+                           &returned, nullptr) != FALSE;
+}
+
+void NameThread(const char* name)
+{
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
+void FeederThread()
+{
+    NameThread("ts-feeder");
+    uint8_t nullPacket[TS_PACKET_SIZE];
+    MakeNullPacket(nullPacket);
+    std::unique_ptr<uint8_t[]> chunkBuffer(new uint8_t[DMA_BLOCK_SIZE]);
+    uint64_t streamPos = 0;  // bytes put into the DmaRing in this run
+    uint64_t realMoved = 0;
+
+    // Acquire: pairs with the start's release of 0, after the rings were cleared.
+    while (FeederStop.load(std::memory_order_acquire) == 0) {
+        const uint32_t chunk = FeederChunk(TsRingFill(PlayRing), g_draining.load(std::memory_order_acquire));
+        if (chunk == 0) {
+            if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE) {
+                Sleep(1);
+                continue;
+            }
+            const int r = TsRingPut(DmaRing, nullPacket, TS_PACKET_SIZE);
+            if (r < 0)
+                break;  // output stopped: nothing more will be taken
+            streamPos += static_cast<uint32_t>(r);
+            continue;
+        }
+        // Only this thread takes from the PlayRing, so the measured bytes are there.
+        TsRingGet(PlayRing, chunkBuffer.get(), chunk);
+        int r;
+        while ((r = TsRingPut(DmaRing, chunkBuffer.get(), chunk)) == 0 &&
+               FeederStop.load(std::memory_order_acquire) == 0)
+            Sleep(1);
+        if (r <= 0)
+            break;  // output stopped: the chunk is dropped
+        streamPos += chunk;
+        realMoved += chunk;
+        g_lastRealEnd.store(streamPos, std::memory_order_relaxed);
+        // Release: the drain that sees this count sees the matching end.
+        g_realMoved.store(realMoved, std::memory_order_release);
+    }
+}
+
+void DmaWriterThread(HANDLE device, HANDLE event)
+{
+    NameThread("ts-dmawriter");
+    std::unique_ptr<uint8_t[]> block(new uint8_t[DMA_BLOCK_SIZE]);
+
+    while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
+        if (TsRingFill(DmaRing) < DMA_BLOCK_SIZE) {
+            Sleep(1);
+            continue;
+        }
+        TsRingGet(DmaRing, block.get(), DMA_BLOCK_SIZE);
+        // The write only copies into the driver's buffer; the arm hands it
+        // to the card.
+        DWORD written = 0;
+        WriteFile(device, block.get(), DMA_BLOCK_SIZE, &written, nullptr);
+        if (CardDeviceCommand(device, vexlor::CARD_CMD_ARM_WRITE, 0) == -1) {
+            // Without a writer the rings would fill and the play engine would
+            // wait for ever: stop the output so that its puts end the play.
+            DmaWriterStop.store(1, std::memory_order_release);
+            break;
+        }
+        for (int slices = 1;; ++slices) {
+            if (WaitForSingleObject(event, EVENT_SLICE_MS) == WAIT_OBJECT_0) {
+                g_blocksTaken.fetch_add(1, std::memory_order_release);
+                break;
+            }
+            if (DmaWriterStop.load(std::memory_order_acquire) != 0)
+                return;
+            if (slices % SLICES_BEFORE_PROBE == 0 && !DeviceAnswers(device)) {
+                // The card is gone: its block will never be taken. End the
+                // output as a failed arm does.
+                DmaWriterStop.store(1, std::memory_order_release);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t FeederChunk(uint32_t playFill, bool draining)
+{
+    const uint32_t chunk = std::min(playFill, FEEDER_MAX_CHUNK) / TS_PACKET_SIZE * TS_PACKET_SIZE;
+    // Told that nothing more comes, the last partial packet goes as it stands.
+    return chunk == 0 && draining ? playFill : chunk;
+}
+
+void MakeNullPacket(uint8_t (&packet)[188])
+{
+    std::memset(packet, 0xFF, sizeof packet);
+    packet[0] = 0x47;  // sync
+    packet[1] = 0x5F;  // payload unit start, PID 0x1FFF (high bits)
+    packet[2] = 0xFF;  // PID 0x1FFF (low bits)
+    packet[3] = 0x10;  // payload only, continuity counter 0
+}
+
+void OutputPumpRaiseStop()
+{
+    FeederStop.store(1, std::memory_order_seq_cst);
+    DmaWriterStop.store(1, std::memory_order_seq_cst);
+}
+
+void OutputPumpStop()
+{
+    OutputPumpRaiseStop();
+    if (g_feeder.joinable())
+        g_feeder.join();
+    if (g_dmaWriter.joinable())
+        g_dmaWriter.join();
+}
+
+void OutputPumpStart(HANDLE device, HANDLE event)
+{
+    OutputPumpStop();
+    // Both rings are cleared here, by the one thread that starts their
+    // consumers, before any put of this run can be accepted: a put of the
+    // last run that is still copying is waited for, and the flags open the
+    // rings only afterwards. The threads never lower the flags themselves,
+    // so a stop raised before they run still stops them.
+    TsRingWaitPutsDone();
+    TsRingClear(PlayRing);
+    TsRingClear(DmaRing);
+    g_putBytes.store(0);
+    g_realMoved.store(0);
+    g_lastRealEnd.store(0);
+    g_blocksTaken.store(0);
+    g_draining.store(false);
+    FeederStop.store(0, std::memory_order_release);
+    DmaWriterStop.store(0, std::memory_order_release);
+    g_feeder = std::thread(FeederThread);
+    g_dmaWriter = std::thread(DmaWriterThread, device, event);
+}
+
+void OutputPumpCountPut(uint32_t length)
+{
+    g_putBytes.fetch_add(length, std::memory_order_relaxed);
+}
+
+int OutputPumpDrain(uint32_t timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const uint64_t target = g_putBytes.load(std::memory_order_relaxed);
+    g_draining.store(true, std::memory_order_release);
+    int result = -1;
+    while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
+        // Acquire: pairs with the feeder's release, so the end read is its match.
+        if (g_realMoved.load(std::memory_order_acquire) >= target) {
+            const uint64_t end = g_lastRealEnd.load(std::memory_order_relaxed);
+            // The block that holds the last real byte, then as many blocks as
+            // the card's FIFO holds behind it: then that byte has left.
+            const uint64_t needed = end == 0 ? 0 : (end - 1) / DMA_BLOCK_SIZE + 1 + CARD_OUT_FIFO_BLOCKS;
+            if (g_blocksTaken.load(std::memory_order_acquire) >= needed) {
+                result = 0;
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        Sleep(1);
+    }
+    g_draining.store(false, std::memory_order_release);
+    return result;
+}

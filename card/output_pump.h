@@ -1,0 +1,37 @@
+// The card output pump: FeederThread moves whole packets from the PlayRing
+// into the DmaRing and stuffs null packets when nothing waits; DmaWriterThread
+// hands the card one DMA_BLOCK_SIZE block at a time and waits for the card's
+// event after each.
+//
+// The card client drives it: CardStart (playout) starts it, CardClose and a
+// new CardStart end it. All calls here come from the card client under its
+// control lock, except OutputPumpCountPut and OutputPumpDrain, which the play
+// engine's thread makes through CardPutPlayData and CardDrainPlayData.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/user/win32.h"
+
+// The null packet the feeder stuffs with: PID 0x1FFF, payload only,
+// continuity counter 0, payload all 0xFF.
+void MakeNullPacket(uint8_t (&packet)[188]);
+
+// What the feeder moves in one pass with `playFill` bytes in the PlayRing:
+// whole packets, at most FEEDER_MAX_CHUNK; 0 when less than a packet waits,
+// unless the play engine is draining (then the partial tail as it stands).
+uint32_t FeederChunk(uint32_t playFill, bool draining);
+
+// Ends a pump still running, clears both rings, opens them for puts and
+// starts FeederThread, then DmaWriterThread, over the open card.
+void OutputPumpStart(HANDLE device, HANDLE event);
+// Raises FeederStop, then DmaWriterStop, and joins both threads. The threads
+// end within one pass: the DMA writer waits for the event in short slices.
+void OutputPumpStop();
+// Raises FeederStop, then DmaWriterStop, without waiting.
+void OutputPumpRaiseStop();
+
+// Bytes the PlayRing accepted from the play engine.
+void OutputPumpCountPut(uint32_t length);
+// See CardDrainPlayData.
+int OutputPumpDrain(uint32_t timeoutMs);
