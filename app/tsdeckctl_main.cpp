@@ -1,10 +1,12 @@
 // tsdeckctl: the operator's command-line companion to tsdeck.
 //
 //   tsdeckctl measure [--tsv] [-v] FILE...
+//   tsdeckctl devices
 //
 // Each subcommand is one function over its arguments; add new ones to the
 // table in main. measure needs neither the kernel nor the machine: it runs
-// the player's own measurement over plain files.
+// the player's own measurement over plain files. devices boots the platform
+// (machine file, kernel, card driver) and asks the card client.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform_boot.h"
 #include "app/playlist_store.h"
+#include "card/card_client.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
 
@@ -29,9 +33,11 @@ struct Subcommand {
 };
 
 int RunMeasure(const std::vector<std::string>& args);
+int RunDevices(const std::vector<std::string>& args);
 
 const Subcommand SUBCOMMANDS[] = {
     {"measure", "measure [--tsv] [-v] FILE...  packet size, PCR PID, rate and play time of TS files", RunMeasure},
+    {"devices", "devices                       the cards (versions, input lock and rate)", RunDevices},
 };
 
 void Usage() {
@@ -173,6 +179,76 @@ int RunMeasure(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     return allOk ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+}
+
+// ---- devices ----
+
+// The card measures its input over half-second windows: after this long in
+// capture direction, a full window has closed.
+constexpr DWORD INPUT_SETTLE_MS = 1100;
+
+// The messages the program shows for a failed CardOpen.
+const char* CardOpenErrorText(int code) {
+    switch (code) {
+    case -2:
+        return "PCI card initial failed: open device fail.";
+    case -3:
+        return "PCI card initial failed: create interrupt fail.";
+    case -4:
+        return "PCI card initial failed: init sdram fail.";
+    default:
+        return "PCI card initial failed.";
+    }
+}
+
+void ListCards() {
+    const int count = CardCount();
+    if (count == 0) {
+        std::puts("No found PCI device!");
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int rc = CardOpen(i);
+        if (rc != 0) {
+            std::printf("Device-%d  %s\n", i + 1, CardOpenErrorText(rc));
+            continue;
+        }
+        const int hw = CardHwVersion();
+        const uint32_t sw = CardSwVersion();
+        if (CardStart(true) != 0) {
+            std::printf("Device-%d  H: %x S: %x  input: the card did not start\n", i + 1, static_cast<unsigned>(hw), sw);
+            CardClose();
+            continue;
+        }
+        Sleep(INPUT_SETTLE_MS);
+        const int locked = CardInputLocked();
+        const int kbps = CardInputRateKbps();
+        CardStopTransfer();
+        CardClose();
+        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s\n", i + 1, static_cast<unsigned>(hw), sw,
+                    locked ? "ASI Lock" : "ASI Unlock", kbps / 1000, kbps % 1000);
+    }
+}
+
+// The USB output box is listed here once its library can be asked.
+void ListUsbBox() {}
+
+int RunDevices(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "tsdeckctl devices: unexpected argument '%s'\n", args.front().c_str());
+        Usage();
+        return EXIT_USAGE;
+    }
+    std::string error;
+    auto platform = PlatformBoot::Start(&error);
+    if (!platform) {
+        std::fprintf(stderr, "tsdeckctl devices: %s\n", error.c_str());
+        return EXIT_SOME_FAILED;
+    }
+    ListCards();
+    ListUsbBox();
+    std::fflush(stdout);
+    return EXIT_ALL_OK;
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "app/platform_boot.h"
+
+#include <cstdio>
+
+#include "platform/kernel/kernel.h"
+#include "platform/user/module_path.h"
+
+namespace {
+
+// The card's driver: a module next to the program.
+constexpr const char* CARD_DRIVER_MODULE = "libvexlor.so";
+constexpr const char* CARD_DRIVER_SERVICE = "vexlor";
+
+}  // namespace
+
+PlatformBoot::PlatformBoot()
+{
+    machine::MachineConfig config;
+    try {
+        config = machine::LoadMachineConfig(platform::ModuleDirectory());
+    } catch (const machine::MachineConfigError& e) {
+        throw PlatformBootError(e.what());
+    }
+    Boot(config);
+}
+
+PlatformBoot::PlatformBoot(const machine::MachineConfig& config)
+{
+    Boot(config);
+}
+
+void PlatformBoot::Boot(const machine::MachineConfig& config)
+{
+    if (KernelRunning())
+        throw PlatformBootError("the platform is already running in this process");
+    try {
+        // Opens every binding before a card is plugged in; throws with the
+        // file, line and key when a binding cannot be opened.
+        m_machine = std::make_unique<machine::Machine>(config);
+    } catch (const machine::MachineConfigError& e) {
+        throw PlatformBootError(e.what());
+    }
+    KernelConfig kernel;
+    kernel.modules.push_back({machine::CARD_HARDWARE_ID, CARD_DRIVER_MODULE, CARD_DRIVER_SERVICE});
+    const NTSTATUS status = KernelStart(kernel);
+    if (!NT_SUCCESS(status)) {
+        m_machine.reset();
+        char text[96];
+        std::snprintf(text, sizeof text, "the kernel did not start (status 0x%08X)", static_cast<unsigned>(status));
+        throw PlatformBootError(text);
+    }
+}
+
+PlatformBoot::~PlatformBoot()
+{
+    // The driver lets go of the cards before they leave the bus.
+    KernelStop();
+    m_machine.reset();
+}
+
+std::unique_ptr<PlatformBoot> PlatformBoot::Start(std::string* error)
+{
+    try {
+        return std::make_unique<PlatformBoot>();
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return nullptr;
+    }
+}
