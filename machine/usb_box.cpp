@@ -39,7 +39,7 @@ UsbBox::UsbBox(UsbBoxOptions options) : m_opt(std::move(options)) {
 }
 
 UsbBox::~UsbBox() {
-    Unplug();
+    Detach();
     StopEngine();
 }
 
@@ -58,15 +58,19 @@ usb::UsbPort UsbBox::Attach() {
 }
 
 void UsbBox::Unplug() {
+    if (Detach()) MachineLog("USB box unplugged");
+}
+
+bool UsbBox::Detach() {
     usb::UsbPort port;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_attached) return;
+        if (!m_attached) return false;
         m_attached = false;
         port = m_port;
     }
     usb::UsbDetach(port);  // calls Unplugging, then waits for the transfers under way
-    MachineLog("USB box unplugged");
+    return true;
 }
 
 void UsbBox::Unplugging() {

@@ -87,6 +87,7 @@ public:
 
 private:
     void Engine();
+    bool Detach();  // true when it was on the bus
     void StopEngine();
     UsbBoxCounters CountersLocked() const;
     size_t FreeLocked() const { return m_cap - m_size; }
