@@ -525,7 +525,13 @@ void AsiCard::Engine() {
         // ---- sleep until the next step is due or a port write arrives ----
         int64_t deadline = now + (inRate == 0 ? ARRIVING_POLL_NS : MAX_WAIT_NS);
         if (pace && inRate > 0) {
-            deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + STEP_BYTES, inRate));
+            // Only a capture needs the input's bytes as they come (a block
+            // completes when they are there), in steps of a millisecond; an
+            // input nobody captures is only measured, window by window.
+            if (m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady) {
+                uint64_t step = std::max<uint64_t>(STEP_BYTES, inRate / 8 / 1000);
+                deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + step, inRate));
+            }
             deadline = std::min(deadline, m_windowEnd);
         }
         if (pace && m_outActive)
