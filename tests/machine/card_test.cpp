@@ -385,11 +385,11 @@ TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
     host->Start(true);
     uint64_t passes = card.Counters().enginePasses;
     ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
-    clock.Advance(1'000'000'000);  // 4,750,000 bytes arrive into a 512 KiB FIFO
-    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.inputBytes == 4'750'000; }, WAIT));
+    clock.Advance(800'000'000);  // 3,800,000 bytes arrive into a 512 KiB FIFO
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.inputBytes == 3'800'000; }, WAIT));
     CardCounters c = card.Counters();
     EXPECT_EQ(c.captureFill, CARD_BLOCK_SIZE);
-    EXPECT_EQ(c.overflowBytes, 4'750'000 - CARD_BLOCK_SIZE);
+    EXPECT_EQ(c.overflowBytes, 3'800'000 - CARD_BLOCK_SIZE);
     // What is kept is the start, unbroken.
     int seen = host->Rises();
     host->Arm(true, host->busAddress);
