@@ -24,6 +24,10 @@ int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
 {
     if (length > TSRING_CAPACITY)
         return -1;
+    // Nothing to store changes nothing (and copies nothing from a source
+    // that may be null).
+    if (length == 0)
+        return 0;
     PutInProgress inProgress;
     // Seq-cst, as the count above: either TsRingWaitPutsDone sees this put
     // in progress, or this put sees the stop it raised before waiting.
@@ -66,7 +70,7 @@ int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
 int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length)
 {
     // Acquire: pairs with the producer's release after its copy in.
-    if (ring.fill.load(std::memory_order_acquire) < length)
+    if (length == 0 || ring.fill.load(std::memory_order_acquire) < length)
         return 0;
 
     auto* dst = static_cast<uint8_t*>(destination);
