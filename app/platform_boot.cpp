@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/kernel/kernel.h"
+#include "platform/usb/ezusb_driver.h"
 #include "platform/user/module_path.h"
 
 namespace {
@@ -42,6 +43,8 @@ void PlatformBoot::Boot(const machine::MachineConfig& config)
     }
     KernelConfig kernel;
     kernel.modules.push_back({machine::CARD_HARDWARE_ID, CARD_DRIVER_MODULE, CARD_DRIVER_SERVICE});
+    // The generic USB driver: \\.\EZUSB-0 opens while the machine's box is plugged in.
+    kernel.drivers.push_back(EzusbDriverConfig());
     const NTSTATUS status = KernelStart(kernel);
     if (!NT_SUCCESS(status)) {
         m_machine.reset();

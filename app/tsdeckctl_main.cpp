@@ -19,6 +19,7 @@
 #include "card/card_client.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
+#include "usbtx/usbtx.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int RunDevices(const std::vector<std::string>& args);
 
 const Subcommand SUBCOMMANDS[] = {
     {"measure", "measure [--tsv] [-v] FILE...  packet size, PCR PID, rate and play time of TS files", RunMeasure},
-    {"devices", "devices                       the cards (versions, input lock and rate)", RunDevices},
+    {"devices", "devices                       the cards (versions, input lock and rate), the USB box", RunDevices},
 };
 
 void Usage() {
@@ -230,8 +231,17 @@ void ListCards() {
     }
 }
 
-// The USB output box is listed here once its library can be asked.
-void ListUsbBox() {}
+// The USB output box, found as the player finds it: usbtx opens it and
+// closes it again at once.
+void ListUsbBox() {
+    void* handle = nullptr;
+    if (!OpenDevice(&handle, 0)) {
+        std::puts("USB: No Found Play Device!");
+        return;
+    }
+    CloseDevice(handle);
+    std::puts("USB Device-0  the box answers");
+}
 
 int RunDevices(const std::vector<std::string>& args) {
     if (!args.empty()) {
