@@ -1309,7 +1309,7 @@ NTSTATUS IopReadWrite(HANDLE handle, bool write, PVOID buffer, ULONG length, ULO
     sl->MajorFunction = write ? IRP_MJ_WRITE : IRP_MJ_READ;
     sl->FileObject = fo;
     sl->Parameters.Read.Length = length;
-    sl->Parameters.Read.ByteOffset = fo->CurrentByteOffset;
+    sl->Parameters.Read.ByteOffset.QuadPart = __atomic_load_n(&fo->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
     if (top->Flags & DO_DIRECT_IO) {
         if (length) {
             PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
@@ -1330,7 +1330,9 @@ NTSTATUS IopReadWrite(HANDLE handle, bool write, PVOID buffer, ULONG length, ULO
     }
     ULONG_PTR info = 0;
     s = RunUserRequest(fb, top, b, &info);
-    if (NT_SUCCESS(s)) fo->CurrentByteOffset.QuadPart += static_cast<LONGLONG>(info);
+    // Requests on one handle may run at once here (they are not serialised
+    // per file object), so the position moves atomically.
+    if (NT_SUCCESS(s)) __atomic_fetch_add(&fo->CurrentByteOffset.QuadPart, static_cast<LONGLONG>(info), __ATOMIC_RELAXED);
     if (information) *information = info;
     ObDereferenceObject(fb);
     return s;
