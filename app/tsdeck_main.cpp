@@ -1,2 +1,6 @@
 // tsdeck: boots the platform, then runs the operator's dialogs.
-int main() { return 0; }
+#include <cstdio>
+
+#include "app/tsdeck_program.h"
+
+int main() { return TsDeckProgram(stderr); }

@@ -1,0 +1,17 @@
+// The tsdeck program from start to end: boot the platform, open the Qt host,
+// run start-up, and stop everything again.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+namespace ui {
+class Host;
+}
+
+// Returns the process exit code: 0 after start-up ran (a main dialog closed
+// or the mode choice was cancelled); 1 with one line on err when the machine
+// file is bad (nothing is left started) or there is no display. onHost, when
+// given, sees the host before start-up runs (tests drive the dialogs from it).
+// When it returns, every thread the program started has been joined.
+int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost = nullptr);
