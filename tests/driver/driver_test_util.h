@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/vexlor_ioctl.h"
+#include "platform/kernel/wdm.h"
 #include "tests/support/stack_fixture.h"
 
 namespace drivertest {
@@ -63,6 +64,26 @@ inline bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::s
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::yield();
     }
+}
+
+// Requests waiting in the device's queue (not the one being carried out).
+inline size_t QueuedRequests(PDEVICE_OBJECT device) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    size_t n = 0;
+    for (PLIST_ENTRY e = device->DeviceQueue.DeviceListHead.Flink; e != &device->DeviceQueue.DeviceListHead; e = e->Flink) ++n;
+    IoReleaseCancelSpinLock(irql);
+    return n;
+}
+
+// Waits (bounded) until `count` requests wait in the device's queue.
+inline bool WaitQueued(PDEVICE_OBJECT device, size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (QueuedRequests(device) < count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 inline size_t Occurrences(const std::string& log, const std::string& text) {

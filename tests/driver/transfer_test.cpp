@@ -48,6 +48,7 @@ struct Pending {
     std::vector<uint8_t> buffer;
 
     void Read(HANDLE h, DWORD length) {
+        handle = h;
         buffer.assign(length, 0);
         thread = std::thread([this, h, length] {
             ok = ReadFile(h, buffer.data(), length, &bytes, nullptr);
@@ -56,6 +57,7 @@ struct Pending {
         });
     }
     void Transfer(HANDLE h, DWORD code, std::vector<uint8_t> data) {
+        handle = h;
         buffer = std::move(data);
         thread = std::thread([this, h, code] {
             ok = DeviceIoControl(h, code, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &bytes, nullptr);
@@ -66,7 +68,12 @@ struct Pending {
     void Join() {
         if (thread.joinable()) thread.join();
     }
-    ~Pending() { Join(); }
+    // A test that stops early leaves no request behind to wait for.
+    ~Pending() {
+        if (thread.joinable() && !done) CancelIoEx(handle, nullptr);
+        Join();
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
 class TransferTest : public testsupport::StackFixture {
@@ -141,13 +148,14 @@ TEST_F(TransferTest, QueuedReadsRunInIssueOrderAndACancelledOneLeavesTheQueueRun
     HANDLE blockHandle = OpenCard(0);
     Pending blocker, first, cancelled, second;
     Block(blocker, blockHandle);
+    PDEVICE_OBJECT device = PnpTopDevice(Node(0));
     first.Read(h, 100);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 1));
+    ASSERT_TRUE(WaitQueued(device, 1));
     HANDLE other = OpenCard(0);
     cancelled.Read(other, 150);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 2));
+    ASSERT_TRUE(WaitQueued(device, 2));
     second.Read(h, 200);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 3));
+    ASSERT_TRUE(WaitQueued(device, 3));
 
     ASSERT_TRUE(CancelIoEx(other, nullptr));
     cancelled.Join();
@@ -184,10 +192,11 @@ TEST_F(TransferTest, CleanUpCancelsOnlyTheClosingFileObjectsRequests) {
     HANDLE closing = OpenCard(0);
     Pending blocker, mine, theirs;
     Block(blocker, blockHandle);
+    PDEVICE_OBJECT device = PnpTopDevice(Node(0));
     mine.Read(closing, 64);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 1));
+    ASSERT_TRUE(WaitQueued(device, 1));
     theirs.Read(h, 128);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 2));
+    ASSERT_TRUE(WaitQueued(device, 2));
 
     CloseHandle(closing);
     mine.Join();
@@ -277,7 +286,7 @@ TEST_F(TransferTest, SurpriseRemovalEndsATransferInProgressWithDeletePending) {
     Pending blocker, queued;
     Block(blocker, h);
     queued.Read(h, 32);
-    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::Read, ", 1));
+    ASSERT_TRUE(WaitQueued(PnpTopDevice(Node(0)), 1));
     Card(0).Unplug();
     blocker.Join();
     EXPECT_FALSE(blocker.ok);
