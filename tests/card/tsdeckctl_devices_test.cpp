@@ -1,0 +1,97 @@
+// tsdeckctl devices as an operator runs it: the program boots its own
+// platform from the machine file and lists what the card client finds.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct CtlRun {
+    int status = -1;
+    std::string out;  // standard output and standard error
+};
+
+CtlRun Devices(const std::string& machineFile)
+{
+    const std::string env = machineFile.empty() ? "env -u TSDECK_MACHINE " : "env TSDECK_MACHINE='" + machineFile + "' ";
+    const std::string command = env + TSDECKCTL_PATH + " devices 2>&1";
+    CtlRun r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string WriteMachineFile(const std::string& name, const std::string& text)
+{
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(TsdeckctlDevices, ListsTheCardsOfTheMachine)
+{
+    const struct {
+        const char* name;
+        std::string machineFile;  // empty: the built-in default
+        std::string expected;     // the card lines, a locked input's up to its rate
+    } cases[] = {
+        {"default machine", "", "Device-1  H: 20090501 S: 1004022  ASI Lock  "},
+        {"two cards",
+         WriteMachineFile("two_cards.toml", "[[card]]\nasi_in = \"generator:38\"\n"
+                                            "[[card]]\nhw_version = 0x12345678\nasi_in = \"null\"\n"),
+         "Device-1  H: 20090501 S: 1004022  ASI Lock  "
+         "Device-2  H: 12345678 S: 1004022  ASI Unlock  0.000 Mbit/s\n"},
+        {"no card", WriteMachineFile("no_card.toml", "pace = true\n"), "No found PCI device!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CtlRun r = Devices(c.machineFile);
+        EXPECT_EQ(r.status, 0) << r.out;
+        // The card lines (the USB box has its own); the generator's measured
+        // rate varies in its last digits: compare each line up to where the
+        // rate of a locked input begins.
+        std::string shown;
+        size_t at = 0;
+        while (at < r.out.size()) {
+            size_t end = r.out.find('\n', at);
+            end = end == std::string::npos ? r.out.size() : end + 1;
+            std::string line = r.out.substr(at, end - at);
+            at = end;
+            if (line.rfind("USB", 0) == 0)
+                continue;
+            const size_t lock = line.find("ASI Lock  ");
+            if (lock != std::string::npos) {
+                EXPECT_GT(std::atof(line.c_str() + lock + 10), 1.0) << line;
+                line = line.substr(0, lock + 10);
+            }
+            shown += line;
+        }
+        EXPECT_EQ(shown, c.expected) << r.out;
+    }
+}
+
+TEST(TsdeckctlDevices, BadMachineFileIsOneClearMessage)
+{
+    const std::string path = WriteMachineFile("bad.toml", "[[card]]\nasi_in = \"bogus:1\"\n");
+    const CtlRun r = Devices(path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(path + ":2: key \"card[0].asi_in\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Device-"), std::string::npos) << r.out;
+
+    const CtlRun missing = Devices(::testing::TempDir() + "no_such_machine.toml");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_NE(missing.out.find("no_such_machine.toml"), std::string::npos) << missing.out;
+}
+
+}  // namespace
