@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "card/card_client.h"
 #include "platform/kernel/kernel.h"
 #include "platform/usb/ezusb_driver.h"
 #include "platform/user/module_path.h"
@@ -56,6 +57,9 @@ void PlatformBoot::Boot(const machine::MachineConfig& config)
 
 PlatformBoot::~PlatformBoot()
 {
+    // A card still open has its pump threads running on the driver: end
+    // them while the driver is there to answer.
+    CardClose();
     // The driver lets go of the cards before they leave the bus.
     KernelStop();
     m_machine.reset();

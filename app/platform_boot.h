@@ -24,7 +24,8 @@ public:
     PlatformBoot();
     // A configuration the caller already has.
     explicit PlatformBoot(const machine::MachineConfig& config);
-    // Stops the kernel (every handle, device and driver), then the machine.
+    // Closes the card if it is still open (its pump ends), stops the kernel
+    // (every handle, device and driver), then the machine.
     ~PlatformBoot();
     PlatformBoot(const PlatformBoot&) = delete;
     PlatformBoot& operator=(const PlatformBoot&) = delete;

@@ -20,6 +20,13 @@ namespace {
 std::thread g_feeder;
 std::thread g_dmaWriter;
 
+// A program that ends without closing the card must not leave its pump
+// running into the end of the process (a joinable thread at exit aborts it).
+// Destroyed before the two threads above, being defined after them.
+struct PumpAtExit {
+    ~PumpAtExit() { OutputPumpStop(); }
+} g_pumpAtExit;
+
 // Progress of the current run, for CardDrainPlayData. Reset by the start,
 // before the threads exist.
 std::atomic<uint64_t> g_putBytes{0};     // accepted into the PlayRing (play engine)
