@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "machine/asi_card.h"
 #include "machine/machine_log.h"
@@ -186,25 +185,25 @@ bool UsbBox::WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, s
 }
 
 void UsbBox::Engine() {
-    std::vector<uint8_t> buf(IO_CHUNK);
     OutputBinding& output = *m_opt.output;
     const bool pace = m_opt.pace;
     std::unique_lock lock(m_mutex);
 
-    // Plays n bytes from the head of the FIFO, with the lock dropped while
-    // the binding writes; the room is announced at once.
+    // Plays up to n bytes from the head of the FIFO straight out of it, with
+    // the lock dropped while the binding writes: transfers only fill the
+    // free part, so the bytes stay put until they are dropped afterwards.
+    // Returns the bytes played (at most up to the FIFO's end).
     auto play = [&](size_t n) {
-        const size_t first = std::min(n, m_cap - m_head);
-        std::memcpy(buf.data(), m_fifo.get() + m_head, first);
-        std::memcpy(buf.data() + first, m_fifo.get(), n - first);
+        n = std::min(n, m_cap - m_head);
+        const uint8_t* p = m_fifo.get() + m_head;
+        lock.unlock();
+        output.Write(p, n);
+        lock.lock();
         m_head = (m_head + n) % m_cap;
         m_size -= n;
-        m_changed.notify_all();
-        lock.unlock();
-        output.Write(buf.data(), n);
-        lock.lock();
         m_counters.outputBytes += n;
         m_changed.notify_all();
+        return n;
     };
 
     while (!m_stop) {
@@ -226,8 +225,7 @@ void UsbBox::Engine() {
                 const uint64_t due = BytesAt(now - m_outStart, m_outRate) - m_outSent;
                 const size_t n = static_cast<size_t>(std::min<uint64_t>({due, m_size, IO_CHUNK}));
                 if (n > 0) {
-                    play(n);
-                    m_outSent += n;
+                    m_outSent += play(n);
                     if (m_counters.rate != m_outRate) break;  // a new rate arrived meanwhile
                     continue;
                 }
