@@ -1,0 +1,237 @@
+// tsdeck as the operator runs it, in-process on the Qt host's offscreen
+// platform: the platform boots from a machine file, start-up runs, a
+// recording is made through the dialog manager's calls, and afterwards no
+// thread of the program is left.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_resources.h"
+#include "app/mode_dialog.h"
+#include "app/recorder_dialog.h"
+#include "app/tsdeck_program.h"
+#include "card/card_client.h"
+#include "platform/ui/host.h"
+#include "platform/ui/operator.h"
+
+namespace {
+
+using R = RecorderDialog;
+constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Qt ends its pool threads as the host goes, but detached: the last may
+// still be leaving the kernel when the host's destructor returns.
+bool ThreadsBackTo(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return ThreadCount() == count;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Waits until the file holds at least `bytes`, woken by the file system's
+// change notices (bounded).
+bool WaitFileSize(const std::string& path, uint64_t bytes) {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string dir = std::filesystem::path(path).parent_path();
+    inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!(reached = FileSize(path) >= bytes) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char events[4096];
+            (void)::read(fd, events, sizeof events);
+        }
+    }
+    ::close(fd);
+    return reached;
+}
+
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~Env() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class TsDeckProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tsdeck_program_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // A sanitizer starts a helper thread with the first thread the
+        // process creates; let that happen before counting.
+        std::thread([] {}).join();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string WriteMachine(const std::string& text) {
+        const std::string path = dir_ + "/machine.toml";
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
+    Env qpa("QT_QPA_PLATFORM", "offscreen");
+    Env machineFile("TSDECK_MACHINE", WriteMachine("[[card]]\nasi_in = \"generator:38\"\n").c_str());
+    const std::string file = dir_ + "/record.ts";
+    const int threadsBefore = ThreadCount();
+
+    std::vector<int> dialogs;
+    std::vector<std::string> titles;
+    std::thread watcher;
+    std::atomic<bool> fileGrew{false};
+    const int code = TsDeckProgram(stderr, [&](ui::Host& host) {
+        host.SetModalHook([&](ui::Dialog& d) {
+            dialogs.push_back(d.Template().id);
+            titles.push_back(d.Title());
+            if (d.Template().id == IDD_MODE) {
+                host.Post([&d] {
+                    ui::Operator op(d);
+                    op.Click(ModeDialog::IDC_MODE_RECORD);
+                    op.Click(ui::IDOK);
+                });
+            } else if (d.Template().id == IDD_RECORDER) {
+                ui::Dialog* recorder = &d;
+                host.Post([&, recorder] {
+                    ui::Dialog& d = *recorder;
+                    ui::Operator op(d);
+                    op.Type(R::IDC_FILE, file);
+                    op.Click(R::IDC_RECORD_SIZE);  // no limit
+                    op.Click(R::IDC_RECORD);
+                    titles.push_back(d.Title());
+                    // Stop and Exit once a few blocks are on disk; the clicks
+                    // reach the dialog through the Qt loop, like an operator's.
+                    watcher = std::thread([&, recorder] {
+                        fileGrew = WaitFileSize(file, 3 * BLOCK);
+                        host.Post([recorder] {
+                            ui::Operator op(*recorder);
+                            op.Click(R::IDC_STOP);
+                            op.Click(ui::IDCANCEL);
+                        });
+                    });
+                });
+            } else {
+                host.Post([&d] { d.EndDialog(ui::IDCANCEL); });
+            }
+        });
+    });
+    if (watcher.joinable()) watcher.join();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(dialogs, (std::vector<int>{IDD_MODE, IDD_RECORDER}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"DI Vuzoru&Dorirede(V1.11)", "ZE Direvazo(V1.11)",
+                                                "ZE Direvazo(H: 20090501 S: 1004022)"}));
+    EXPECT_TRUE(fileGrew);
+    const uint64_t size = FileSize(file);
+    EXPECT_GE(size, 3 * BLOCK);
+    EXPECT_EQ(size % BLOCK, 0u);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<unsigned char> head(4 * 188);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    // The stream as the card delivered it: 188-byte packets (a block ends
+    // inside a packet, so the file need not start on an edge).
+    bool packets = false;
+    for (size_t at = 0; at < 188 && !packets; ++at)
+        packets = head[at] == 0x47 && head[at + 188] == 0x47 && head[at + 376] == 0x47;
+    EXPECT_TRUE(packets);
+    EXPECT_EQ(StopFlag.load(), 1u);
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// Without its machine or without a display the program says so in one line
+// and ends with nothing left running; cancelling the mode choice opens nothing.
+TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
+    struct Case {
+        const char* name;
+        const char* qpa;
+        std::string machine;
+        int code;
+        std::string message;  // the start of the one line; empty: none
+    } cases[] = {
+        {"bad machine file", "offscreen", "pace = maybe\n", 1, "tsdeck: " + dir_ + "/machine.toml:1"},
+        {"no display", nullptr, "[[card]]\n", 1, "tsdeck: no display"},
+        {"mode cancelled", "offscreen", "[[card]]\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env qpa("QT_QPA_PLATFORM", c.qpa);
+        Env display("DISPLAY", nullptr);
+        Env wayland("WAYLAND_DISPLAY", nullptr);
+        Env machineFile("TSDECK_MACHINE", WriteMachine(c.machine).c_str());
+        const int threadsBefore = ThreadCount();
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(err, nullptr);
+        std::vector<int> dialogs;
+        int cardsSeen = -1;
+        const int code = TsDeckProgram(err, [&](ui::Host& host) {
+            cardsSeen = CardCount();
+            host.SetModalHook([&](ui::Dialog& d) {
+                dialogs.push_back(d.Template().id);
+                host.Post([&d] { ui::Operator(d).Click(ui::IDCANCEL); });
+            });
+        });
+        std::rewind(err);
+        std::string text;
+        for (int ch; (ch = std::fgetc(err)) != EOF;) text += static_cast<char>(ch);
+        std::fclose(err);
+        EXPECT_EQ(code, c.code);
+        if (c.message.empty()) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(cardsSeen, 1);
+            EXPECT_EQ(dialogs, std::vector<int>{IDD_MODE});
+        } else {
+            EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            EXPECT_TRUE(dialogs.empty());
+        }
+        EXPECT_EQ(DeviceOpen.load(), 0u);
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+    }
+}
+
+}  // namespace
