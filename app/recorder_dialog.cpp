@@ -96,7 +96,7 @@ const ui::DialogTemplate& RecorderDialog::Template102() {
             {IDC_FILE, ControlKind::Edit, "", 0, {44, 67, 154, 14}},
             {IDC_BROWSE, ControlKind::PushButton, "&Browse", 0, {204, 67, 50, 14}},
             {IDC_DEVICE_LABEL, ControlKind::Static, "Device:", 0, {10, 91, 32, 8}},
-            {IDC_DEVICE, ControlKind::ComboBox, "", 0, {44, 88, 80, 60}},
+            {IDC_DEVICE, ControlKind::ComboBox, "", 0, {44, 88, 80, 14}},
             {IDC_ELAPSED, ControlKind::Static, "00:00:00", 0, {10, 114, 110, 8}},
             {IDC_SIZE, ControlKind::Static, "MBytes", 0, {130, 114, 124, 8}},
             {IDC_LOCK, ControlKind::Static, "ASI Status:", 0, {10, 130, 110, 8}},

@@ -10,11 +10,15 @@ out="docs/screenshots"
 mkdir -p "$out"
 
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target tsdeck_screenshots -j2
-bin="build/$preset/bin/tsdeck_screenshots"
+# The recorder is drawn on the built-in machine (one card, generator input),
+# with its card open so that the lock and the input rate show.
+cmake --build --preset "$preset" --target tsdeck_screenshots recorder_screenshot -j2
 
-if [ "${SCREENSHOTS_XVFB:-0}" = 1 ]; then
-  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" "$bin" "$out"
-else
-  QT_QPA_PLATFORM=offscreen "$bin" "$out"
-fi
+for program in tsdeck_screenshots recorder_screenshot; do
+  bin="build/$preset/bin/$program"
+  if [ "${SCREENSHOTS_XVFB:-0}" = 1 ]; then
+    QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" "$bin" "$out"
+  else
+    QT_QPA_PLATFORM=offscreen "$bin" "$out"
+  fi
+done
