@@ -223,7 +223,6 @@ NTSTATUS PnpDevice::HoldRequest(PIRP irp) {
         Complete(irp, STATUS_CANCELLED);
         return STATUS_PENDING;
     }
-    irp->Tail.Overlay.DriverContext[0] = this;
     InsertTailList(&m_held, &irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, HeldCancelRoutine);
     IoReleaseCancelSpinLock(irql);
