@@ -78,9 +78,9 @@ void Dialog::Create() {
     systemMenu_.clear();
     tray_.clear();
     target_->accepting.store(true, std::memory_order_release);
-    if (!OnInitDialog()) {
-        // Initialisation chose where the focus goes.
-    } else if (focusId_ < 0) {
+    // OnInitDialog returns false when it has put the focus somewhere itself.
+    const bool defaultFocus = OnInitDialog();
+    if (defaultFocus && focusId_ < 0) {
         for (const Control& c : controls_)
             if (c.enabled && c.visible && c.id >= 0 && c.kind != ControlKind::Static &&
                 c.kind != ControlKind::GroupBox && c.kind != ControlKind::Icon) {

@@ -1,5 +1,6 @@
 #include "platform/ui/qt_host.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QThreadPool>
@@ -331,6 +333,7 @@ public:
         shown_ = true;
         show();
         SyncWindow();
+        if (auto it = widgets_.find(dialog_.FocusItem()); it != widgets_.end()) it->second->setFocus();
     }
 
     void RunLoop() {
@@ -544,7 +547,10 @@ struct QtHost::Impl {
     char arg0[8] = "tsdeck";
     char* argv[2] = {arg0, nullptr};
     std::unique_ptr<QApplication> app;
-    std::unique_ptr<QObject> waker;
+    // Workers wake the loop through an eventfd rather than by posting Qt
+    // events: nothing a worker allocates then travels through Qt's queues.
+    int wakeFd = -1;
+    std::unique_ptr<QSocketNotifier> waker;
     std::unique_ptr<QTimer> timer;
     std::map<Dialog*, DialogWindow*> windows;
     std::map<Dialog*, std::map<int, QSystemTrayIcon*>> trays;
@@ -568,10 +574,22 @@ std::unique_ptr<QtHost> QtHost::Create(std::string& error) {
     impl.app = std::make_unique<QApplication>(impl.argc, impl.argv);
     impl.app->setQuitOnLastWindowClosed(false);
     impl.app->setWindowIcon(AppIcon(128));
-    impl.waker = std::make_unique<QObject>();
+    impl.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl.wakeFd < 0) {
+        error = "cannot create the UI thread's wake-up descriptor";
+        return nullptr;
+    }
+    impl.waker = std::make_unique<QSocketNotifier>(impl.wakeFd, QSocketNotifier::Read);
     impl.timer = std::make_unique<QTimer>();
     impl.timer->setSingleShot(true);
     QtHost* self = host.get();
+    QObject::connect(impl.waker.get(), &QSocketNotifier::activated, [self] {
+        uint64_t count;
+        while (::read(self->impl_->wakeFd, &count, sizeof count) == sizeof count) {
+        }
+        self->RunPosted();
+        self->Sends()->ServeAll();
+    });
     QObject::connect(impl.timer.get(), &QTimer::timeout, [self] {
         self->FireDueTimers(true);
         self->TimersChanged();
@@ -590,6 +608,8 @@ QtHost::~QtHost() {
     impl_->trays.clear();
     impl_->timer.reset();
     impl_->waker.reset();
+    if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+    impl_->wakeFd = -1;
     // Qt runs some of its own work (font and file look-ups) on its global
     // pool; its threads idle on for half a minute unless they are ended here.
     QThreadPool::globalInstance()->waitForDone(10000);
@@ -597,16 +617,11 @@ QtHost::~QtHost() {
 }
 
 void QtHost::Wake() {
-    // Any thread: a queued call runs on the UI thread at its next loop turn.
-    QObject* waker = impl_->waker.get();
-    if (!waker) return;
-    QMetaObject::invokeMethod(
-        waker,
-        [this] {
-            RunPosted();
-            Sends()->ServeAll();
-        },
-        Qt::QueuedConnection);
+    // Any thread: the notifier fires on the UI thread at its next loop turn.
+    if (impl_->wakeFd < 0) return;
+    uint64_t one = 1;
+    // A full counter (never, in practice) still leaves the descriptor readable.
+    [[maybe_unused]] ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
 }
 
 int QtHost::RunModal(Dialog& dialog) {

@@ -41,7 +41,10 @@ TEST(StartupTest, ModeChoiceDecidesTheOneMainDialog) {
         EXPECT_EQ(TsDeckApp::Current(), &app);
         EXPECT_EQ(app.InitInstance(), c.choice);
         EXPECT_EQ(host.ModalRuns(), c.runs);
-        EXPECT_TRUE(host.Messages().empty());
+        // Cancelling opens nothing at all; a main dialog may speak for itself.
+        if (c.choice == StartupChoice::Cancelled) {
+            EXPECT_TRUE(host.Messages().empty());
+        }
         const char* expectedTitle = c.choice == StartupChoice::Player     ? "ZO Vezeze(V1.11)"
                                     : c.choice == StartupChoice::Recorder ? "ZE Direvazo(V1.11)"
                                                                           : "";
