@@ -246,6 +246,24 @@ TEST_F(TransferTest, TransferWriteOfOneMebibyteProgramsTheCardAndCompletes) {
     EXPECT_NE(log.find("Physical address"), std::string::npos);
 }
 
+TEST_F(TransferTest, ATransferWithoutMemoryForItsObjectFailsAndWritesNothing) {
+    Start();
+    Card(0).RecordPortWrites(true);
+    KernelFaults faults;
+    faults.poolFailAfter = 1;
+    KernelSetFaults(faults);
+    std::vector<uint8_t> buffer(4096);
+    const Result r = Ioctl(h, VEXLOR_IOCTL_DMAWRITE, nullptr, 0, buffer.data(), 4096);
+    KernelFaultsClear();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, RtlNtStatusToDosError(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_TRUE(Card(0).TakePortWrites().empty());
+    EXPECT_NE(Log().find("\nunable to allocate transfer object: c000009a\n"), std::string::npos) << Log();
+    // The queue runs on.
+    DWORD bytes = 0;
+    EXPECT_TRUE(ReadFile(h, buffer.data(), 16, &bytes, nullptr));
+}
+
 TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
     CardSpec spec;
     spec.memoryOutput = true;
