@@ -13,6 +13,7 @@ namespace {
 
 struct Port {
     UsbDevice* device = nullptr;
+    UsbAddress address = 0;
     bool present = false;
     int inFlight = 0;  // guarded by State::mutex
 };
@@ -21,6 +22,7 @@ struct State {
     std::mutex mutex;
     std::condition_variable idle;  // a call returned
     std::vector<Port> ports;
+    UsbAddress nextAddress = 1;
 };
 
 State& S() {
@@ -28,14 +30,18 @@ State& S() {
     return s;
 }
 
-// Takes a call slot on the port's device, or null when none is attached.
-UsbDevice* Enter(UsbPort port) {
+// Takes a call slot on the device of that address, or null when it is not
+// attached; *port is where it is.
+UsbDevice* Enter(UsbAddress address, UsbPort* port) {
     std::lock_guard lock(S().mutex);
-    if (port < 0 || static_cast<size_t>(port) >= S().ports.size()) return nullptr;
-    Port& p = S().ports[static_cast<size_t>(port)];
-    if (!p.present) return nullptr;
-    ++p.inFlight;
-    return p.device;
+    for (size_t i = 0; address != 0 && i < S().ports.size(); ++i) {
+        Port& p = S().ports[i];
+        if (!p.present || p.address != address) continue;
+        ++p.inFlight;
+        *port = static_cast<UsbPort>(i);
+        return p.device;
+    }
+    return nullptr;
 }
 
 void Leave(UsbPort port) {
@@ -84,6 +90,8 @@ UsbPort UsbAttach(UsbDevice* device) {
     while (i < ports.size() && (ports[i].present || ports[i].inFlight > 0)) ++i;
     if (i == ports.size()) ports.emplace_back();
     ports[i].device = device;
+    ports[i].address = S().nextAddress++;
+    if (S().nextAddress == 0) S().nextAddress = 1;
     ports[i].present = true;
     return static_cast<UsbPort>(i);
 }
@@ -116,18 +124,27 @@ std::vector<UsbPort> UsbPorts() {
     return out;
 }
 
-UsbStatus UsbBulkOut(UsbPort port, int pipe, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
-                     UsbCancel& cancel) {
-    UsbDevice* device = Enter(port);
+UsbAddress UsbAddressOf(UsbPort port) {
+    std::lock_guard lock(S().mutex);
+    if (port < 0 || static_cast<size_t>(port) >= S().ports.size()) return 0;
+    const Port& p = S().ports[static_cast<size_t>(port)];
+    return p.present ? p.address : 0;
+}
+
+UsbStatus UsbBulkOut(UsbAddress address, int pipe, const uint8_t* data, size_t length,
+                     std::chrono::milliseconds timeout, UsbCancel& cancel) {
+    UsbPort port = -1;
+    UsbDevice* device = Enter(address, &port);
     if (!device) return UsbStatus::NoDevice;
     const UsbStatus s = device->BulkOut(pipe, data, length, timeout, cancel);
     Leave(port);
     return s;
 }
 
-UsbStatus UsbControl(UsbPort port, const UsbSetup& setup, uint8_t* data, size_t* transferred) {
+UsbStatus UsbControl(UsbAddress address, const UsbSetup& setup, uint8_t* data, size_t* transferred) {
     if (transferred) *transferred = 0;
-    UsbDevice* device = Enter(port);
+    UsbPort port = -1;
+    UsbDevice* device = Enter(address, &port);
     if (!device) return UsbStatus::NoDevice;
     size_t n = 0;
     const UsbStatus s = device->Control(setup, data, &n);

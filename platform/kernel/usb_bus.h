@@ -1,9 +1,12 @@
 // The USB bus the kernel decodes, and what an emulated USB device plugs into.
 //
 // A device model implements UsbDevice and attaches itself; it gets a port
-// (0, 1, ...). The generic USB driver reaches the device on a port through
-// the calls below, which keep the device alive for the length of each call:
-// once UsbDetach returns, no call reaches the device any more. Nothing here
+// (0, 1, ...) and, as on a real bus, an address of its own that no later
+// attachment reuses. The generic USB driver learns the address of the device
+// on a port and reaches it by that address through the calls below, which
+// keep the device alive for the length of each call: once UsbDetach returns,
+// no call reaches the device any more, and a device plugged in afterwards is
+// not reached through the old address. Nothing here
 // knows a device by name. All functions are thread-safe.
 #pragma once
 
@@ -18,6 +21,7 @@
 namespace usb {
 
 using UsbPort = int;
+using UsbAddress = uint32_t;  // 0: none
 
 enum class UsbStatus {
     Ok,
@@ -86,11 +90,14 @@ void UsbDetach(UsbPort port);
 // True while a device is attached on the port.
 bool UsbPresent(UsbPort port);
 std::vector<UsbPort> UsbPorts();
+// The address of the device attached on the port now, or 0.
+UsbAddress UsbAddressOf(UsbPort port);
 
-// Host side (the generic USB driver). NoDevice when nothing is attached.
-UsbStatus UsbBulkOut(UsbPort port, int pipe, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
-                     UsbCancel& cancel);
-UsbStatus UsbControl(UsbPort port, const UsbSetup& setup, uint8_t* data, size_t* transferred);
+// Host side (the generic USB driver). NoDevice when the device of that
+// address is no longer attached.
+UsbStatus UsbBulkOut(UsbAddress address, int pipe, const uint8_t* data, size_t length,
+                     std::chrono::milliseconds timeout, UsbCancel& cancel);
+UsbStatus UsbControl(UsbAddress address, const UsbSetup& setup, uint8_t* data, size_t* transferred);
 
 // Detaches every device (each told it is unplugged): an empty bus again,
 // between tests.

@@ -81,10 +81,18 @@ UCHAR* SecondBuffer(PIRP irp, ULONG* length) {
 
 // ---- create, close ----
 
-// Passive level. Opening the device needs its box on the bus.
+// Passive level. Opening the device needs its box on the bus; the handle
+// stays with that box (its bus address in the file object), so a box
+// plugged in after it left is not reached through an old handle.
 NTSTATUS Create(PDEVICE_OBJECT d, PIRP irp) {
-    if (!usb::UsbPresent(static_cast<usb::UsbPort>(Dev(d)->unit))) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    const usb::UsbAddress address = usb::UsbAddressOf(static_cast<usb::UsbPort>(Dev(d)->unit));
+    if (address == 0) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = reinterpret_cast<PVOID>(uintptr_t{address});
     return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+usb::UsbAddress AddressOf(PIO_STACK_LOCATION sl) {
+    return sl->FileObject ? static_cast<usb::UsbAddress>(reinterpret_cast<uintptr_t>(sl->FileObject->FsContext)) : 0;
 }
 
 // Passive level.
@@ -100,7 +108,7 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp) {
 }
 
 // Passive level, on the requesting thread.
-NTSTATUS BulkWrite(PDEVICE_OBJECT d, PIRP irp, PIO_STACK_LOCATION sl) {
+NTSTATUS BulkWrite(PIRP irp, PIO_STACK_LOCATION sl) {
     if (sl->Parameters.DeviceIoControl.InputBufferLength < sizeof(BULK_TRANSFER_CONTROL) ||
         !irp->AssociatedIrp.SystemBuffer)
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -115,8 +123,8 @@ NTSTATUS BulkWrite(PDEVICE_OBJECT d, PIRP irp, PIO_STACK_LOCATION sl) {
     IoSetCancelRoutine(irp, CancelTransfer);
     if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) return Complete(irp, STATUS_CANCELLED, 0);
 
-    const usb::UsbStatus s = usb::UsbBulkOut(static_cast<usb::UsbPort>(Dev(d)->unit), static_cast<int>(control.pipeNum),
-                                             data, length, EZUSB_BULK_TIMEOUT, cancel);
+    const usb::UsbStatus s =
+        usb::UsbBulkOut(AddressOf(sl), static_cast<int>(control.pipeNum), data, length, EZUSB_BULK_TIMEOUT, cancel);
     if (!IoSetCancelRoutine(irp, nullptr)) {
         // The cancel routine has the request: it may still be inside
         // Cancel() on our `cancel`. It runs under the cancel lock, so taking
@@ -131,7 +139,7 @@ NTSTATUS BulkWrite(PDEVICE_OBJECT d, PIRP irp, PIO_STACK_LOCATION sl) {
 // ---- vendor or class request ----
 
 // Passive level, on the requesting thread.
-NTSTATUS VendorOrClassRequest(PDEVICE_OBJECT d, PIRP irp, PIO_STACK_LOCATION sl) {
+NTSTATUS VendorOrClassRequest(PIRP irp, PIO_STACK_LOCATION sl) {
     if (sl->Parameters.DeviceIoControl.InputBufferLength < sizeof(VENDOR_OR_CLASS_REQUEST_CONTROL) ||
         !irp->AssociatedIrp.SystemBuffer)
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -150,17 +158,17 @@ NTSTATUS VendorOrClassRequest(PDEVICE_OBJECT d, PIRP irp, PIO_STACK_LOCATION sl)
     setup.index = control.index;
     setup.length = static_cast<uint16_t>(length);
     size_t transferred = 0;
-    const usb::UsbStatus s = usb::UsbControl(static_cast<usb::UsbPort>(Dev(d)->unit), setup, data, &transferred);
+    const usb::UsbStatus s = usb::UsbControl(AddressOf(sl), setup, data, &transferred);
     if (s != usb::UsbStatus::Ok) return Complete(irp, StatusOf(s), 0);
     return Complete(irp, STATUS_SUCCESS, control.direction == EZUSB_DIRECTION_IN ? transferred : length);
 }
 
 // Passive level.
-NTSTATUS DeviceControl(PDEVICE_OBJECT d, PIRP irp) {
+NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
     switch (sl->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_EZUSB_BULK_WRITE: return BulkWrite(d, irp, sl);
-    case IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST: return VendorOrClassRequest(d, irp, sl);
+    case IOCTL_EZUSB_BULK_WRITE: return BulkWrite(irp, sl);
+    case IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST: return VendorOrClassRequest(irp, sl);
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }

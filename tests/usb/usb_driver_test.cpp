@@ -71,11 +71,16 @@ TEST_F(UsbStack, OpensOnlyWhileABoxIsOnItsPort) {
     const auto ready = ReadyRequest();
     EXPECT_EQ(Vendor(h, ready.data(), 10).error, ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(OpenBox(), INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(CloseHandle(h));
-    // A box plugged in later is served by the same device.
+    // A box plugged in later is served by the same device, through a new
+    // handle only: the old one belonged to the box that left.
     Plug(false);
+    EXPECT_FALSE(Bulk(h, 0, "x", 1, &error));
+    EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(CloseHandle(h));
     h = OpenBox();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Bulk(h, 0, Pattern(0, 1).data(), 1));
+    EXPECT_EQ(box->Counters().receivedBytes, 1u);
     EXPECT_TRUE(CloseHandle(h));
 }
 
@@ -331,10 +336,12 @@ TEST(UsbBus, DetachWaitsForTheCallsUnderWayAndForgetsThePort) {
     const usb::UsbPort port = usb::UsbAttach(&device);
     EXPECT_EQ(port, 0);
     EXPECT_TRUE(usb::UsbPresent(port));
+    const usb::UsbAddress address = usb::UsbAddressOf(port);
+    EXPECT_NE(address, 0u);
     std::atomic<usb::UsbStatus> status{usb::UsbStatus::Ok};
     std::thread t([&] {
         usb::UsbCancel cancel;
-        status = usb::UsbBulkOut(port, 0, nullptr, 0, std::chrono::milliseconds(1), cancel);
+        status = usb::UsbBulkOut(address, 0, nullptr, 0, std::chrono::milliseconds(1), cancel);
     });
     {
         std::unique_lock lock(device.m);
@@ -344,12 +351,18 @@ TEST(UsbBus, DetachWaitsForTheCallsUnderWayAndForgetsThePort) {
     t.join();
     EXPECT_EQ(status.load(), usb::UsbStatus::Unplugged);
     EXPECT_FALSE(usb::UsbPresent(port));
+    EXPECT_EQ(usb::UsbAddressOf(port), 0u);
     usb::UsbCancel cancel;
-    EXPECT_EQ(usb::UsbBulkOut(port, 0, nullptr, 0, std::chrono::milliseconds(1), cancel), usb::UsbStatus::NoDevice);
+    EXPECT_EQ(usb::UsbBulkOut(address, 0, nullptr, 0, std::chrono::milliseconds(1), cancel), usb::UsbStatus::NoDevice);
     size_t n = 7;
-    EXPECT_EQ(usb::UsbControl(port, {}, nullptr, &n), usb::UsbStatus::NoDevice);
+    EXPECT_EQ(usb::UsbControl(address, {}, nullptr, &n), usb::UsbStatus::NoDevice);
     EXPECT_EQ(n, 0u);
     usb::UsbDetach(port);  // again: nothing happens
+    // The port is used again, under a new address; the old one stays dead.
+    EXPECT_EQ(usb::UsbAttach(&device), port);
+    EXPECT_NE(usb::UsbAddressOf(port), address);
+    EXPECT_EQ(usb::UsbControl(address, {}, nullptr, &n), usb::UsbStatus::NoDevice);
+    EXPECT_EQ(usb::UsbControl(usb::UsbAddressOf(port), {}, nullptr, &n), usb::UsbStatus::Stall);
     usb::Reset();
     EXPECT_TRUE(usb::UsbPorts().empty());
 }
