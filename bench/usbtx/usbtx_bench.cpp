@@ -83,7 +83,10 @@ void Stream(benchmark::State& state, const char* file) {
         lib.CloseDevice(h);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["box_GiB"] = static_cast<double>(box->Counters().receivedBytes) / (1u << 30);
+    const auto c = box->Counters();
+    state.counters["box_GiB"] = static_cast<double>(c.receivedBytes) / (1u << 30);
+    // Ready requests per pass sent: above 1, the sender found the box full and slept.
+    state.counters["asks_per_pass"] = static_cast<double>(c.readyRequests) / (static_cast<double>(c.receivedBytes) / 902'400);
     box.reset();
     KernelStop();
     usb::Reset();
