@@ -6,6 +6,8 @@
 
 #include "card/card_client.h"
 #include "machine/port_binding.h"
+#include "platform/kernel/hal_test.h"
+#include "platform/kernel/ke.h"
 #include "tests/card/card_stack.h"
 
 namespace cardtest {
@@ -159,6 +161,7 @@ TEST_F(CardControl, CaptureDeliversConsecutiveBlocks)
 // generated stream, a few blocks of it.
 class GatedInput : public machine::InputBinding {
 public:
+    explicit GatedInput(size_t budget = 3 * DMA_BLOCK_SIZE) : m_left(budget) {}
     std::atomic<bool> open{false};
     uint64_t RateBitsPerSecond() const override { return 0; }
     size_t Read(uint8_t* dst, size_t max) override
@@ -173,7 +176,7 @@ public:
 
 private:
     machine::TsGenerator m_gen{38'000'000};
-    size_t m_left = 3 * DMA_BLOCK_SIZE;
+    size_t m_left;
 };
 
 TEST_F(CardControl, ReadWithoutInputGivesNothingAndTheLaterBlockArrivesWhole)
@@ -195,6 +198,32 @@ TEST_F(CardControl, ReadWithoutInputGivesNothingAndTheLaterBlockArrivesWhole)
     std::vector<uint8_t> expected(DMA_BLOCK_SIZE);
     machine::TsGenerator(38'000'000).Read(expected.data(), expected.size());
     EXPECT_TRUE(block == expected);
+}
+
+// The block of an earlier run, armed and taken by the card after its reader
+// gave up, must not release the first wait of the next start.
+TEST_F(CardControl, AnInterruptOfTheLastRunDoesNotReleaseTheNextRead)
+{
+    CardOptions o;
+    auto gate = std::make_unique<GatedInput>(DMA_BLOCK_SIZE);
+    GatedInput& input = *gate;
+    o.input = std::move(gate);
+    machine::AsiCard& card = AddCard(std::move(o));
+    Boot();
+    ASSERT_EQ(CardOpen(0), 0);
+    ASSERT_EQ(CardStart(true), 0);
+    std::vector<uint8_t> block(DMA_BLOCK_SIZE);
+    ASSERT_EQ(CardRead(block.data(), DMA_BLOCK_SIZE), 0);
+
+    // The one block the input has arrives; its interrupt signals the event
+    // with nobody waiting.
+    input.open = true;
+    ASSERT_TRUE(card.WaitUntil([](const machine::CardCounters& c) { return c.blocksToHost == 1; }, WAIT));
+    HalTestWaitDeliveryIdle();
+    KeFlushQueuedDpcs();
+
+    ASSERT_EQ(CardStart(true), 0);
+    EXPECT_EQ(CardRead(block.data(), DMA_BLOCK_SIZE), 0);
 }
 
 TEST_F(CardControl, CloseReleasesAReaderThatNoBlockReaches)
