@@ -185,6 +185,44 @@ TEST_F(DataExchangeTest, RefreshTimerNeverDisturbsTyping) {
     EXPECT_EQ(dlg.Item(IDC_NAME).programWrites, nameWrites + 1);
 }
 
+TEST(DataExchangeBindingsTest, ChecksRadioGroupsAndComboSelectionBothWays) {
+    struct Bound : TestDialog {
+        using TestDialog::TestDialog;
+        int flag = 0, groupA = -1, groupB = -1, combo = -1;
+        void DoDataExchange(DataExchange& dx) override {
+            dx.Check(IDC_FLAG, flag);
+            dx.Radio(IDC_A1, groupA);
+            dx.Radio(IDC_B1, groupB);
+            dx.ComboIndex(IDC_COMBO, combo);
+        }
+    };
+    HeadlessHost host;
+    Bound dlg(host);
+    host.Open(dlg);
+    dlg.ComboAdd(IDC_COMBO, "01 PCI");
+    dlg.ComboAdd(IDC_COMBO, "02 USB");
+    dlg.flag = 1;
+    dlg.groupA = 1;
+    dlg.groupB = 0;
+    dlg.combo = 1;
+    dlg.UpdateData(false);
+    EXPECT_TRUE(dlg.IsChecked(IDC_FLAG));
+    EXPECT_EQ((std::vector<bool>{dlg.IsChecked(IDC_A1), dlg.IsChecked(IDC_A2), dlg.IsChecked(IDC_B1), dlg.IsChecked(IDC_B2)}),
+              (std::vector<bool>{false, true, true, false}));
+    EXPECT_EQ(dlg.ComboSelection(IDC_COMBO), 1);
+    Operator op(dlg);
+    op.Click(IDC_FLAG);
+    op.Click(IDC_A1);
+    op.Click(IDC_B2);
+    op.Select(IDC_COMBO, 0);
+    ASSERT_TRUE(dlg.UpdateData(true));
+    EXPECT_EQ((std::vector<int>{dlg.flag, dlg.groupA, dlg.groupB, dlg.combo}), (std::vector<int>{0, 0, 1, 0}));
+    // A group with nothing checked reads -1.
+    dlg.CheckRadioButton(IDC_A1, IDC_A2, 0);
+    dlg.UpdateData(true);
+    EXPECT_EQ(dlg.groupA, -1);
+}
+
 using TimerTest = Fixture;
 
 TEST_F(TimerTest, ZeroMsTimerFiresOnceAtNextDispatch) {
