@@ -579,6 +579,28 @@ TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     EXPECT_TRUE(MessageTexts().empty());
 }
 
+// A card that leaves the bus mid-recording: the capture thread's requests
+// fail until Stop, then it ends with the file holding whole blocks.
+TEST_F(RecorderTest, CardRemovedMidRecordingEndsAtStop) {
+    machine::AsiCard& card = AddCard({.input = "generator:38", .pace = false});
+    Boot();
+    RecorderDialog& d = Open();
+    Record(d, Path("removed.ts"));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }));
+    card.Unplug();
+    host_.Advance(100);
+    EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    const size_t size = ReadFile(Path("removed.ts")).size();
+    EXPECT_EQ(size, RecordedKiB.load() * 1024ull);
+    EXPECT_EQ(size % BLOCK, 0u);
+    host_.ClearMessages();
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_RECORD));
+    EXPECT_EQ(MessageTexts(),
+              (std::vector<std::string>{"PCI card initial failed: open device fail.", "Need open device!"}));
+}
+
 // However the dialog closes, even in the middle of a recording, the card is
 // closed and no capture thread is left.
 TEST_F(RecorderTest, ClosingEndsTheRecordingAndItsThread) {
