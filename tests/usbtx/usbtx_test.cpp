@@ -169,6 +169,7 @@ TEST_F(Usbtx, WithoutDrainDataTheSenderStopsAtTheThreshold) {
     ASSERT_TRUE(WaitCounters([&](const auto& c) { return c.receivedBytes >= expected; }));
     EXPECT_EQ(CloseDevice(h), 1);
     EXPECT_EQ(Received(), expected);
+    EXPECT_EQ(box->Counters().streamWrites, passes * USBTX_CHUNKS_PER_PASS) << "whole transfers of 60,160 bytes";
     EXPECT_GE(total - expected, USBTX_THRESHOLD - PASS);
     EXPECT_LE(total - expected, USBTX_THRESHOLD);
     ExpectDelivered(expected);
