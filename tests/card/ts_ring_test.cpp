@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -136,6 +137,32 @@ TEST_F(TsRingTest, ClearZeroesEverything)
     EXPECT_EQ(ring->readOffset.load(), 0u);
     EXPECT_EQ(ring->data[0], 0);
     EXPECT_EQ(ring->data[4999], 0);
+}
+
+// A new run clears the ring while the producer of the last run may still be
+// inside a put that passed its look at the stop flag: the clear must come
+// after that put's copy, or the new run starts with stale bytes counted.
+TEST_F(TsRingTest, ClearForTheNextRunWaitsForAPutStillCopying)
+{
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::vector<uint8_t> block(65536, 0x47);
+        while (!done.load())
+            TsRingPut(*ring, block.data(), static_cast<uint32_t>(block.size()));
+    });
+    std::vector<uint8_t> out(65536);
+    for (int run = 0; run < 100; ++run) {
+        DmaWriterStop.store(1);
+        TsRingWaitPutsDone();
+        TsRingClear(*ring);
+        // Stopped and cleared: nothing may arrive until the next run opens.
+        EXPECT_EQ(TsRingFill(*ring), 0u);
+        EXPECT_EQ(ring->writeOffset.load(), 0u);
+        DmaWriterStop.store(0);
+        TsRingGet(*ring, out.data(), static_cast<uint32_t>(out.size()));
+    }
+    done = true;
+    producer.join();
 }
 
 // One producer and one consumer in odd sizes: every byte arrives once and in order.
