@@ -184,7 +184,8 @@ TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
 }
 
 // Without its machine or without a display the program says so in one line
-// and ends with nothing left running; cancelling the mode choice opens nothing.
+// and ends with nothing left running; cancelling the mode choice opens
+// nothing; Play opens the player.
 TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
     struct Case {
         const char* name;
@@ -196,6 +197,7 @@ TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
         {"bad machine file", "offscreen", "pace = maybe\n", 1, "tsdeck: " + dir_ + "/machine.toml:1"},
         {"no display", nullptr, "[[card]]\n", 1, "tsdeck: no display"},
         {"mode cancelled", "offscreen", "[[card]]\n", 0, ""},
+        {"Play", "offscreen", "[[card]]\n", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,12 +209,15 @@ TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
         std::FILE* err = std::tmpfile();
         ASSERT_NE(err, nullptr);
         std::vector<int> dialogs;
+        std::vector<std::string> titles;
         int cardsSeen = -1;
         const int code = TsDeckProgram(err, [&](ui::Host& host) {
             cardsSeen = CardCount();
             host.SetModalHook([&](ui::Dialog& d) {
                 dialogs.push_back(d.Template().id);
-                host.Post([&d] { ui::Operator(d).Click(ui::IDCANCEL); });
+                titles.push_back(d.Title());
+                const bool play = d.Template().id == IDD_MODE && std::string(c.name) == "Play";
+                host.Post([&d, play] { ui::Operator(d).Click(play ? ui::IDOK : ui::IDCANCEL); });
             });
         });
         std::rewind(err);
@@ -223,7 +228,13 @@ TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
         if (c.message.empty()) {
             EXPECT_EQ(text, "");
             EXPECT_EQ(cardsSeen, 1);
-            EXPECT_EQ(dialogs, std::vector<int>{IDD_MODE});
+            if (std::string(c.name) == "Play") {
+                EXPECT_EQ(dialogs, (std::vector<int>{IDD_MODE, IDD_PLAYER}));
+                ASSERT_EQ(titles.size(), 2u);
+                EXPECT_EQ(titles[1], "ZO Vezeze(V1.11)");
+            } else {
+                EXPECT_EQ(dialogs, std::vector<int>{IDD_MODE});
+            }
         } else {
             EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
