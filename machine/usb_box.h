@@ -37,7 +37,7 @@ constexpr int USB_BOX_PIPE_RATE = 1;
 constexpr uint8_t USB_BOX_READY_REQUEST = 0xA4;
 constexpr size_t USB_BOX_RATE_BYTES = 4;
 constexpr size_t USB_BOX_PASS_BYTES = 902'400;       // 15 transfers of 320 packets of 188 bytes
-constexpr size_t USB_BOX_FIFO_BYTES = 2u << 20;      // room for two passes and some
+constexpr size_t USB_BOX_FIFO_BYTES = 4u << 20;      // room for four passes and some
 constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
 
 struct UsbBoxOptions {

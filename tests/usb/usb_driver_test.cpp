@@ -98,14 +98,21 @@ TEST_F(UsbStack, ReadyRequestAnswersRoomForAPassAndTheFill) {
         EXPECT_EQ(std::memcmp(r.bytes, expected, 5), 0);
         EXPECT_EQ(r.bytes[5], 0xEE) << "nothing written past the reply buffer";
     }
-    // 1,200,000 bytes held: 897,152 free, less than a pass.
+    // Filled until less than a pass is free.
     const auto data = Pattern(0, 60'000);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Bulk(h, 0, data.data(), 60'000));
+    uint32_t held = 0;
+    while (machine::USB_BOX_FIFO_BYTES - held >= machine::USB_BOX_PASS_BYTES) {
+        ASSERT_TRUE(Bulk(h, 0, data.data(), 60'000));
+        held += 60'000;
+    }
     const auto request = ReadyRequest();
     Reply r = Vendor(h, request.data(), 10);
     ASSERT_TRUE(r.ok);
-    const uint8_t expected[5] = {0, 0x00, 0x12, 0x4F, 0x80};  // not ready; 1,200,000 held
-    EXPECT_EQ(std::memcmp(r.bytes, expected, 5), 0);
+    const uint8_t expected[5] = {0, static_cast<uint8_t>(held >> 24), static_cast<uint8_t>(held >> 16),
+                                 static_cast<uint8_t>(held >> 8), static_cast<uint8_t>(held)};
+    EXPECT_EQ(std::memcmp(r.bytes, expected, 5), 0) << "not ready; the fill, most significant byte first";
+    // One block fewer would have left room for a pass.
+    ASSERT_GE(machine::USB_BOX_FIFO_BYTES - held + 60'000, machine::USB_BOX_PASS_BYTES);
     // A shorter reply buffer gets the first bytes only.
     r = Vendor(h, request.data(), 10, 1);
     ASSERT_TRUE(r.ok);
