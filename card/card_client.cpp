@@ -282,10 +282,7 @@ int CardRead(void* buffer, uint32_t length)
 
 int CardPutPlayData(const void* buffer, uint32_t length)
 {
-    const int r = TsRingPut(PlayRing, buffer, length);
-    if (r > 0)
-        OutputPumpCountPut(static_cast<uint32_t>(r));
-    return r;
+    return TsRingPutCounted(PlayRing, buffer, length, OutputPumpAcceptedBytes());
 }
 
 int CardDrainPlayData(uint32_t timeoutMs)

@@ -192,9 +192,9 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     g_dmaWriter = std::thread(DmaWriterThread, device, event);
 }
 
-void OutputPumpCountPut(uint32_t length)
+std::atomic<uint64_t>& OutputPumpAcceptedBytes()
 {
-    g_putBytes.fetch_add(length, std::memory_order_relaxed);
+    return g_putBytes;
 }
 
 int OutputPumpDrain(uint32_t timeoutMs)

@@ -9,6 +9,7 @@
 // engine's thread makes through CardPutPlayData and CardDrainPlayData.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/user/win32.h"
@@ -31,7 +32,8 @@ void OutputPumpStop();
 // Raises FeederStop, then DmaWriterStop, without waiting.
 void OutputPumpRaiseStop();
 
-// Bytes the PlayRing accepted from the play engine.
-void OutputPumpCountPut(uint32_t length);
+// Bytes the PlayRing accepted from the play engine in this run (counted by
+// CardPutPlayData's put).
+std::atomic<uint64_t>& OutputPumpAcceptedBytes();
 // See CardDrainPlayData.
 int OutputPumpDrain(uint32_t timeoutMs);

@@ -18,9 +18,8 @@ struct PutInProgress {
     PutInProgress() { g_putsInProgress.fetch_add(1, std::memory_order_seq_cst); }
     ~PutInProgress() { g_putsInProgress.fetch_sub(1, std::memory_order_release); }
 };
-}  // namespace
 
-int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
+int32_t Put(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>* accepted)
 {
     if (length > TSRING_CAPACITY)
         return -1;
@@ -64,7 +63,21 @@ int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
     ring.writeOffset.store(writeOffset, std::memory_order_relaxed);
     // Release: the bytes are copied before the consumer can count them.
     ring.fill.fetch_add(length, std::memory_order_acq_rel);
+    if (accepted)
+        accepted->fetch_add(length, std::memory_order_relaxed);
     return static_cast<int32_t>(length);
+}
+
+}  // namespace
+
+int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
+{
+    return Put(ring, source, length, nullptr);
+}
+
+int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>& accepted)
+{
+    return Put(ring, source, length, &accepted);
 }
 
 int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length)

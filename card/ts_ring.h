@@ -40,6 +40,11 @@ extern std::atomic<uint32_t> FeederStop;
 // exceeds TSRING_CAPACITY, -2 while DmaWriterStop is 1.
 int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length);
 
+// As TsRingPut; a put that stores its bytes also adds their number to
+// `accepted` while it still counts as in progress for TsRingWaitPutsDone, so
+// that a count of one run never lands in the next.
+int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>& accepted);
+
 // Consumer side. Returns length when that many bytes were taken, 0 when fewer
 // are stored (nothing taken). Never refused by DmaWriterStop, so a consumer
 // can drain a ring after a stop.
