@@ -1,9 +1,9 @@
 // TsRing: the byte rings that carry stream bytes towards the card's output.
 //
 // Each ring has exactly one producer thread (TsRingPut) and one consumer
-// thread (TsRingGet, TsRingClear at the consumer's start). Neither side ever
-// blocks inside the ring: a put or get moves the whole length or nothing, and
-// the caller decides whether to wait and retry.
+// thread (TsRingGet); TsRingClear comes before a run's consumer starts.
+// Neither side ever blocks inside the ring: a put or get moves the whole
+// length or nothing, and the caller decides whether to wait and retry.
 //
 //   PlayRing: producer = play engine (CardPutPlayData), consumer = FeederThread
 //   DmaRing:  producer = FeederThread,                  consumer = DmaWriterThread
@@ -50,7 +50,8 @@ int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std:
 // can drain a ring after a stop.
 int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length);
 
-// Consumer side, at the start of its thread and before puts are let in:
+// Before a run's consumer starts, with puts shut out (DmaWriterStop raised
+// and TsRingWaitPutsDone returned), before they are let in again:
 // data and the three words all zero.
 void TsRingClear(TsRing& ring);
 
