@@ -45,13 +45,13 @@ const toml::node* GetString(const toml::table& t, std::string_view key, std::str
 }
 
 template <typename Spec, typename ParseFn>
-void GetBinding(const toml::table& t, std::string_view key, Spec& spec, ParseFn parse, const std::string& source,
+void GetBinding(const toml::table& t, std::string_view key, Spec& binding, ParseFn parse, const std::string& source,
                 const std::string& prefix, int* line = nullptr) {
     std::string text;
     if (const toml::node* n = GetString(t, key, text, source, prefix)) {
         if (line) *line = static_cast<int>(n->source().begin.line);
         try {
-            spec = parse(text);
+            binding = parse(text);
         } catch (const BindingError& e) {
             Fail(source, n->source(), prefix + std::string(key), e.what());
         }

@@ -282,33 +282,33 @@ OutputSpec ParseOutputSpec(std::string_view text) {
     return s;
 }
 
-std::unique_ptr<InputBinding> OpenInput(const InputSpec& spec) {
-    switch (spec.kind) {
+std::unique_ptr<InputBinding> OpenInput(const InputSpec& binding) {
+    switch (binding.kind) {
     case InputSpec::Kind::Null: return std::make_unique<NullInput>();
     case InputSpec::Kind::Generator:
-        return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(spec.mbit * 1e6)));
+        return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(binding.mbit * 1e6)));
     case InputSpec::Kind::File: {
-        uint64_t rate = spec.mbit > 0 ? static_cast<uint64_t>(std::llround(spec.mbit * 1e6)) : 0;
+        uint64_t rate = binding.mbit > 0 ? static_cast<uint64_t>(std::llround(binding.mbit * 1e6)) : 0;
         if (rate == 0) {
-            rate = MeasureFilePcrRate(spec.path);
+            rate = MeasureFilePcrRate(binding.path);
             if (rate == 0) {
-                if (std::FILE* f = std::fopen(spec.path.c_str(), "rb")) std::fclose(f);
-                else throw BindingError("file:" + spec.path + ": " + Errno());
-                throw BindingError("file:" + spec.path + ": no PCRs to take a rate from; give one as file:PATH@MBIT");
+                if (std::FILE* f = std::fopen(binding.path.c_str(), "rb")) std::fclose(f);
+                else throw BindingError("file:" + binding.path + ": " + Errno());
+                throw BindingError("file:" + binding.path + ": no PCRs to take a rate from; give one as file:PATH@MBIT");
             }
         }
-        return std::make_unique<FileInput>(spec.path, rate);
+        return std::make_unique<FileInput>(binding.path, rate);
     }
-    case InputSpec::Kind::Udp: return std::make_unique<UdpInput>(spec.address, spec.port);
+    case InputSpec::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port);
     }
     return nullptr;
 }
 
-std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& spec) {
-    switch (spec.kind) {
+std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& binding) {
+    switch (binding.kind) {
     case OutputSpec::Kind::Null: return std::make_unique<NullOutput>();
-    case OutputSpec::Kind::File: return std::make_unique<FileOutput>(spec.path);
-    case OutputSpec::Kind::Udp: return std::make_unique<UdpOutput>(spec.address, spec.port);
+    case OutputSpec::Kind::File: return std::make_unique<FileOutput>(binding.path);
+    case OutputSpec::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port);
     }
     return nullptr;
 }

@@ -68,9 +68,9 @@ public:
     virtual void Write(const uint8_t* data, size_t n) = 0;
 };
 
-// Open what a spec names; throw BindingError (naming the binding) on failure.
-std::unique_ptr<InputBinding> OpenInput(const InputSpec& spec);
-std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& spec);
+// Open what a binding text names; throw BindingError (naming the binding) on failure.
+std::unique_ptr<InputBinding> OpenInput(const InputSpec& binding);
+std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& binding);
 
 // A sink that keeps every byte, for tests and in-process checks. Write runs on
 // the engine thread; the other calls on any thread.

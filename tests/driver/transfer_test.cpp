@@ -78,10 +78,10 @@ struct Pending {
 
 class TransferTest : public testsupport::StackFixture {
 protected:
-    void Start(CardSpec spec = {}) {
+    void Start(CardSpec cardSpec = {}) {
         BootOptions options;
-        spec.pace = false;
-        options.cards = {spec};
+        cardSpec.pace = false;
+        options.cards = {cardSpec};
         Boot(options);
         h = OpenCard(0);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -265,9 +265,9 @@ TEST_F(TransferTest, ATransferWithoutMemoryForItsObjectFailsAndWritesNothing) {
 }
 
 TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
-    CardSpec spec;
-    spec.memoryOutput = true;
-    Start(spec);
+    CardSpec cardSpec;
+    cardSpec.memoryOutput = true;
+    Start(cardSpec);
     Run(0);
     std::vector<uint8_t> data = Pattern(3 * MiB, 4);
     DWORD bytes = 0;
@@ -280,9 +280,9 @@ TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
 }
 
 TEST_F(TransferTest, TransferReadBringsTheCardsBlockIntoTheCallersBuffer) {
-    CardSpec spec;
-    spec.input = "generator:38";
-    Start(spec);
+    CardSpec cardSpec;
+    cardSpec.input = "generator:38";
+    Start(cardSpec);
     Run(1);
     std::vector<uint8_t> buffer(DMA_BLOCK_SIZE);
     DWORD bytes = 0;
@@ -313,9 +313,9 @@ TEST_F(TransferTest, SurpriseRemovalEndsATransferInProgressWithDeletePending) {
 }
 
 TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
-    CardSpec spec;
-    spec.input = "generator:38";
-    Start(spec);
+    CardSpec cardSpec;
+    cardSpec.input = "generator:38";
+    Start(cardSpec);
     Run(1);
     constexpr size_t BLOCKS = 4;
     std::vector<uint8_t> captured(BLOCKS * DMA_BLOCK_SIZE);
@@ -332,9 +332,9 @@ TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
 }
 
 TEST_F(TransferTest, PlayoutProtocolEmitsTheBytesWritten) {
-    CardSpec spec;
-    spec.memoryOutput = true;
-    Start(spec);
+    CardSpec cardSpec;
+    cardSpec.memoryOutput = true;
+    Start(cardSpec);
     Run(0);
     constexpr size_t BLOCKS = 3;
     std::vector<uint8_t> sent;

@@ -13,13 +13,13 @@ void StackFixture::Boot(const BootOptions& options) {
     ASSERT_FALSE(m_booted) << "Boot twice";
     m_machine = std::make_unique<machine::Machine>();
     m_outputs.clear();
-    for (const CardSpec& spec : options.cards) {
+    for (const CardSpec& cardSpec : options.cards) {
         machine::CardOptions card;
-        card.hwVersion = spec.hwVersion;
-        card.pace = spec.pace;
-        card.input = machine::OpenInput(machine::ParseInputSpec(spec.input));
+        card.hwVersion = cardSpec.hwVersion;
+        card.pace = cardSpec.pace;
+        card.input = machine::OpenInput(machine::ParseInputSpec(cardSpec.input));
         machine::MemoryOutput* memory = nullptr;
-        if (spec.memoryOutput) {
+        if (cardSpec.memoryOutput) {
             auto output = std::make_unique<machine::MemoryOutput>();
             memory = output.get();
             card.output = std::move(output);
