@@ -219,6 +219,11 @@ TEST_F(CardControl, AnInterruptOfTheLastRunDoesNotReleaseTheNextRead)
     // with nobody waiting.
     input.open = true;
     ASSERT_TRUE(card.WaitUntil([](const machine::CardCounters& c) { return c.blocksToHost == 1; }, WAIT));
+    // The block is done; its interrupt is serviced once the card's request
+    // reads as acknowledged, then the routine's DPC has been queued and runs.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (card.ReadPort32(vexlor::REG_INTCSR) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     HalTestWaitDeliveryIdle();
     KeFlushQueuedDpcs();
 
