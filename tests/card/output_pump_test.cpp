@@ -104,7 +104,12 @@ TEST_F(OutputPump, ClosingEndsPutsAndTheThreadsEvenWhenTheCardNeverAnswers)
         [](const machine::CardCounters& c) { return c.outputFill >= machine::CARD_OUT_FIFO_BYTES; }, WAIT));
     const auto file = MakeFile(188 * 100, 3);
     EXPECT_EQ(CardPutPlayData(file.data(), static_cast<uint32_t>(file.size())), static_cast<int>(file.size()));
+    // The play thread's end and the operator's Stop may close at once.
+    std::atomic<int> otherResult{0};
+    std::thread other([&] { otherResult = CardClose(); });
     EXPECT_EQ(CardClose(), 1);
+    other.join();
+    EXPECT_EQ(otherResult.load(), 1);
     EXPECT_EQ(CardPutPlayData(file.data(), static_cast<uint32_t>(file.size())), -2);
     EXPECT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), -1);
     EXPECT_EQ(FeederStop.load(), 1u);
