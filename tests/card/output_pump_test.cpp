@@ -7,6 +7,12 @@
 #include "card/card_client.h"
 #include "card/ts_ring.h"
 #include "tests/card/card_stack.h"
+#include "machine/asi_card.h"
+
+// The drain counts on the card's output FIFO: the client's figure must be the
+// card's own.
+static_assert(CARD_OUT_FIFO_BLOCKS == machine::CARD_OUT_FIFO_BLOCKS,
+              "the card client's output FIFO size differs from the card's");
 
 namespace cardtest {
 namespace {
