@@ -55,6 +55,9 @@ private:
     NTSTATUS QueueRequest(PIRP irp);
     void SerialRead(PIRP irp);
     void SerialWrite(PIRP irp);
+    // The copy both take: between the caller's locked buffer and the start of
+    // the common buffer, at most its size; completes the request.
+    void SerialCopy(PIRP irp, ULONG length, bool toCaller);
     void Serial_VEXLOR_IOCTL_DMAREAD_Handler(PIRP irp);
     void Serial_VEXLOR_IOCTL_DMAWRITE_Handler(PIRP irp);
     void SerialTransfer(PIRP irp, ULONG operation);

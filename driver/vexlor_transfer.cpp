@@ -92,33 +92,28 @@ void VexlorDevice::StartIo(PIRP irp) {
 
 void VexlorDevice::SerialRead(PIRP irp) {
     Enter("Entering VexlorDevice::SerialRead, ", irp);
-    const ULONG length = std::min(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length, MmGetMdlByteCount(irp->MdlAddress));
-    PVOID buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
-    if (!buffer || !commonBufferVa) {
-        irp->IoStatus.Information = 0;
-        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        // Always from the start of the common buffer: the card's block lands there.
-        const ULONG n = std::min(length, COMMON_BUFFER_SIZE);
-        RtlCopyMemory(buffer, commonBufferVa, n);
-        irp->IoStatus.Information = n;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    }
-    IoStartNextPacket(DeviceObject(), TRUE);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleaseHold(irp);
+    SerialCopy(irp, IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length, true);
 }
 
 void VexlorDevice::SerialWrite(PIRP irp) {
     Enter("Entering VexlorDevice::SerialWrite, ", irp);
-    const ULONG length = std::min(IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length, MmGetMdlByteCount(irp->MdlAddress));
+    SerialCopy(irp, IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length, false);
+}
+
+void VexlorDevice::SerialCopy(PIRP irp, ULONG length, bool toCaller) {
+    length = std::min(length, MmGetMdlByteCount(irp->MdlAddress));
     PVOID buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
     if (!buffer || !commonBufferVa) {
         irp->IoStatus.Information = 0;
         irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
+        // Always the start of the common buffer: the card's block lands there
+        // and the next armed block is taken from there.
         const ULONG n = std::min(length, COMMON_BUFFER_SIZE);
-        RtlCopyMemory(commonBufferVa, buffer, n);
+        if (toCaller)
+            RtlCopyMemory(buffer, commonBufferVa, n);
+        else
+            RtlCopyMemory(commonBufferVa, buffer, n);
         irp->IoStatus.Information = n;
         irp->IoStatus.Status = STATUS_SUCCESS;
     }

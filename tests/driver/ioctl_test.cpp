@@ -3,7 +3,31 @@
 // buffers it refuses.
 #include <optional>
 
+#include "machine/asi_card.h"
 #include "tests/driver/driver_test_util.h"
+
+// The driver's register map and the card's are written separately, as a
+// driver and its hardware are; they must agree.
+static_assert(REG_DELAY == machine::REG_DELAY);
+static_assert(REG_INTCSR == machine::REG_INTCSR);
+static_assert(REG_DMA_ADDR == machine::REG_DMA_ADDR);
+static_assert(REG_DMA_LEN == machine::REG_DMA_LEN);
+static_assert(REG_DMA_START == machine::REG_DMA_START);
+static_assert(REG_WIN_ADDR == machine::REG_WIN_ADDR);
+static_assert(REG_WIN_WDATA == machine::REG_WIN_WDATA);
+static_assert(REG_WIN_RDATA == machine::REG_WIN_RDATA);
+static_assert(REG_WIN_CMD == machine::REG_WIN_CMD);
+static_assert(REG_AUX_MASK == machine::REG_AUX_MASK);
+static_assert(REG_XFER_SETUP == machine::REG_XFER_SETUP);
+static_assert(REG_OUT_RATE == machine::REG_OUT_RATE);
+static_assert(REG_RUN == machine::REG_RUN);
+static_assert(REG_HW_VERSION == machine::REG_HW_VERSION);
+static_assert(REG_IN_STATUS == machine::REG_IN_STATUS);
+static_assert(REG_RESET == machine::REG_RESET);
+static_assert(REG_DIRECTION == machine::REG_DIRECTION);
+static_assert(REG_SDRAM_CTRL == machine::REG_SDRAM_CTRL);
+static_assert(REG_SDRAM_READ_CFG == machine::REG_SDRAM_READ_CFG);
+static_assert(REG_SDRAM_WRITE_CFG == machine::REG_SDRAM_WRITE_CFG);
 
 namespace machine {
 bool operator==(const PortWriteRecord& a, const PortWriteRecord& b) { return a.offset == b.offset && a.value == b.value; }
