@@ -8,26 +8,26 @@
 
 // The driver's register map and the card's are written separately, as a
 // driver and its hardware are; they must agree.
-static_assert(REG_DELAY == machine::REG_DELAY);
-static_assert(REG_INTCSR == machine::REG_INTCSR);
-static_assert(REG_DMA_ADDR == machine::REG_DMA_ADDR);
-static_assert(REG_DMA_LEN == machine::REG_DMA_LEN);
-static_assert(REG_DMA_START == machine::REG_DMA_START);
-static_assert(REG_WIN_ADDR == machine::REG_WIN_ADDR);
-static_assert(REG_WIN_WDATA == machine::REG_WIN_WDATA);
-static_assert(REG_WIN_RDATA == machine::REG_WIN_RDATA);
-static_assert(REG_WIN_CMD == machine::REG_WIN_CMD);
-static_assert(REG_AUX_MASK == machine::REG_AUX_MASK);
-static_assert(REG_XFER_SETUP == machine::REG_XFER_SETUP);
-static_assert(REG_OUT_RATE == machine::REG_OUT_RATE);
-static_assert(REG_RUN == machine::REG_RUN);
-static_assert(REG_HW_VERSION == machine::REG_HW_VERSION);
-static_assert(REG_IN_STATUS == machine::REG_IN_STATUS);
-static_assert(REG_RESET == machine::REG_RESET);
-static_assert(REG_DIRECTION == machine::REG_DIRECTION);
-static_assert(REG_SDRAM_CTRL == machine::REG_SDRAM_CTRL);
-static_assert(REG_SDRAM_READ_CFG == machine::REG_SDRAM_READ_CFG);
-static_assert(REG_SDRAM_WRITE_CFG == machine::REG_SDRAM_WRITE_CFG);
+static_assert(vexlor::REG_DELAY == machine::REG_DELAY);
+static_assert(vexlor::REG_INTCSR == machine::REG_INTCSR);
+static_assert(vexlor::REG_DMA_ADDR == machine::REG_DMA_ADDR);
+static_assert(vexlor::REG_DMA_LEN == machine::REG_DMA_LEN);
+static_assert(vexlor::REG_DMA_START == machine::REG_DMA_START);
+static_assert(vexlor::REG_WIN_ADDR == machine::REG_WIN_ADDR);
+static_assert(vexlor::REG_WIN_WDATA == machine::REG_WIN_WDATA);
+static_assert(vexlor::REG_WIN_RDATA == machine::REG_WIN_RDATA);
+static_assert(vexlor::REG_WIN_CMD == machine::REG_WIN_CMD);
+static_assert(vexlor::REG_AUX_MASK == machine::REG_AUX_MASK);
+static_assert(vexlor::REG_XFER_SETUP == machine::REG_XFER_SETUP);
+static_assert(vexlor::REG_OUT_RATE == machine::REG_OUT_RATE);
+static_assert(vexlor::REG_RUN == machine::REG_RUN);
+static_assert(vexlor::REG_HW_VERSION == machine::REG_HW_VERSION);
+static_assert(vexlor::REG_IN_STATUS == machine::REG_IN_STATUS);
+static_assert(vexlor::REG_RESET == machine::REG_RESET);
+static_assert(vexlor::REG_DIRECTION == machine::REG_DIRECTION);
+static_assert(vexlor::REG_SDRAM_CTRL == machine::REG_SDRAM_CTRL);
+static_assert(vexlor::REG_SDRAM_READ_CFG == machine::REG_SDRAM_READ_CFG);
+static_assert(vexlor::REG_SDRAM_WRITE_CFG == machine::REG_SDRAM_WRITE_CFG);
 
 namespace machine {
 bool operator==(const PortWriteRecord& a, const PortWriteRecord& b) { return a.offset == b.offset && a.value == b.value; }
