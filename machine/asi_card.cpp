@@ -1,5 +1,7 @@
 #include "machine/asi_card.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,18 @@ constexpr int64_t ARRIVING_POLL_NS = 1'000'000;     // udp input is polled this 
 constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
 constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
 constexpr uint64_t MAX_DELIVERED_LOG = 4096;
+// A paced output's wake-up (real clock only) is set this much before the
+// step is due, at most a quarter of a step, and spins whatever is left: a
+// timed wake-up alone comes tens of µs late, and irregularly. Steps shorter
+// than SPIN_MIN_STEP_NS (above about 105 Mbit/s) get plain waits.
+constexpr int64_t SPIN_NS = 50'000;
+constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
+
+// A reading of SteadyNowNs as a steady_clock time point.
+std::chrono::steady_clock::time_point SteadyPoint(int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
 
 bool Named(uint32_t offset) {
     switch (offset) {
@@ -403,6 +417,12 @@ void AsiCard::Engine() {
     OutputBinding& output = *m_opt.output;
     const uint64_t inRate = input.RateBitsPerSecond();
     const bool pace = m_opt.pace;
+    // On the steady clock the card's waits are the schedule's own; a test's
+    // clock is only re-read now and then.
+    const bool realClock = !m_opt.clock;
+    // The kernel may add its default timer slack (50 µs) to every wake-up of
+    // this thread; output pacing wants them on time.
+    if (pace && realClock) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     std::unique_lock lock(m_mutex);
 
@@ -534,10 +554,37 @@ void AsiCard::Engine() {
             }
             deadline = std::min(deadline, m_windowEnd);
         }
-        if (pace && m_outActive)
-            deadline = std::min(deadline, m_outStart + TimeFor(m_outSent + STEP_BYTES, uint64_t(m_outRateAtStart) * 8));
+        bool outputDue = false;
+        if (pace && m_outActive) {
+            // Wake when the step holding the next byte is complete: a udp://
+            // output sends its datagram when the datagram's last byte is due.
+            // (Waking one step after the bytes played so far would carry
+            // every wake-up's lateness into the next datagram.)
+            uint64_t stepEnd = (m_outSent / STEP_BYTES + 1) * STEP_BYTES;
+            int64_t outDeadline = m_outStart + TimeFor(stepEnd, uint64_t(m_outRateAtStart) * 8);
+            if (outDeadline <= deadline) {
+                deadline = outDeadline;
+                outputDue = true;
+            }
+        }
         if (!m_kicked && deadline > now) {
-            m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+            // (outputDue: the schedule is active, its rate not 0)
+            const int64_t stepNs = outputDue ? TimeFor(STEP_BYTES, uint64_t(m_outRateAtStart) * 8) : 0;
+            if (outputDue && realClock && stepNs >= SPIN_MIN_STEP_NS) {
+                // Sleep to a little before the step, then spin the rest with
+                // the lock free.
+                const int64_t early = std::min(SPIN_NS, stepNs / 4);
+                if (deadline - now > early)
+                    m_kick.wait_until(lock, SteadyPoint(deadline - early), [&] { return m_kicked || m_stop; });
+                if (!m_kicked && !m_stop) {
+                    lock.unlock();
+                    while (Now() < deadline) {
+                    }
+                    lock.lock();
+                }
+            } else {
+                m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+            }
         }
         m_kicked = false;
     }
