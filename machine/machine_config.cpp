@@ -44,8 +44,8 @@ const toml::node* GetString(const toml::table& t, std::string_view key, std::str
     return n;
 }
 
-template <typename Spec, typename ParseFn>
-void GetBinding(const toml::table& t, std::string_view key, Spec& binding, ParseFn parse, const std::string& source,
+template <typename Parsed, typename ParseFn>
+void GetBinding(const toml::table& t, std::string_view key, Parsed& binding, ParseFn parse, const std::string& source,
                 const std::string& prefix, int* line = nullptr) {
     std::string text;
     if (const toml::node* n = GetString(t, key, text, source, prefix)) {
