@@ -684,6 +684,53 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
     b->ext.completing.store(0);
 }
 
+// The buffers of a device-control request, by the code's method, the same
+// for requests from user mode and those a driver builds. Buffered: one
+// system buffer for both ways, as large as the larger of the two, none when
+// both are empty. Direct: the input in a system buffer, the second buffer
+// described in place by an MDL, which the driver may write through its
+// system address for either direction. Neither: the caller's pointers.
+static void SetDeviceControlBuffers(IrpBlock* b, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                                    ULONG outputLength, KPROCESSOR_MODE mode) {
+    PIRP irp = &b->irp;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->Parameters.DeviceIoControl.IoControlCode = code;
+    sl->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    sl->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    irp->UserBuffer = output;
+    switch (METHOD_FROM_CTL_CODE(code)) {
+    case METHOD_BUFFERED: {
+        const ULONG len = std::max(inputLength, outputLength);
+        if (len) {
+            auto* buf = new char[len]();
+            if (input && inputLength) std::memcpy(buf, input, inputLength);
+            irp->AssociatedIrp.SystemBuffer = buf;
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
+        }
+        b->ext.bufferedOutput = outputLength != 0;
+        b->ext.userOutput = output;
+        b->ext.outputLength = outputLength;
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (inputLength) {
+            auto* buf = new char[inputLength];
+            std::memcpy(buf, input, inputLength);
+            irp->AssociatedIrp.SystemBuffer = buf;
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (outputLength) {
+            PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, irp);
+            MmProbeAndLockPages(mdl, mode, METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        }
+        break;
+    default:
+        sl->Parameters.DeviceIoControl.Type3InputBuffer = input;
+        break;
+    }
+}
+
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
                                    ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                                    BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
@@ -694,38 +741,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
     irp->UserIosb = ioStatusBlock;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    sl->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
-    sl->Parameters.DeviceIoControl.InputBufferLength = inputBufferLength;
-    sl->Parameters.DeviceIoControl.OutputBufferLength = outputBufferLength;
-    switch (METHOD_FROM_CTL_CODE(ioControlCode)) {
-    case METHOD_BUFFERED: {
-        const ULONG len = std::max(inputBufferLength, outputBufferLength);
-        if (len) {
-            auto* buf = new char[len]();
-            if (inputBuffer && inputBufferLength) std::memcpy(buf, inputBuffer, inputBufferLength);
-            irp->AssociatedIrp.SystemBuffer = buf;
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        b->ext.bufferedOutput = outputBufferLength != 0;
-        b->ext.userOutput = outputBuffer;
-        b->ext.outputLength = outputBufferLength;
-        break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        if (inputBufferLength) {
-            auto* buf = new char[inputBufferLength];
-            std::memcpy(buf, inputBuffer, inputBufferLength);
-            irp->AssociatedIrp.SystemBuffer = buf;
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        if (outputBufferLength) IoAllocateMdl(outputBuffer, outputBufferLength, FALSE, FALSE, irp);
-        break;
-    default:
-        sl->Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
-        irp->UserBuffer = outputBuffer;
-        break;
-    }
+    SetDeviceControlBuffers(b, ioControlCode, inputBuffer, inputBufferLength, outputBuffer, outputBufferLength,
+                            KernelMode);
     return irp;
 }
 
@@ -1242,48 +1259,7 @@ NTSTATUS IopDeviceIoControl(HANDLE handle, ULONG code, PVOID input, ULONG inputL
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     sl->FileObject = fo;
-    sl->Parameters.DeviceIoControl.IoControlCode = code;
-    sl->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    sl->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    switch (METHOD_FROM_CTL_CODE(code)) {
-    case METHOD_BUFFERED: {
-        // One system buffer for both ways, as large as the larger of the
-        // two; none at all when both are empty.
-        const ULONG len = std::max(inputLength, outputLength);
-        if (len) {
-            auto* buf = new char[len]();
-            if (inputLength) std::memcpy(buf, input, inputLength);
-            irp->AssociatedIrp.SystemBuffer = buf;
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
-        }
-        b->ext.bufferedOutput = outputLength != 0;
-        b->ext.userOutput = output;
-        b->ext.outputLength = outputLength;
-        irp->UserBuffer = output;
-        break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        if (inputLength) {
-            auto* buf = new char[inputLength];
-            std::memcpy(buf, input, inputLength);
-            irp->AssociatedIrp.SystemBuffer = buf;
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        // The second buffer is described in place; the driver may write it
-        // through its system address for either direction.
-        if (outputLength) {
-            PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, irp);
-            MmProbeAndLockPages(mdl, UserMode,
-                                METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-        }
-        irp->UserBuffer = output;
-        break;
-    default:
-        sl->Parameters.DeviceIoControl.Type3InputBuffer = input;
-        irp->UserBuffer = output;
-        break;
-    }
+    SetDeviceControlBuffers(b, code, input, inputLength, output, outputLength, UserMode);
     s = RunUserRequest(fb, top, b, information);
     ObDereferenceObject(fb);
     return s;
