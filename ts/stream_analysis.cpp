@@ -129,9 +129,19 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     details.lastPcrOffset = reader.Position() - p;
 
     // A PCR that wrapped once between the two samples still gives the true
-    // distance: take the difference modulo the wrap.
-    int64_t ticks = (details.lastPcr.Ticks() - details.firstPcr.Ticks()) % static_cast<int64_t>(PCR_WRAP_TICKS);
-    if (ticks < 0) ticks += static_cast<int64_t>(PCR_WRAP_TICKS);
+    // distance modulo the wrap. But a last PCR below the first is just as
+    // well a jump back (recordings joined or edited): the modulo would turn
+    // one second back into a span of 26 hours. Only a wrapped distance that
+    // a single recording can plausibly span counts as a wrap.
+    int64_t ticks = details.lastPcr.Ticks() - details.firstPcr.Ticks();
+    if (ticks < 0) {
+        const int64_t wrapped = ticks + static_cast<int64_t>(PCR_WRAP_TICKS);
+        if (wrapped < 0 || static_cast<uint64_t>(wrapped) >= PCR_MAX_WRAPPED_TICKS) {
+            details.ticks = ticks;
+            return TS_ERR_PCR_BACKWARD;
+        }
+        ticks = wrapped;
+    }
     details.ticks = ticks;
     if (ticks == 0 || details.lastPcrOffset <= details.firstPcrOffset) return TS_ERR_NO_SPAN;
 
@@ -176,6 +186,8 @@ const char* TsMeasureCodeText(int code) {
         return "file error";
     case TS_ERR_RATE_RANGE:
         return "rate out of range";
+    case TS_ERR_PCR_BACKWARD:
+        return "the last PCR lies before the first (PCR jumped back)";
     default:
         return "unknown error";
     }

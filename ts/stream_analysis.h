@@ -35,6 +35,9 @@ enum TsMeasureCode : int {
     TS_ERR_SEEK = -12,             // a step would seek before the start of the file
     TS_ERR_FILE = -13,             // a system call on the file failed
     TS_ERR_RATE_RANGE = -14,       // the rate does not fit in 31 bits
+    TS_ERR_PCR_BACKWARD = -15,     // the last PCR lies before the first and the clock
+                                   // cannot have wrapped in between: the PCR jumped
+                                   // back (joined or edited recordings)
 };
 
 // A short operator's description of a TsMeasureCode ("no PCR in the file").
@@ -53,8 +56,14 @@ struct TsMeasureDetails {
     uint64_t lastPcrOffset = 0;  // start of the last PCR packet on the PCR PID
     PcrSample firstPcr;
     PcrSample lastPcr;
-    int64_t ticks = 0;           // first to last PCR in 27 MHz ticks, modulo the wrap
+    int64_t ticks = 0;           // first to last PCR in 27 MHz ticks, one wrap allowed;
+                                 // after TS_ERR_PCR_BACKWARD the negative difference
 };
+
+// A last PCR below the first is read as one wrap of the PCR clock only when
+// the wrapped distance is under this (2^32 x 300 ticks, about 13 h 15 min):
+// a longer one is a jump back, not a wrap.
+constexpr uint64_t PCR_MAX_WRAPPED_TICKS = (uint64_t{1} << 32) * 300;
 
 // Measures an open file (read access). Returns the mean bit rate between the
 // first PCR and the last PCR on the same PID in kbit/s (units of 1000 bit/s),

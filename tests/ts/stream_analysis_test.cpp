@@ -83,6 +83,23 @@ const std::vector<Case>& Cases() {
         // One wrap of the 33-bit base between the samples is a normal measurement.
         {"pcr_wraps", 0, [] { return MakeStream(188, 102, {Pcr(0, PCR_WRAP_TICKS - 50 * TICKS_PER_PACKET), Pcr(100, PCR_WRAP_TICKS - 50 * TICKS_PER_PACKET)}); },
          15040, 188, 10, 0, 100 * 188},
+        // The last PCR one second before the first (two recordings joined):
+        // no wrap brings it a second later, so it is a jump back, not a span of 26 h.
+        {"pcr_jumps_back", 0,
+         [] { return MakeStream(188, 102, {{0, 0x100, 10 * SYSTEM_CLOCK_FREQ}, {100, 0x100, 9 * SYSTEM_CLOCK_FREQ}}); },
+         TS_ERR_PCR_BACKWARD, 188, 0, 0, 100 * 188},
+        // The longest distance still taken as a wrap, and the shortest that is not.
+        {"pcr_wrap_longest_plausible", 0,
+         [] {
+             return MakeStream(188, 102, {{0, 0x100, PCR_WRAP_TICKS - 1000},
+                                          {100, 0x100, PCR_MAX_WRAPPED_TICKS - 1 - 1000}});
+         },
+         0, 188, static_cast<int>((PCR_MAX_WRAPPED_TICKS - 1) / 27000), 0, 100 * 188},
+        {"pcr_wrap_implausible", 0,
+         [] {
+             return MakeStream(188, 102, {{0, 0x100, PCR_WRAP_TICKS - 1000}, {100, 0x100, PCR_MAX_WRAPPED_TICKS - 1000}});
+         },
+         TS_ERR_PCR_BACKWARD, 188, 0, 0, 100 * 188},
         {"no_pcr", 0, [] { return MakeStream(188, 100, {}); }, TS_ERR_NO_PCR, 188, 0},
         {"empty", 0, [] { return std::vector<uint8_t>{}; }, TS_ERR_EMPTY, UNTOUCHED, UNTOUCHED},
         {"garbage_only", 0, [] { return std::vector<uint8_t>(5000, 0x00); }, TS_ERR_NO_SYNC, UNTOUCHED, UNTOUCHED},
@@ -197,6 +214,57 @@ TEST(MeasureTs, FileShrunkUnderTheMeasurementEndsWithACode) {
     EXPECT_EQ(MeasureTsSource(source, packetSize, spanMs, {}), TS_ERR_BACK_EMPTY);
 }
 
+// A file cut short by another program once the measurement has walked back
+// from its end: the backward scan's reads come up short.
+class CutWhileMeasuredSource : public MemoryTsSource {
+public:
+    CutWhileMeasuredSource(const uint8_t* data, size_t size, uint64_t cutBelow)
+        : MemoryTsSource(data, size), m_size(size), m_cutBelow(cutBelow) {}
+    uint64_t Length() override {
+        m_backward = true;  // only the backward search asks for the length
+        return m_size;
+    }
+    size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
+        // The first read that ends below cutBelow once the walk back began
+        // finds the file cut 88 bytes before the end of what it asked for.
+        if (m_backward && m_size == MemoryTsSource::Length() && position + count <= m_cutBelow)
+            m_size = position + count - 88;
+        if (position >= m_size) return 0;
+        return MemoryTsSource::ReadAt(position, buffer, std::min<uint64_t>(count, m_size - position));
+    }
+
+private:
+    uint64_t m_size;
+    uint64_t m_cutBelow;
+    bool m_backward = false;
+};
+
+TEST(MeasureTs, FileCutDuringTheBackwardScanReadsShort) {
+    // PCRs only in the first packet: the backward scan walks the whole file.
+    auto bytes = MakeStream(188, 20000, {Pcr(0)});
+    for (size_t window : {size_t{512}, TsReader::DEFAULT_WINDOW}) {
+        SCOPED_TRACE(window);
+        CutWhileMeasuredSource source(bytes.data(), bytes.size(), bytes.size() - 30 * 188);
+        TsReader reader(source, window);
+        std::vector<std::string> lines;
+        TsPacketSize = 0;
+        int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+        EXPECT_EQ(MeasureTsReader(reader, packetSize, spanMs, [&](std::string_view l) { lines.emplace_back(l); }),
+                  TS_ERR_LAST_SHORT);
+        EXPECT_EQ(packetSize, 188);
+        EXPECT_EQ(spanMs, 0);
+        // The wanted packet ends 88 bytes past the cut: 100 of its 188 bytes came.
+        EXPECT_EQ(lines, (std::vector<std::string>{"PCR_PID:[0x100]\n", "2 can not read ts packet 188!=100\n"}));
+    }
+}
+
+TEST(MeasureTs, EveryCodeHasItsOwnText) {
+    EXPECT_STREQ(TsMeasureCodeText(15040), "measured");
+    for (int code = TS_ERR_BAD_PACKET_SIZE; code >= TS_ERR_PCR_BACKWARD; --code)
+        EXPECT_STRNE(TsMeasureCodeText(code), "unknown error") << code;
+    EXPECT_STREQ(TsMeasureCodeText(TS_ERR_PCR_BACKWARD - 1), "unknown error");
+}
+
 TEST(MeasureTs, FileErrorBecomesACode) {
     TempFile tf(MakeStream(188, 100, {Pcr(0), Pcr(50)}));
     File file;
@@ -206,6 +274,49 @@ TEST(MeasureTs, FileErrorBecomesACode) {
     int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
     EXPECT_EQ(MeasureTsFile(file, packetSize, spanMs, {}), TS_ERR_FILE);
     EXPECT_EQ(packetSize, UNTOUCHED);
+}
+
+TEST(ParsePcr, AllBitsOfBaseAndExtension) {
+    struct Row {
+        const char* name;
+        uint64_t ticks;
+        int64_t baseHigh, baseLowBit, extension;
+    };
+    // WritePacket sets the six reserved bits of byte 10, so each row also
+    // shows that they are left out.
+    for (Row r : {Row{"zero", 0, 0, 0, 0}, Row{"extension 255", 255, 0, 0, 255},
+                  Row{"extension bit 8", 256, 0, 0, 256}, Row{"extension 299", 299, 0, 0, 299},
+                  Row{"base low bit", 300, 0, 1, 0}, Row{"base bit 1", 600, 1, 0, 0},
+                  Row{"all ones", PCR_WRAP_TICKS - 1, 0xFFFFFFFF, 1, 299}}) {
+        SCOPED_TRACE(r.name);
+        uint8_t packet[188];
+        WritePacket(packet, 188, 0x100, &r.ticks);
+        PcrSample s;
+        ASSERT_EQ(ParsePcr(packet, s), 1);
+        EXPECT_EQ(s.baseHigh, r.baseHigh);
+        EXPECT_EQ(s.baseLowBit, r.baseLowBit);
+        EXPECT_EQ(s.extension, r.extension);
+        EXPECT_EQ(static_cast<uint64_t>(s.Ticks()), r.ticks);
+    }
+    // No PCR: the sample is left as it was.
+    uint64_t ticks = 12345;
+    struct Change {
+        const char* name;
+        int byte;
+        uint8_t value;
+    };
+    for (Change c : {Change{"payload only", 3, 0x10}, Change{"empty adaptation field", 4, 0},
+                     Change{"no PCR flag", 5, 0x00}}) {
+        SCOPED_TRACE(c.name);
+        uint8_t packet[188];
+        WritePacket(packet, 188, 0x100, &ticks);
+        packet[c.byte] = c.value;
+        PcrSample s{7, 1, 5};
+        EXPECT_EQ(ParsePcr(packet, s), 0);
+        EXPECT_EQ(s.baseHigh, 7);
+        EXPECT_EQ(s.baseLowBit, 1);
+        EXPECT_EQ(s.extension, 5);
+    }
 }
 
 TEST(MeasureTs, BufferedReadsStayFew) {
