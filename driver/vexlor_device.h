@@ -24,6 +24,10 @@ public:
     NTSTATUS OnStartDevice(PIRP irp) override;
     NTSTATUS OnStopDevice(PIRP irp) override;
     NTSTATUS OnRemoveDevice(PIRP irp) override;
+    // The card is gone but requests that passed the gate before may still be
+    // inside a register sequence: the ranges stay until the remove request,
+    // which comes after the last close.
+    NTSTATUS OnSurpriseRemoval(PIRP irp) override;
     NTSTATUS DefaultPnp(PIRP irp) override;
     NTSTATUS DefaultPower(PIRP irp) override;
     NTSTATUS OnDevicePowerUp(PIRP irp) override;

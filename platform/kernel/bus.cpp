@@ -8,6 +8,7 @@
 // read ports.
 #include "platform/kernel/bus.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -50,6 +51,8 @@ struct State {
     std::shared_ptr<std::function<void(PciSlot, PnpEvent)>> pnpListener;
     std::shared_ptr<std::function<void(int)>> lineListener;
 
+    std::atomic<uint64_t> unownedPortAccesses{0};
+
     std::shared_mutex dmaMutex;
     struct Region {
         void* host = nullptr;
@@ -72,6 +75,14 @@ std::shared_ptr<Function> FindByPort(uint32_t port) {
             return f;
     }
     return nullptr;
+}
+
+// Under S().mutex: counts an access that no present function decodes when
+// the port was never assigned to any function at all.
+void CountIfUnowned(uint32_t port) {
+    for (auto& f : S().functions)
+        if (f->res.portLength != 0 && port >= f->res.portBase && port - f->res.portBase < f->res.portLength) return;
+    S().unownedPortAccesses.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Under S().mutex: waits until no decoder call on f is under way.
@@ -155,6 +166,7 @@ void Reset() {
         WaitIdle(lock, f);
     }
     S().functions.clear();
+    S().unownedPortAccesses.store(0, std::memory_order_relaxed);
     S().nextPort = PORT_SPACE_START;
     S().nextMemory = MEMORY_SPACE_START;
     for (bool& l : S().lines) l = false;
@@ -185,7 +197,10 @@ uint32_t PortRead32(uint32_t port) {
     {
         std::lock_guard lock(S().mutex);
         auto f = FindByPort(port);
-        if (!f) return 0xFFFFFFFFu;
+        if (!f) {
+            CountIfUnowned(port);
+            return 0xFFFFFFFFu;
+        }
         ++f->inFlight;
         guard.f = f;
         offset = port - f->res.portBase;
@@ -199,13 +214,18 @@ void PortWrite32(uint32_t port, uint32_t value) {
     {
         std::lock_guard lock(S().mutex);
         auto f = FindByPort(port);
-        if (!f) return;
+        if (!f) {
+            CountIfUnowned(port);
+            return;
+        }
         ++f->inFlight;
         guard.f = f;
         offset = port - f->res.portBase;
     }
     guard.f->desc.ports->WritePort32(offset, value);
 }
+
+uint64_t UnownedPortAccesses() { return S().unownedPortAccesses.load(std::memory_order_relaxed); }
 
 void SetLineLevel(int line, bool asserted) {
     std::shared_ptr<std::function<void(int)>> listener;

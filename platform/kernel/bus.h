@@ -75,6 +75,11 @@ void SetPnpListener(std::function<void(PciSlot, PnpEvent)> listener);
 // function owns reads 0xFFFFFFFF (as a removed card does); writes to it vanish.
 uint32_t PortRead32(uint32_t port);
 void PortWrite32(uint32_t port, uint32_t value);
+// Accesses (reads and writes) since the last Reset to ports that lie in no
+// function's assigned range, present or unplugged: a driver that reaches
+// them has lost track of its card's range. An unplugged card's own range is
+// not counted (a driver learns of the removal only after it happened).
+uint64_t UnownedPortAccesses();
 
 // ---- interrupt lines ----
 // Level-sensitive lines: a device asserts its line and keeps it asserted

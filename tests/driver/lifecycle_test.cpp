@@ -1,5 +1,9 @@
 // Loading, devices and PnP: entry trace, registry, device names, starts
 // that fail, queries refused while open, surprise removal, held requests.
+#include <atomic>
+#include <thread>
+
+#include "platform/kernel/bus.h"
 #include "platform/kernel/hal_test.h"
 #include "platform/kernel/wdm.h"
 #include "tests/driver/driver_test_util.h"
@@ -211,6 +215,43 @@ TEST_F(LifecycleTest, AfterSurpriseRemovalRequestsFailWithDeletePendingAndNothin
     EXPECT_TRUE(PnpNodes().empty());
     EXPECT_EQ(HalTestOutstandingCommonBuffers(), 0u);
     CloseHandle(event);
+}
+
+// Requests already past the gate when the card is unplugged finish on the
+// card's own ports (silent now), never on ports outside its range: a strobe
+// inside its million delay writes, and a thread writing the output rate a
+// million times before, during and after the removal.
+TEST_F(LifecycleTest, RequestsInsideTheDriverAtSurpriseRemovalStayInsideTheCardsPorts) {
+    constexpr uint32_t RATE_WRITES = 1000000;
+    constexpr uint32_t WRITES_BEFORE_UNPLUG = 1000;
+    Boot();
+    HANDLE h = OpenCard(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const uint64_t strayBefore = bus::UnownedPortAccesses();
+    DbgLogClear();
+    std::thread strobe([h] { Command(h, CARD_CMD_STROBE_OUT_RATE); });
+    std::atomic<uint32_t> written{0}, refused{0}, otherErrors{0};
+    std::thread rate([&] {
+        for (uint32_t i = 0; i < RATE_WRITES; ++i) {
+            RegAccess a{REG_OUT_RATE, i, 0};
+            const Result r = Ioctl(h, VEXLOR_IOCTL_REG_WRITE, &a, sizeof a, &a, sizeof a);
+            if (r.ok) ++written;
+            else if (r.error == ERROR_DELETE_PENDING) ++refused;
+            else ++otherErrors;
+        }
+    });
+    // The strobe is inside its delay writes, and the rate writes are under way.
+    ASSERT_TRUE(WaitForLog("Entering VexlorDevice::VEXLOR_IOCTL_INTCSR_Handler, "));
+    while (written.load() < WRITES_BEFORE_UNPLUG && refused.load() + otherErrors.load() == 0) std::this_thread::yield();
+    Card(0).Unplug();
+    strobe.join();
+    rate.join();
+    EXPECT_EQ(bus::UnownedPortAccesses() - strayBefore, 0u);
+    EXPECT_GE(written.load(), WRITES_BEFORE_UNPLUG);
+    EXPECT_GT(refused.load(), 0u);
+    EXPECT_EQ(otherErrors.load(), 0u);
+    CloseHandle(h);
+    EXPECT_TRUE(PnpNodes().empty());
 }
 
 TEST_F(LifecycleTest, PnpAndPowerRequestsTheDriverPassesOn) {

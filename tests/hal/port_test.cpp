@@ -33,12 +33,17 @@ TEST_F(PortTest, ReachesTheOwningDeviceAndNothingOutsideItsRange) {
         {"a register of b", baseB + 0x08, 0x33333333},
         {"port 0", 0, 0xFFFFFFFF},
     };
+    const uint64_t unownedBefore = bus::UnownedPortAccesses();
     for (const Case& c : cases) EXPECT_EQ(READ_PORT_ULONG(PortAt(c.port)), c.expected) << c.name;
     EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(uintptr_t{1} << 40)), 0xFFFFFFFFu);
+    // The three reads outside both ranges are counted (the one beyond 32 bits
+    // never reaches the bus).
+    EXPECT_EQ(bus::UnownedPortAccesses() - unownedBefore, 3u);
 
     // Writes outside every range vanish: neither device changes.
     WRITE_PORT_ULONG(PortAt(baseA + RegisterDevice::LENGTH), 0x44444444);
     WRITE_PORT_ULONG(PortAt(baseA - 4), 0x44444444);
+    EXPECT_EQ(bus::UnownedPortAccesses() - unownedBefore, 5u);
     for (uint32_t offset = 0; offset < RegisterDevice::LENGTH; offset += 4) {
         EXPECT_NE(a.ReadPort32(offset), 0x44444444u) << offset;
         EXPECT_NE(b.ReadPort32(offset), 0x44444444u) << offset;
@@ -63,7 +68,11 @@ TEST_F(PortTest, UnpluggedDeviceReadsAllOnes) {
     WRITE_PORT_ULONG(PortAt(base), 5);
     ASSERT_EQ(READ_PORT_ULONG(PortAt(base)), 5u);
     device.reset();  // unplugs
+    const uint64_t unownedBefore = bus::UnownedPortAccesses();
     EXPECT_EQ(READ_PORT_ULONG(PortAt(base)), 0xFFFFFFFFu);
+    WRITE_PORT_ULONG(PortAt(base), 6);
+    // The range is still the removed device's: no stray access.
+    EXPECT_EQ(bus::UnownedPortAccesses(), unownedBefore);
 }
 
 TEST_F(PortTest, MappedRangeIsZeroedWritableMemoryUntilUnmapped) {
