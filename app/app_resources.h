@@ -19,6 +19,7 @@ enum StringId : int {
 
 enum MenuCommand : int {
     IDM_ABOUTBOX = 16,  // system menu: About
+    ID_APP_EXIT = 0xE141,  // the application's exit command (the player's tray menu)
 };
 
 // The About item of the system menu, as string resource IDS_ABOUTBOX holds it.

@@ -1,0 +1,204 @@
+#include "tests/player/player_fixture.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/app_resources.h"
+#include "app/confirm_dialog.h"
+#include "card/card_client.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_test.h"
+#include "platform/kernel/usb_bus.h"
+#include "platform/usb/ezusb_driver.h"
+#include "usbtx/usbtx.h"
+
+namespace playertest {
+
+std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_t kbps, int pcrEvery, size_t tail) {
+    std::vector<uint8_t> out(static_cast<size_t>(packetSize) * packets + tail);
+    // 27 MHz ticks per packet at kbps.
+    const double ticksPerPacket = packetSize * 8.0 * 27'000'000.0 / (kbps * 1000.0);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const size_t packet = i / packetSize;
+        const size_t at = i % packetSize;
+        out[i] = static_cast<uint8_t>(at * 7 + packet * 13 + fileId);
+        if (out[i] == 0x47) out[i] = 0x46;  // no stray sync bytes
+    }
+    for (int n = 0; n * packetSize < static_cast<int>(out.size()); ++n) {
+        uint8_t* p = &out[static_cast<size_t>(n) * packetSize];
+        const size_t room = out.size() - static_cast<size_t>(n) * packetSize;
+        if (room < 13) break;
+        p[0] = 0x47;
+        p[1] = 0x01;
+        p[2] = 0x00;
+        p[3] = static_cast<uint8_t>(0x10 | (n & 0x0F));
+        p[4] = fileId;
+        p[5] = static_cast<uint8_t>(n);
+        p[6] = static_cast<uint8_t>(n >> 8);
+        if (n % pcrEvery == 0) {
+            const uint64_t ticks = static_cast<uint64_t>(n * ticksPerPacket);
+            const uint64_t base = ticks / 300, ext = ticks % 300;
+            p[3] = static_cast<uint8_t>(0x30 | (n & 0x0F));
+            p[4] = 7;
+            p[5] = 0x10;
+            p[6] = static_cast<uint8_t>(base >> 25);
+            p[7] = static_cast<uint8_t>(base >> 17);
+            p[8] = static_cast<uint8_t>(base >> 9);
+            p[9] = static_cast<uint8_t>(base >> 1);
+            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
+            p[11] = static_cast<uint8_t>(ext);
+            p[12] = fileId;
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
+    uint8_t null[188];
+    std::memset(null, 0xFF, sizeof null);
+    null[0] = 0x47;
+    null[1] = 0x5F;
+    null[2] = 0xFF;
+    null[3] = 0x10;
+    std::vector<uint8_t> real;
+    real.reserve(out.size());
+    for (size_t p = 0; p < out.size(); p += 188) {
+        const size_t n = std::min<size_t>(188, out.size() - p);
+        if (n == 188 && std::memcmp(&out[p], null, 188) == 0) continue;
+        real.insert(real.end(), out.begin() + static_cast<long>(p), out.begin() + static_cast<long>(p + n));
+    }
+    return real;
+}
+
+void PlayerTest::SetUp() {
+    StopFlag.store(1);
+    SelectedDevice.store(-1);
+    DeviceOpen.store(0);
+    ThePlayerConfig = PlayerConfig{};
+    char pattern[] = "/tmp/player_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    host_.SetModalHook([this](ui::Dialog& d) {
+        if (d.Template().id != IDD_CONFIRM) return;
+        notices_.push_back(d.ItemText(ConfirmDialog::IDC_CONFIRM_TEXT));
+        int answer = ui::IDOK;
+        if (!confirmAnswers_.empty()) {
+            answer = confirmAnswers_.front();
+            confirmAnswers_.erase(confirmAnswers_.begin());
+        }
+        d.EndDialog(answer);
+    });
+}
+
+void PlayerTest::TearDown() {
+    CloseDialog();
+    PlayThread::SetBlockHook(nullptr);
+    CardClose();
+    if (booted_) KernelStop();
+    KernelFaultsClear();
+    box_.reset();
+    machine_.reset();
+    usb::Reset();
+    StopFlag.store(1);
+    SelectedDevice.store(-1);
+    DeviceOpen.store(0);
+    EXPECT_TRUE(host_.Errors().empty()) << host_.Errors().front();
+    std::filesystem::remove_all(dir_);
+}
+
+void PlayerTest::Boot(const StackSetup& setup) {
+    setup_ = setup;
+    usb::Reset();
+    machine_ = std::make_unique<machine::Machine>();
+    for (const CardSetup& card : setup.cards) {
+        machine::CardOptions options;
+        options.pace = card.pace;
+        auto output = std::make_unique<machine::MemoryOutput>();
+        cardOutputs_.push_back(output.get());
+        options.output = std::move(output);
+        machine_->AddCard(std::move(options));
+    }
+    KernelConfig config;
+    config.modules.push_back({machine::CARD_HARDWARE_ID, "libvexlor.so", "vexlor"});
+    config.drivers.push_back(EzusbDriverConfig());
+    ASSERT_EQ(KernelStart(config), STATUS_SUCCESS);
+    booted_ = true;
+    if (setup.usb) PlugBox();
+}
+
+void PlayerTest::PlugBox() {
+    box_.reset();
+    auto output = std::make_unique<machine::MemoryOutput>();
+    boxOutput_ = output.get();
+    machine::UsbBoxOptions options;
+    options.output = std::move(output);
+    options.pace = setup_.usbPace;
+    options.fifoBytes = setup_.usbFifoBytes;
+    box_ = std::make_unique<machine::UsbBox>(std::move(options));
+    box_->Attach();
+}
+
+void PlayerTest::UnplugBox() { box_->Unplug(); }
+
+PlayerDialog& PlayerTest::Open() {
+    dialog_ = std::make_unique<PlayerDialog>(host_, StorePath());
+    host_.Open(*dialog_);
+    return *dialog_;
+}
+
+void PlayerTest::CloseDialog() {
+    if (dialog_ && dialog_->IsOpen()) host_.Close(*dialog_);
+    dialog_.reset();
+}
+
+std::string PlayerTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = Path(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+void PlayerTest::Add(const std::string& path) {
+    host_.AnswerFileDialog(path);
+    ASSERT_TRUE(Op().Click(P::IDC_ADD));
+}
+
+void PlayerTest::Insert(const std::string& path) {
+    host_.AnswerFileDialog(path);
+    ASSERT_TRUE(Op().Click(P::IDC_INSERT));
+}
+
+std::vector<std::string> PlayerTest::MessageTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& m : host_.Messages()) texts.push_back(m.text);
+    return texts;
+}
+
+void PlayerTest::ChooseOutput(int interfaceIndex) { ASSERT_TRUE(Op().Select(P::IDC_INTERFACE, interfaceIndex)); }
+
+void PlayerTest::Play(int buttonId) { ASSERT_TRUE(Op().Click(buttonId)); }
+
+bool PlayerTest::WaitServing(const std::function<bool()>& cond) { return dialog_->WaitServing(cond, WAIT); }
+
+std::vector<std::string> PlayerTest::RowTexts(int row) {
+    std::vector<std::string> texts;
+    for (int c = 0; c < PLAYLIST_COLUMNS; ++c) texts.push_back(dialog_->ListText(P::IDC_LIST, row, c));
+    return texts;
+}
+
+std::vector<std::string> PlayerTest::Column(int column) {
+    std::vector<std::string> texts;
+    for (int r = 0; r < dialog_->ListRowCount(P::IDC_LIST); ++r) texts.push_back(dialog_->ListText(P::IDC_LIST, r, column));
+    return texts;
+}
+
+}  // namespace playertest

@@ -1,0 +1,110 @@
+// The player on the headless host over the real stack: the card client and
+// the vexlor module on the kernel with the machine's cards, usbtx and the
+// generic USB driver with the machine's box. Every output keeps what it
+// played; files are built in a temporary directory; the store is a file of
+// the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/player_dialog.h"
+#include "machine/machine.h"
+#include "machine/port_binding.h"
+#include "machine/usb_box.h"
+#include "platform/ui/headless_host.h"
+#include "platform/ui/operator.h"
+
+namespace playertest {
+
+using P = PlayerDialog;
+constexpr std::chrono::milliseconds WAIT{60'000};  // bounds waits that end at once when all is well
+constexpr uint32_t WAIT_MS = 60'000;
+
+struct CardSetup {
+    bool pace = false;      // false: the output plays as fast as the card takes blocks
+    bool present = true;
+};
+struct StackSetup {
+    std::vector<CardSetup> cards{CardSetup{}};
+    bool usb = true;
+    bool usbPace = false;
+    size_t usbFifoBytes = machine::USB_BOX_FIFO_BYTES;
+};
+
+// A TS file of `packets` packets of `packetSize` bytes on PID 0x100 with a
+// PCR every `pcrEvery` packets at `kbps`, then `tail` more bytes (a cut
+// packet). Payloads carry fileId and the packet number, so no two files and
+// no two packets are alike, and none is a null packet.
+std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_t kbps = 15040, int pcrEvery = 20,
+                            size_t tail = 0);
+std::vector<uint8_t> ReadAll(const std::string& path);
+// The output of a card with null packets taken out (whole 188-byte null
+// packets at 188-byte steps from the start).
+std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out);
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void Boot(const StackSetup& setup = {});
+    // Opens the player (OnInitDialog: store load, interface, tray, timer).
+    PlayerDialog& Open();
+    void CloseDialog();
+    PlayerDialog& D() { return *dialog_; }
+    ui::Operator Op() { return ui::Operator(*dialog_); }
+    ui::HeadlessHost& Host() { return host_; }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes);
+    std::string StorePath() const { return Path("pciconfig.db"); }
+
+    // Add through the file dialog, answering it with path; the ConfirmDialog
+    // notices it raises are answered OK and their texts kept in Notices().
+    void Add(const std::string& path);
+    void Insert(const std::string& path);
+    const std::vector<std::string>& Notices() const { return notices_; }
+    // The answer of the next ConfirmDialog (IDOK when none is queued).
+    void AnswerConfirm(int answer) { confirmAnswers_.push_back(answer); }
+    std::vector<std::string> MessageTexts() const;
+
+    // Chooses the interface as the operator does (0 card, 1 USB, 2 network).
+    void ChooseOutput(int interfaceIndex);
+    // Presses a play button; waits until the play thread has ended when asked.
+    void Play(int buttonId);
+    bool WaitEnded() { return dialog_->WaitPlayThreadEnded(WAIT_MS); }
+    // Serves the thread's sends until cond holds (bounded).
+    bool WaitServing(const std::function<bool()>& cond);
+
+    machine::AsiCard& Card(size_t i) { return machine_->Card(i); }
+    machine::MemoryOutput& CardOutput(size_t i) { return *cardOutputs_.at(i); }
+    machine::UsbBox& Box() { return *box_; }
+    machine::MemoryOutput& BoxOutput() { return *boxOutput_; }
+    void UnplugBox();
+    void PlugBox();
+
+    std::vector<std::string> RowTexts(int row);
+    std::vector<std::string> Column(int column);
+
+private:
+    std::string dir_;
+    ui::HeadlessHost host_;
+    std::unique_ptr<machine::Machine> machine_;
+    std::vector<machine::MemoryOutput*> cardOutputs_;
+    std::unique_ptr<machine::UsbBox> box_;
+    machine::MemoryOutput* boxOutput_ = nullptr;
+    StackSetup setup_;
+    bool booted_ = false;
+    std::unique_ptr<PlayerDialog> dialog_;
+    std::vector<std::string> notices_;
+    std::vector<int> confirmAnswers_;
+};
+
+}  // namespace playertest

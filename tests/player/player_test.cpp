@@ -1,0 +1,63 @@
+// The player end to end on the headless host: a playlist built through the
+// file dialog, played to the card and to the USB box, and what each output
+// carried compared with the files.
+#include <gtest/gtest.h>
+
+#include "app/play_thread.h"
+#include "card/card_client.h"
+#include "tests/player/player_fixture.h"
+
+namespace playertest {
+namespace {
+
+TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
+    Boot();
+    Open();
+    const auto a = MakeTs(188, 6000, 1, 15040, 20, 100);  // a cut last packet
+    const auto b = MakeTs(204, 3000, 2, 16320);
+    const auto c = MakeTs(188, 120, 3);                   // under 32,767 bytes
+    for (const auto& [name, bytes] : {std::pair{"a.ts", a}, {"b.ts", b}, {"c.ts", c}}) Add(WriteFile(name, bytes));
+    ASSERT_EQ(D().ListRowCount(P::IDC_LIST), 3);
+    EXPECT_EQ(Column(COL_PACKET_SIZE), (std::vector<std::string>{"188", "204", "188"}));
+    EXPECT_EQ(Column(COL_RATE), (std::vector<std::string>{"15.040", "16.320", "15.040"}));
+
+    Play(P::IDC_NORMAL_PLAY);
+    EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
+    std::vector<uint8_t> expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+    const std::vector<uint8_t> out = WithoutStuffing(CardOutput(0).Bytes());
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(std::mismatch(expected.begin(), expected.end(), out.begin()).first - expected.begin(),
+              static_cast<long>(expected.size()));
+    EXPECT_EQ(PlayedBytes.load(), expected.size());
+
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
+    EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
+    EXPECT_TRUE(MessageTexts().empty());
+}
+
+TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
+    Boot();
+    Open();
+    ChooseOutput(OUTPUT_USB);
+    EXPECT_EQ(D().ComboCount(P::IDC_DEVICE), 1);
+    EXPECT_EQ(D().ComboItem(P::IDC_DEVICE, 0), "Device-0");
+    const auto a = MakeTs(188, 9000, 1, 15040, 20, 77);
+    const auto b = MakeTs(204, 100, 2, 16320);
+    Add(WriteFile("a.ts", a));
+    Add(WriteFile("b.ts", b));
+    Play(P::IDC_NORMAL_PLAY);
+    ASSERT_TRUE(WaitEnded());
+    std::vector<uint8_t> expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    ASSERT_TRUE(BoxOutput().WaitBytes(expected.size(), WAIT));
+    EXPECT_EQ(BoxOutput().Bytes(), expected);
+    EXPECT_TRUE(Notices().empty());
+}
+
+}  // namespace
+}  // namespace playertest
