@@ -444,6 +444,9 @@ NTSTATUS PnpDevice::DispatchPnp(PIRP irp, bool* destroy) {
         SetState(SURPRISE_REMOVED, true);
         ProcessHeld(true);
         EnableInterface(false);
+        // Before the driver ends what is in progress: ending it starts the
+        // next queued request, which must not reach a card that is gone.
+        CancelQueued();
         OnSurpriseRemoval(irp);
         SetState(STARTED | STOP_PENDING | REMOVE_PENDING, false);
         ReleaseHold(irp);
@@ -454,8 +457,10 @@ NTSTATUS PnpDevice::DispatchPnp(PIRP irp, bool* destroy) {
         SetState(REMOVED, true);
         ProcessHeld(true);
         EnableInterface(false);
-        OnRemoveDevice(irp);
+        // First, as at surprise removal: nothing queued may start on the
+        // departing device when the driver ends the request in progress.
         CancelQueued();
+        OnRemoveDevice(irp);
         ReleaseHold(irp);
         WaitHolds(1);
         irp->IoStatus.Status = STATUS_SUCCESS;

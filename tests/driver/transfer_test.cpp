@@ -312,6 +312,47 @@ TEST_F(TransferTest, SurpriseRemovalEndsATransferInProgressWithDeletePending) {
     queued.Join();  // ends one way or the other; nothing hangs
 }
 
+// At removal the requests waiting behind the transfer in progress are
+// cancelled before that transfer ends, so none of them starts on the
+// departing card (a queued transfer would program it and wait for ever).
+TEST_F(TransferTest, RemovalCancelsTheQueueBeforeItEndsTheTransferInProgress) {
+    struct Row {
+        const char* name;
+        bool surprise;
+    };
+    const Row rows[] = {{"surprise removal", true}, {"removal", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        PDEVICE_OBJECT device = PnpTopDevice(Node(0));
+        Pending blocker, transfer, read;
+        Block(blocker, h);
+        transfer.Transfer(h, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(4096));
+        ASSERT_TRUE(WaitQueued(device, 1));
+        read.Read(h, 32);
+        ASSERT_TRUE(WaitQueued(device, 2));
+        if (row.surprise) Card(0).Unplug();
+        else ASSERT_EQ(PnpSend(Node(0), PnpRequest::Remove), STATUS_SUCCESS);
+        blocker.Join();
+        EXPECT_EQ(blocker.error, ERROR_DELETE_PENDING);
+        EXPECT_EQ(Occurrences(Log(), "Entering VexlorDevice::Serial_VEXLOR_IOCTL_DMAREAD_Handler, "), 1u);
+        for (Pending* queued : {&transfer, &read}) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_LIMIT_MS);
+            while (!queued->done && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            ASSERT_TRUE(queued->done);
+            queued->Join();
+            EXPECT_FALSE(queued->ok);
+            EXPECT_EQ(queued->error, ERROR_OPERATION_ABORTED);
+        }
+        EXPECT_EQ(Occurrences(Log(), "Entering VexlorDevice::SerialRead, "), 0u);
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        CloseHandle(event);
+        event = nullptr;
+        Shutdown();
+    }
+}
+
 TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
     CardSpec cardSpec;
     cardSpec.input = "generator:38";
