@@ -375,6 +375,8 @@ void PlayerDialog::OnDestroy() {
     KillTimer(TIMER_PLAY_STATUS);
     Shutdown();
     CardClose();
+    DeviceOpen.store(0);
+    SelectedDevice.store(-1);
 }
 
 uint32_t PlayerDialog::OnCustomDraw(int id, ui::CustomDraw& draw) {

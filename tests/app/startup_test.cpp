@@ -23,17 +23,21 @@ TEST(StartupTest, ModeChoiceDecidesTheOneMainDialog) {
         {"Cancel", [](Operator& op) { op.Click(ui::IDCANCEL); }, StartupChoice::Cancelled, {IDD_MODE}},
         {"Escape", [](Operator& op) { op.PressEscape(); }, StartupChoice::Cancelled, {IDD_MODE}},
         {"close box", [](Operator& op) { op.CloseBox(); }, StartupChoice::Cancelled, {IDD_MODE}},
-        {"OK untouched", [](Operator& op) { op.Click(ui::IDOK); }, StartupChoice::Player, {IDD_MODE, IDD_PLAYER}},
-        {"Enter untouched", [](Operator& op) { op.PressEnter(); }, StartupChoice::Player, {IDD_MODE, IDD_PLAYER}},
+        // Without a card the player says "No Found Play Device!" as it opens.
+        {"OK untouched", [](Operator& op) { op.Click(ui::IDOK); }, StartupChoice::Player, {IDD_MODE, IDD_PLAYER, IDD_CONFIRM}},
+        {"Enter untouched", [](Operator& op) { op.PressEnter(); }, StartupChoice::Player, {IDD_MODE, IDD_PLAYER, IDD_CONFIRM}},
         {"Record", [](Operator& op) { op.Click(ModeDialog::IDC_MODE_RECORD); op.Click(ui::IDOK); },
          StartupChoice::Recorder, {IDD_MODE, IDD_RECORDER}},
         {"Record then Play",
          [](Operator& op) { op.Click(ModeDialog::IDC_MODE_RECORD); op.Click(ModeDialog::IDC_MODE_PLAY); op.Click(ui::IDOK); },
-         StartupChoice::Player, {IDD_MODE, IDD_PLAYER}},
+         StartupChoice::Player, {IDD_MODE, IDD_PLAYER, IDD_CONFIRM}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ui::HeadlessHost host;
+        host.SetModalHook([](Dialog& d) {
+            if (d.Template().id == IDD_CONFIRM) Operator(d).Click(ui::IDOK);
+        });
         host.OnModal(IDD_MODE, [&](Dialog& d) { Operator op(d); c.act(op); });
         std::string mainTitle;
         host.OnModal(0, [&](Dialog& d) { mainTitle = d.Title(); Operator(d).Click(ui::IDCANCEL); });
