@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/user/file.h"
 
@@ -286,27 +288,71 @@ std::string StoreFilePath(const std::string& path, const std::string& programDir
     return programDirectory + "/" + STORE_FILE_NAME;
 }
 
+namespace {
+
+std::mutex g_storeMutex;
+// Store files whose last read failed partway, by their resolved path.
+std::set<std::string> g_failedReads;
+StoreFileReader g_reader;
+
+// One name per file, however the caller spelled its path.
+std::string StoreKey(const std::string& filePath) {
+    if (char* real = ::realpath(filePath.c_str(), nullptr)) {
+        std::string key = real;
+        std::free(real);
+        return key;
+    }
+    return filePath;
+}
+
+}  // namespace
+
+void SetStoreFileReaderForTests(StoreFileReader reader) {
+    std::lock_guard lock(g_storeMutex);
+    g_reader = std::move(reader);
+}
+
+bool StoreReadFailed(const std::string& filePath) {
+    std::lock_guard lock(g_storeMutex);
+    return g_failedReads.count(StoreKey(filePath)) != 0;
+}
+
 bool ReadStoreFile(const std::string& filePath, std::vector<uint8_t>& bytes) {
     bytes.clear();
     File file;
     // Opened for reading and writing, as the player always has: a store it
     // could not write back counts as missing.
     if (!file.Open(filePath, File::modeReadWrite | File::shareDenyNone)) return false;
+    StoreFileReader reader;
+    {
+        std::lock_guard lock(g_storeMutex);
+        reader = g_reader;
+    }
+    bool failed = false;
     try {
         uint8_t chunk[65536];
-        while (uint32_t n = file.Read(chunk, sizeof chunk)) bytes.insert(bytes.end(), chunk, chunk + n);
+        for (;;) {
+            const uint32_t n = reader ? reader(file, chunk, sizeof chunk) : file.Read(chunk, sizeof chunk);
+            if (n == 0) break;
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
     } catch (const FileError&) {
-        // What was read stands; the decoder never needs more than it has.
+        // What was read stands (the rows before the failure still show), but
+        // the file holds more than this: it must not be saved over.
+        failed = true;
     }
     file.Abort();
+    std::lock_guard lock(g_storeMutex);
+    if (failed) g_failedReads.insert(StoreKey(filePath));
+    else g_failedReads.erase(StoreKey(filePath));
     return true;
 }
 
 namespace {
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
+bool WriteAllAt(int fd, const uint8_t* p, size_t n, off_t offset) {
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = ::pwrite(fd, p, n, offset);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -314,8 +360,44 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
         if (w == 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
+        offset += w;
     }
     return true;
+}
+
+bool ReadAll(int fd, std::vector<uint8_t>& out) {
+    out.clear();
+    uint8_t chunk[65536];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.insert(out.end(), chunk, chunk + n);
+        offset += n;
+    }
+}
+
+// Overwrites the file's bytes where it stands: same inode, so owner, mode
+// and every hard link stay. Not atomic: a failure puts the old bytes back
+// as far as the disk lets it.
+bool RewriteInPlace(const std::string& target, std::span<const uint8_t> bytes) {
+    int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<uint8_t> old;
+    bool haveOld = fd >= 0 && ReadAll(fd, old);
+    if (fd < 0) fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = WriteAllAt(fd, bytes.data(), bytes.size(), 0) &&
+              ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+    if (!ok && haveOld) {
+        (void)WriteAllAt(fd, old.data(), old.size(), 0);
+        (void)::ftruncate(fd, static_cast<off_t>(old.size()));
+        (void)::fsync(fd);
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok;
 }
 
 std::atomic<unsigned> TempCounter{0};
@@ -327,6 +409,16 @@ bool WriteStoreFile(const std::string& filePath, std::span<const uint8_t> bytes)
     std::string target = filePath;
     struct stat st {};
     bool exists = ::stat(filePath.c_str(), &st) == 0;
+    {
+        std::lock_guard lock(g_storeMutex);
+        auto failed = g_failedReads.find(StoreKey(filePath));
+        if (failed != g_failedReads.end()) {
+            // A file that failed to read holds rows the caller never saw.
+            // Once it is gone, a new one loses nothing.
+            if (exists) return false;
+            g_failedReads.erase(failed);
+        }
+    }
     if (exists) {
         if (char* real = ::realpath(filePath.c_str(), nullptr)) {
             target = real;
@@ -336,6 +428,9 @@ bool WriteStoreFile(const std::string& filePath, std::span<const uint8_t> bytes)
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (probe < 0) return false;
         ::close(probe);
+        if (!S_ISREG(st.st_mode)) return false;
+        // A rename would leave the other names pointing at the old bytes.
+        if (st.st_nlink > 1) return RewriteInPlace(target, bytes);
     }
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -343,9 +438,24 @@ bool WriteStoreFile(const std::string& filePath, std::span<const uint8_t> bytes)
     std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base +
                        ".tmp." + std::to_string(::getpid()) + "." + std::to_string(TempCounter.fetch_add(1));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    if (fd < 0) {
+        // Typically a directory the program may not write, beside a file it
+        // may: the file itself can still take the new bytes.
+        return exists && RewriteInPlace(target, bytes);
+    }
+    if (exists) {
+        struct stat made {};
+        bool sameOwner = ::fstat(fd, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
+        if (!sameOwner && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // The file would change hands with the rename: keep it, and its owner.
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return RewriteInPlace(target, bytes);
+        }
+        // After the chown, which may clear set-id bits.
+        (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    bool ok = WriteAllAt(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());

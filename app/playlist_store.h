@@ -9,10 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class File;
 
 constexpr const char STORE_FILE_NAME[] = "pciconfig.db";
 constexpr const char PLAYLIST_TAG[] = "PLAYLIST_INFO\t\n";    // 15 bytes, no NUL stored
@@ -123,13 +126,30 @@ DecodedStore DecodePlayerStore(std::span<const uint8_t> bytes, PlayerConfig& con
 std::string StoreFilePath(const std::string& path, const std::string& programDirectory);
 
 // Reads the whole store file opened for reading and writing (a file that
-// cannot be opened so counts as missing). Returns false when missing.
+// cannot be opened so counts as missing). Returns false when missing. When a
+// read fails partway, bytes keep what was read before it (the decoder shows
+// those rows) and the file is marked as failed to read: WriteStoreFile then
+// refuses to write over it, so the rows after the failure are not lost with
+// the next save. A later read of the whole file clears the mark.
 bool ReadStoreFile(const std::string& filePath, std::vector<uint8_t>& bytes);
-// Replaces the store file with bytes in one step: a temporary file beside it
-// is written, flushed to disk and renamed over it, so a failure at any point
-// leaves the old file as it was. When the file cannot be opened for writing,
-// nothing happens. Returns true when the new file is in place.
+// True while the file's last read failed partway (see ReadStoreFile).
+bool StoreReadFailed(const std::string& filePath);
+// Replaces the store file with bytes. Normally in one step: a temporary file
+// beside it is written, flushed to disk and renamed over it with the old
+// file's mode and owner, so a failure at any point leaves the old file as it
+// was. The file is rewritten in place instead when the temporary file cannot
+// be made (a directory the program cannot write), when the owner cannot be
+// kept, or when the file has further hard links (a rename would part them
+// from it); a failure then puts the old bytes back as far as the disk lets
+// it. Nothing happens when the file cannot be opened for writing or its last
+// read failed. Returns true when the new bytes are in place.
 bool WriteStoreFile(const std::string& filePath, std::span<const uint8_t> bytes);
+
+// Tests: when set, the store file's reads go through reader instead of the
+// file's own Read (it returns the bytes read, 0 at the end, or raises
+// FileError), so that a disk failing partway through a file can be played.
+using StoreFileReader = std::function<uint32_t(File& file, void* buffer, uint32_t count)>;
+void SetStoreFileReaderForTests(StoreFileReader reader);
 
 // ---- The store in the player dialog (UI thread only).
 //

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "app/playlist_store.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/headless_host.h"
+#include "platform/user/file.h"
 #include "platform/user/module_path.h"
 
 namespace {
@@ -174,6 +176,35 @@ TEST_F(StoreDialogTest, EmptyPathIsTheFileNextToTheProgramWhateverTheCurrentDire
     EXPECT_TRUE(saved);
     ASSERT_EQ(dialog.ListRowCount(IDC_PLAYLIST), 1);
     EXPECT_EQ(dialog.ListText(IDC_PLAYLIST, 0, COL_PATH), "/media/next.ts");
+}
+
+// A store whose read fails partway: the rows before the failure show, and
+// the next save (an Add, a Delete) does not drop the rows after it.
+TEST_F(StoreDialogTest, AStoreThatFailedToReadIsNotSavedOver) {
+    for (int i = 0; i < 3; ++i) Show("/media/" + std::to_string(i) + ".ts", 1, 1, i);
+    ASSERT_TRUE(StoreSave(dialog, path));
+    std::ifstream before(path, std::ios::binary);
+    const std::vector<char> full{std::istreambuf_iterator<char>(before), {}};
+
+    const uint32_t good = static_cast<uint32_t>(PLAYLIST_TAG_SIZE + 2 * PLAYLIST_ENTRY_SIZE + 10);
+    SetStoreFileReaderForTests([good](File& file, void* buffer, uint32_t count) -> uint32_t {
+        if (file.GetPosition() >= good) throw FileError(EIO, file.GetFilePath(), "read");
+        return file.Read(buffer, std::min(count, good - file.GetPosition()));
+    });
+    StoreLoad(dialog, path);
+    SetStoreFileReaderForTests(nullptr);
+    ASSERT_EQ(dialog.ListRowCount(IDC_PLAYLIST), 2);
+    EXPECT_EQ(dialog.ListText(IDC_PLAYLIST, 1, COL_PATH), "/media/1.ts");
+
+    Show("/media/added.ts", 1, 1, 2);
+    EXPECT_FALSE(StoreSave(dialog, path));
+    std::ifstream after(path, std::ios::binary);
+    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(after), {}), full);
+
+    // Read whole again, the store is saved as usual.
+    StoreLoad(dialog, path);
+    ASSERT_EQ(dialog.ListRowCount(IDC_PLAYLIST), 3);
+    EXPECT_TRUE(StoreSave(dialog, path));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/playlist_store.h"
+#include "platform/user/file.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -208,6 +212,13 @@ TEST(PlaylistStore, DecodeCases) {
         {"no_end_marker_settings_swallowed", cat({tag, a, ctag, usbSettings}), true, 1, false, 0, D},
         {"cut_last_record", cat({tag, a, std::vector<uint8_t>(b.begin(), b.begin() + 200)}), true, 1, false, 0, D},
         {"tag_not_at_line_start", cat({Bytes("x"), tag, a, marker, ctag, usbSettings}), false, 0, false, 0, D},
+        // Lines are read 255 bytes at a time: a run of 255 bytes without a line
+        // feed ends there, and the tag after it starts a line of its own...
+        {"tag_after_a_255_byte_run", cat({std::vector<uint8_t>(255, 'x'), tag, a, marker, ctag, usbSettings}), true, 1,
+         true, 1, 7},
+        // ...while one byte less puts the cut inside the tag.
+        {"tag_cut_by_a_254_byte_run", cat({std::vector<uint8_t>(254, 'x'), tag, a, marker, ctag, usbSettings}), false,
+         0, false, 0, D},
         {"lines_before_tag", cat({Bytes("hello\nworld\n"), tag, a, marker, ctag, usbSettings}), true, 1, true, 1, 7},
         {"lines_between", cat({tag, marker, Bytes("junk\n"), ctag, usbSettings}), true, 0, true, 1, 7},
         {"short_settings", cat({tag, marker, ctag, {2, 0, 0, 0, 1}}), true, 0, true, 2, D},
@@ -286,6 +297,7 @@ protected:
         path = dir + "/pciconfig.db";
     }
     void TearDown() override {
+        SetStoreFileReaderForTests(nullptr);
         if (DIR* d = opendir(dir.c_str())) {
             while (dirent* e = readdir(d))
                 if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
@@ -294,8 +306,8 @@ protected:
         }
         rmdir(dir.c_str());
     }
-    std::vector<uint8_t> Slurp() {
-        std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> Slurp(const std::string& name = {}) {
+        std::ifstream f(name.empty() ? path : name, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), {}};
     }
     size_t Entries() {
@@ -305,6 +317,35 @@ protected:
             closedir(d);
         }
         return n;
+    }
+    // Runs save where the store's directory cannot be written but the store
+    // can, and returns its result. As root (who writes any directory) it runs
+    // in a child process under the unprivileged user that owns the store.
+    bool InAReadOnlyDirectory(const std::function<bool()>& save) {
+        if (geteuid() != 0) {
+            chmod(dir.c_str(), 0555);
+            bool ok = access(dir.c_str(), W_OK) != 0 && save();
+            chmod(dir.c_str(), 0700);
+            return ok;
+        }
+        constexpr uid_t NOBODY = 65534;
+        if (chmod(dir.c_str(), 0755) != 0 || chown(path.c_str(), NOBODY, NOBODY) != 0) return false;
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+            // The directory must really be closed to this user.
+            if (access(dir.c_str(), W_OK) == 0) _exit(3);
+            _exit(save() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return false;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed; 2: no unprivileged user; 3: directory writable";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static ino_t Inode(const std::string& name) {
+        struct stat st {};
+        return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
     }
     std::string dir, path;
 };
@@ -347,6 +388,91 @@ TEST_F(StoreFileTest, FailedSaveLeavesTheOldFileIntact) {
     EXPECT_FALSE(WriteStoreFile(dir, fresh));
     EXPECT_FALSE(WriteStoreFile(dir + "/missing/pciconfig.db", fresh));
     EXPECT_EQ(Slurp(), old);
+}
+
+TEST_F(StoreFileTest, ADirectoryThatCannotBeWrittenStillTakesTheSaveInPlace) {
+    auto old = EncodePlayerStore({Entry("/old.ts", 1, 1, 188)}, PlayerConfig{});
+    ASSERT_TRUE(WriteStoreFile(path, old));
+    const ino_t inode = Inode(path);
+    // Longer and then shorter than what the file holds: the rest is cut off.
+    for (size_t n : {3u, 0u}) {
+        SCOPED_TRACE(n);
+        auto fresh = EncodePlayerStore(std::vector<PlaylistEntry>(n, Entry("/new.ts", 2, 2, 204)), PlayerConfig{});
+        EXPECT_TRUE(InAReadOnlyDirectory([&] { return WriteStoreFile(path, fresh); }));
+        EXPECT_EQ(Slurp(), fresh);
+        EXPECT_EQ(Inode(path), inode);
+        EXPECT_EQ(Entries(), 1u) << "nothing left beside it";
+    }
+}
+
+TEST_F(StoreFileTest, SavesKeepTheStoresOwnerAndItsOtherNames) {
+    const std::string other = dir + "/other.db";
+    ASSERT_TRUE(WriteStoreFile(path, EncodePlayerStore({}, PlayerConfig{})));
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    // Root can give the store away; anyone else keeps it.
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? 65534 : geteuid();
+    const gid_t group = root ? 65534 : getegid();
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    }
+    auto twoNames = EncodePlayerStore({Entry("/a.ts", 1, 1, 188)}, PlayerConfig{});
+    ASSERT_TRUE(WriteStoreFile(path, twoNames));
+    EXPECT_EQ(Slurp(other), twoNames) << "the other name sees the new bytes";
+    EXPECT_EQ(Inode(other), Inode(path));
+
+    // With one name left the save may replace the file, but not its owner.
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    auto oneName = EncodePlayerStore({Entry("/b.ts", 1, 1, 188)}, PlayerConfig{});
+    ASSERT_TRUE(WriteStoreFile(path, oneName));
+    EXPECT_EQ(Slurp(), oneName);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(StoreFileTest, AReadFailingPartwayKeepsWhatWasReadAndBlocksTheSaveOverIt) {
+    auto full = EncodePlayerStore({Entry("/a.ts", 1, 1, 188), Entry("/b.ts", 2, 2, 188), Entry("/c.ts", 3, 3, 188)},
+                                  PlayerConfig{});
+    ASSERT_TRUE(WriteStoreFile(path, full));
+    // The disk gives the tag, the first record and part of the second, then fails.
+    const uint32_t good = static_cast<uint32_t>(PLAYLIST_TAG_SIZE + PLAYLIST_ENTRY_SIZE + 100);
+    auto failing = [good](File& file, void* buffer, uint32_t count) -> uint32_t {
+        if (file.GetPosition() >= good) throw FileError(EIO, file.GetFilePath(), "read");
+        return file.Read(buffer, std::min(count, good - file.GetPosition()));
+    };
+    SetStoreFileReaderForTests(failing);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(ReadStoreFile(path, bytes));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(full.begin(), full.begin() + good));
+    PlayerConfig config{};
+    DecodedStore d = DecodePlayerStore(bytes, config);
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_STREQ(d.entries[0].path, "/a.ts");
+    EXPECT_TRUE(StoreReadFailed(path));
+
+    // What was read is not all there is: no save goes over it, by any name.
+    auto shorter = EncodePlayerStore(d.entries, config);
+    EXPECT_FALSE(WriteStoreFile(path, shorter));
+    EXPECT_FALSE(WriteStoreFile(dir + "/./pciconfig.db", shorter));
+    EXPECT_EQ(Slurp(), full);
+
+    // A whole read lifts the block.
+    SetStoreFileReaderForTests(nullptr);
+    ASSERT_TRUE(ReadStoreFile(path, bytes));
+    EXPECT_EQ(bytes, full);
+    EXPECT_FALSE(StoreReadFailed(path));
+    EXPECT_TRUE(WriteStoreFile(path, shorter));
+    EXPECT_EQ(Slurp(), shorter);
+
+    // So does the file's going: a new one loses nothing.
+    SetStoreFileReaderForTests(failing);
+    ASSERT_TRUE(ReadStoreFile(path, bytes));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_TRUE(WriteStoreFile(path, full));
+    EXPECT_EQ(Slurp(), full);
 }
 
 }  // namespace
