@@ -52,13 +52,10 @@ void RunBlockHook() {
 
 bool Stopping() { return StopFlag.load(std::memory_order_acquire) != 0; }
 
-// How a play run ended.
-enum class End {
-    Natural,  // the mode ran out: drain the output, then close it
-    Stopped,  // StopFlag was raised: close at once
-    Failed,   // the output failed or the first file would not open: close at once
-    Gone,     // the window refused a call: the dialog's shutdown closes everything
-};
+// How a play run ends: Natural drains the output before closing it;
+// Stopped and Failed close it at once; Gone leaves it to the dialog's
+// shutdown (the window refused a call).
+using End = PlayEnd;
 
 }  // namespace
 
@@ -89,10 +86,12 @@ bool PlayThread::Start(const Setup& setup) {
     Reap();
     if (thread_.joinable() || !setup.rows || !setup.file || !setup.fileMutex) return false;
     detached_.store(false, std::memory_order_release);
+    lastEnd_.store(PlayEnd::Running, std::memory_order_release);
     running_.store(true, std::memory_order_release);
     try {
         thread_ = std::thread(&PlayThread::Run, this, setup);
     } catch (const std::system_error&) {
+        lastEnd_.store(PlayEnd::None, std::memory_order_release);
         running_.store(false, std::memory_order_release);
         return false;
     }
@@ -340,14 +339,16 @@ void PlayRun::Drain() {
 }  // namespace
 
 void PlayThread::Run(Setup setup) {
+    End end = End::Gone;
     {
         PlayRun run(setup, [this, &setup](const std::function<void(PlayRows&)>& call) { return Ui(setup, call); });
         // The output's threads are up before the first block arrives.
         std::this_thread::sleep_for(milliseconds(2));
-        const End end = run.Play();
+        end = run.Play();
         if (end == End::Natural && !Stopping()) run.Drain();
         if (end != End::Gone) Ui(setup, [](PlayRows& r) { r.PlayEnded(); });
     }
+    lastEnd_.store(end, std::memory_order_release);
     // Pairs with the acquire loads in Running and Reap.
     running_.store(false, std::memory_order_release);
 }

@@ -102,6 +102,16 @@ public:
     virtual void PlayEnded() = 0;
 };
 
+// How the last play run ended.
+enum class PlayEnd {
+    None,     // no run yet
+    Running,
+    Natural,  // the mode ran out; every byte was played out
+    Stopped,  // StopFlag was raised (Stop, the dialog's end)
+    Failed,   // the output failed, or the first file of a single mode would not open
+    Gone,     // the dialog went away under the run
+};
+
 class PlayThread {
 public:
     struct Setup {
@@ -125,6 +135,7 @@ public:
     bool Start(const Setup& setup);
     // True from Start until the thread has done its last step.
     bool Running() const { return running_.load(std::memory_order_acquire); }
+    PlayEnd LastEnd() const { return lastEnd_.load(std::memory_order_acquire); }
     // Joins a thread that has ended; a no-op while it runs or when none.
     void Reap();
     // Joins, whatever it takes; StopFlag must be 1 and the output closed, so
@@ -144,4 +155,5 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> detached_{false};
+    std::atomic<PlayEnd> lastEnd_{PlayEnd::None};
 };

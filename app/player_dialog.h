@@ -71,6 +71,7 @@ public:
     // Tests and tools: whether a play thread runs, and a bounded wait
     // (serving its sends) until it has ended.
     bool PlayThreadRunning() const { return playThread_.Running(); }
+    PlayEnd LastPlayEnd() const { return playThread_.LastEnd(); }
     bool WaitPlayThreadEnded(uint32_t timeoutMs);
     // The output the running play opened.
     PlayOutput OpenedOutput() const { return playOutput_; }
