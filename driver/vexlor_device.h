@@ -71,7 +71,8 @@ private:
     // cancel routine is cleared or was handed over). Any level up to dispatch.
     void EndTransfer(PIRP irp, NTSTATUS status, ULONG_PTR information, bool canceled);
     // Under transferLock: the transfer in progress is `irp`'s; it ends now.
-    fw::DmaTransfer* TakeTransferLocked(PIRP irp);
+    // `armed` tells whether the card still had a segment of it to move.
+    fw::DmaTransfer* TakeTransferLocked(PIRP irp, bool* armed);
     // The transfer request in progress (of `file`, when given), if clearing
     // its cancel routine makes it the caller's to end.
     PIRP ClaimTransfer(PFILE_OBJECT file);

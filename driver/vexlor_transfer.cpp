@@ -191,8 +191,10 @@ PIRP VexlorDevice::ClaimTransfer(PFILE_OBJECT file) {
     return irp;
 }
 
-fw::DmaTransfer* VexlorDevice::TakeTransferLocked(PIRP irp) {
+fw::DmaTransfer* VexlorDevice::TakeTransferLocked(PIRP irp, bool* armed) {
+    *armed = false;
     if (transferIrp != irp) return nullptr;
+    *armed = segmentArmed;
     fw::DmaTransfer* transfer = currentTransfer;
     transferIrp = nullptr;
     currentTransfer = nullptr;
@@ -203,9 +205,14 @@ fw::DmaTransfer* VexlorDevice::TakeTransferLocked(PIRP irp) {
 void VexlorDevice::EndTransfer(PIRP irp, NTSTATUS status, ULONG_PTR information, bool canceled) {
     KIRQL irql;
     KeAcquireSpinLock(&transferLock, &irql);
-    fw::DmaTransfer* transfer = TakeTransferLocked(irp);
+    bool armed;
+    fw::DmaTransfer* transfer = TakeTransferLocked(irp, &armed);
     KeReleaseSpinLock(&transferLock, irql);
-    // From here no DPC touches the request or the transfer.
+    // From here no DPC touches the request or the transfer. A segment the
+    // card has not moved yet (cancel, clean-up) is taken off it, so that its
+    // end raises no interrupt: that signal would wake whoever waits on the
+    // event for something else.
+    if (armed && portRange.IsValid()) portRange.Write(REG_INTCSR, 0);
     fw::DmaTransfer::Finish(transfer);
     if (canceled) {
         fw::TraceChannel& t = VexlorTrace();

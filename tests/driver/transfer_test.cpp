@@ -312,6 +312,47 @@ TEST_F(TransferTest, SurpriseRemovalEndsATransferInProgressWithDeletePending) {
     queued.Join();  // ends one way or the other; nothing hangs
 }
 
+// A transfer that ends by cancel or by clean-up disarms the card: the
+// segment it had armed may still move when data arrives, but it raises no
+// interrupt and signals no event (a stray wake for whatever the card is used
+// for next).
+TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
+    struct Row {
+        const char* name;
+        bool cleanUp;  // else cancelled
+    };
+    const Row rows[] = {{"cancelled", false}, {"cleaned up", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CardSpec cardSpec;
+        cardSpec.input = "generator:38";
+        Start(cardSpec);
+        HANDLE transferHandle = OpenCard(0);
+        Pending blocker;
+        Block(blocker, transferHandle);  // armed; nothing is captured yet
+        if (row.cleanUp) {
+            CloseHandle(transferHandle);
+        } else {
+            ASSERT_TRUE(CancelIoEx(transferHandle, nullptr));
+        }
+        blocker.Join();
+        EXPECT_EQ(blocker.error, ERROR_OPERATION_ABORTED);
+        // Now the card captures, and the segment it was given ends.
+        Run(1);
+        ASSERT_TRUE(Card(0).WaitUntil([](const machine::CardCounters& c) { return c.blocksToHost >= 1; },
+                                      std::chrono::milliseconds(WAIT_LIMIT_MS)));
+        HalTestWaitDeliveryIdle();
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        if (!row.cleanUp) CloseHandle(transferHandle);
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        CloseHandle(event);
+        event = nullptr;
+        Shutdown();
+    }
+}
+
 // At removal the requests waiting behind the transfer in progress are
 // cancelled before that transfer ends, so none of them starts on the
 // departing card (a queued transfer would program it and wait for ever).
