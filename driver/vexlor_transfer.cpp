@@ -208,10 +208,10 @@ void VexlorDevice::EndTransfer(PIRP irp, NTSTATUS status, ULONG_PTR information,
     bool armed;
     fw::DmaTransfer* transfer = TakeTransferLocked(irp, &armed);
     KeReleaseSpinLock(&transferLock, irql);
-    // From here no DPC touches the request or the transfer. A segment the
-    // card has not moved yet (cancel, clean-up) is taken off it, so that its
-    // end raises no interrupt: that signal would wake whoever waits on the
-    // event for something else.
+    // From here no DPC touches the request or the transfer. With a segment
+    // the card has not moved yet (cancel, clean-up) the card is disarmed, so
+    // that the segment's end raises no interrupt: its signal would wake
+    // whoever waits on the event for something else.
     if (armed && portRange.IsValid()) portRange.Write(REG_INTCSR, 0);
     fw::DmaTransfer::Finish(transfer);
     if (canceled) {
