@@ -73,7 +73,13 @@ VexlorDevice::VexlorDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT physicalDevice,
     KeInitializeSpinLock(&transferLock);
     if (!NT_SUCCESS(ConstructorStatus())) return;
     this->unit = unit;
-    lowerDevice.Attach(device, physicalDevice);
+    // Without a device below there is nowhere to pass requests: the
+    // device must not exist at all.
+    const NTSTATUS attached = lowerDevice.Attach(device, physicalDevice);
+    if (!NT_SUCCESS(attached)) {
+        FailConstruction(attached);
+        return;
+    }
     SetLowerDevice(&lowerDevice);
     SetPnpPolicy(fw::PnpPolicy::Standard);
     SetPowerPolicy(fw::PowerPolicy::Standard);

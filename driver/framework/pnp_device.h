@@ -73,6 +73,12 @@ public:
     // Completes with the status and Information (no boost).
     static void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
+protected:
+    // A derived constructor whose own part fails (it cannot attach, say)
+    // reports it here, so that ConstructorStatus tells and AddDevice fails.
+    void FailConstruction(NTSTATUS status) { m_constructorStatus = status; }
+
+public:
     // ---- entry from the driver object (DriverClass) ----
     static PnpDevice* FromDeviceObject(PDEVICE_OBJECT device);
     static NTSTATUS DispatchRoutine(PDEVICE_OBJECT device, PIRP irp);

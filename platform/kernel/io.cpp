@@ -468,7 +468,14 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     ObDereferenceObject(deviceObject);
 }
 
+namespace {
+std::atomic<bool> g_failAttach{false};
+}  // namespace
+
+void IopSetFailAttach(bool fail) { g_failAttach.store(fail, std::memory_order_relaxed); }
+
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
+    if (g_failAttach.load(std::memory_order_relaxed)) return nullptr;
     IoState& s = S();
     std::lock_guard lock(s.mutex);
     PDEVICE_OBJECT top = targetDevice;

@@ -42,6 +42,8 @@ NTSTATUS IopSendSync(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_L
 // Called (at passive level, on the closing thread) after a file object on a
 // node's stack was closed.
 void IopSetFileClosedHook(void (*hook)(int node));
+// Fault injection: IoAttachDeviceToDeviceStack returns NULL while set.
+void IopSetFailAttach(bool fail);
 // Frees every quarantined request and forgets every name, link and
 // interface (shutdown).
 void IopReset();

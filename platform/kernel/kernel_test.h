@@ -83,6 +83,9 @@ struct KernelFaults {
     NTSTATUS pdoFailStatus = STATUS_UNSUCCESSFUL;
     // ObReferenceObjectByHandle fails with STATUS_INVALID_HANDLE.
     bool failHandleReference = false;
+    // IoAttachDeviceToDeviceStack finds no stack to attach to (returns NULL),
+    // as when the device below is being deleted.
+    bool failAttach = false;
 };
 void KernelSetFaults(const KernelFaults& faults);
 void KernelFaultsClear();

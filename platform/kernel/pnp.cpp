@@ -685,6 +685,7 @@ void KernelSetFaults(const KernelFaults& faults) {
     }
     RtlpSetPoolFailAfter(faults.poolFailAfter);
     ObpFailHandleReference.store(faults.failHandleReference);
+    IopSetFailAttach(faults.failAttach);
 }
 
 void KernelFaultsClear() { KernelSetFaults(KernelFaults{}); }

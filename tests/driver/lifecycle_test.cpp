@@ -91,6 +91,27 @@ TEST_F(LifecycleTest, StartWithoutInterruptFailsKeepsItsBufferAndALaterStartRepl
     CloseHandle(h);
 }
 
+// A device that cannot attach to the stack is no device: AddDevice fails
+// and nothing is left under its name that a request could reach (it would
+// pass requests down to no device).
+TEST_F(LifecycleTest, ADeviceThatCannotAttachFailsAddDevice) {
+    BootOptions options;
+    options.faults.failAttach = true;
+    Boot(options);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Vexlor: Error constructing device VexlorDevice0 status0xc000000e\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("PnP: AddDevice of vexlor failed: 0xc000000e\n"), std::string::npos) << log;
+    EXPECT_TRUE(CardPaths().empty());
+    UNICODE_STRING link, name;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\VexlorTest0");
+    RtlInitUnicodeString(&name, u"\\Device\\VexlorDevice0");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    HANDLE h = CreateFileA("\\\\.\\VexlorTest0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    IoDeleteSymbolicLink(&link);
+}
+
 TEST_F(LifecycleTest, StartFailuresReturnTheirStatus) {
     struct Row {
         const char* name;
