@@ -81,7 +81,7 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
     }
     int packetSize = 0;
     int spanMs = 0;
-    int rate = MeasureTsFile(file, packetSize, spanMs);
+    int rate = MeasureTsFile(file, packetSize, spanMs, diagnostics_);
     file.Abort();
     if (rate < 0) {
         Notice(MeasureErrorText(rate, insert));

@@ -19,6 +19,7 @@
 #include "card/card_client.h"
 #include "platform/ui/dialog.h"
 #include "platform/user/file.h"
+#include "ts/stream_analysis.h"
 
 class ConfirmDialog;
 
@@ -76,6 +77,9 @@ public:
     // The output the running play opened.
     PlayOutput OpenedOutput() const { return playOutput_; }
     const std::string& StorePath() const { return storePath_; }
+    // Where the measurement's diagnostic lines go (standard output, as ever;
+    // tools that own standard output drop them).
+    void SetMeasureDiagnostics(TsDiagnostics diagnostics) { diagnostics_ = std::move(diagnostics); }
 
 protected:
     bool OnInitDialog() override;
@@ -147,5 +151,6 @@ private:
     PlayThread playThread_;
     PlayOutput playOutput_ = PlayOutput::None;
     bool shutDown_ = false;
-    std::unique_ptr<ConfirmDialog> ownNotice_;  // when no application object holds one
+    std::unique_ptr<ConfirmDialog> ownNotice_;
+    TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;  // when no application object holds one
 };

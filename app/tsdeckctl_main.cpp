@@ -2,11 +2,14 @@
 //
 //   tsdeckctl measure [--tsv] [-v] FILE...
 //   tsdeckctl devices
+//   tsdeckctl play [OPTIONS] FILE...
+//   tsdeckctl record FILE [OPTIONS]
 //
 // Each subcommand is one function over its arguments; add new ones to the
 // table in main. measure needs neither the kernel nor the machine: it runs
 // the player's own measurement over plain files. devices boots the platform
-// (machine file, kernel, card driver) and asks the card client.
+// (machine file, kernel, card driver) and asks the card client. play and
+// record run the player's and the recorder's dialogs (scripted_dialogs.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "app/platform_boot.h"
 #include "app/playlist_store.h"
+#include "app/scripted_dialogs.h"
 #include "card/card_client.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
@@ -39,6 +43,9 @@ int RunDevices(const std::vector<std::string>& args);
 const Subcommand SUBCOMMANDS[] = {
     {"measure", "measure [--tsv] [-v] FILE...  packet size, PCR PID, rate and play time of TS files", RunMeasure},
     {"devices", "devices                       the cards (versions, input lock and rate), the USB box", RunDevices},
+    {"play", "play [OPTIONS] FILE...        play files as the player does (play --help)", RunScriptedPlay},
+    {"record", "record FILE [OPTIONS]         record the card's input as the recorder does (record --help)",
+     RunScriptedRecord},
 };
 
 void Usage() {
