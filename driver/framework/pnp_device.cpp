@@ -28,6 +28,7 @@ PnpDevice::PnpDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT physicalDevice, const
     KeInitializeEvent(&m_oneHoldLeft, NotificationEvent, TRUE);
     KeInitializeEvent(&m_noHoldLeft, NotificationEvent, FALSE);
     KeInitializeMutex(&m_deviceMutex, 0);
+    KeInitializeSpinLock(&m_holdLock);
     InitializeListHead(&m_held);
     m_holders[nullptr] = 1;  // the device's own hold
     if (interfaceClass) {
@@ -62,15 +63,21 @@ void PnpDevice::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 // ---------------------------------------------------------------- holds
 
 void PnpDevice::TakeHold(PIRP irp) {
-    std::lock_guard lock(m_holdMutex);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_holdLock, &irql);
     ++m_holders[irp];
+    // Interlocked (sequentially consistent); the event follows the count
+    // under the lock, so a release cannot set it between the two.
     if (m_holdCount.fetch_add(1) + 1 == 2) KeClearEvent(&m_oneHoldLeft);
+    KeReleaseSpinLock(&m_holdLock, irql);
 }
 
 void PnpDevice::ReleaseHold(PIRP irp) {
-    std::lock_guard lock(m_holdMutex);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_holdLock, &irql);
     auto it = m_holders.find(irp);
     if (it == m_holders.end()) {
+        KeReleaseSpinLock(&m_holdLock, irql);
         char detail[96];
         std::snprintf(detail, sizeof detail, "request %p released a hold on device %p it does not have",
                       static_cast<void*>(irp), static_cast<void*>(m_device));
@@ -81,6 +88,7 @@ void PnpDevice::ReleaseHold(PIRP irp) {
     const LONG now = m_holdCount.fetch_sub(1) - 1;
     if (now == 1) KeSetEvent(&m_oneHoldLeft, IO_NO_INCREMENT, FALSE);
     if (now == 0) KeSetEvent(&m_noHoldLeft, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_holdLock, irql);
 }
 
 // Passive level: until at most `target` holds are left.
@@ -95,13 +103,15 @@ void PnpDevice::WaitHolds(LONG target) {
             reported = true;
             std::string detail = "device waits for holds never released by:";
             {
-                std::lock_guard lock(m_holdMutex);
+                KIRQL irql;
+                KeAcquireSpinLock(&m_holdLock, &irql);
                 char one[32];
                 for (auto& [irp, n] : m_holders) {
                     if (!irp) continue;
                     std::snprintf(one, sizeof one, " %p", static_cast<void*>(irp));
                     detail += one;
                 }
+                KeReleaseSpinLock(&m_holdLock, irql);
             }
             VfReport("FW_HOLD_NEVER_RELEASED", detail.c_str());
         }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include "driver/framework/resources.h"
@@ -129,10 +128,13 @@ private:
     DEVICE_CAPABILITIES m_capabilities{};
 
     // Holds: the count starts with the device's own hold, released at removal.
+    // Holds are released at dispatch level (StartIo, DPCs, cancel routines),
+    // so nothing here may sleep: the count changes by interlocked operations,
+    // and the holders and the count's events under a spin lock.
     std::atomic<LONG> m_holdCount{1};
     KEVENT m_oneHoldLeft;   // signalled at 1, reset at 2
     KEVENT m_noHoldLeft;    // signalled at 0
-    std::mutex m_holdMutex;  // the holders below, and the count's events
+    KSPIN_LOCK m_holdLock = 0;  // the holders below, and the count's events
     std::unordered_map<PIRP, int> m_holders;
 
     std::atomic<LONG> m_openCount{0};

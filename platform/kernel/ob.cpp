@@ -360,6 +360,16 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
                                PLARGE_INTEGER timeout) {
     auto* h = static_cast<DISPATCHER_HEADER*>(object);
     const bool poll = timeout && timeout->QuadPart == 0;
+    if (!poll && KeGetCurrentIrql() > APC_LEVEL && h->Type == KOBJ_MUTANT) {
+        // A mutex is a sleeping lock: at dispatch level or above the thread
+        // cannot sleep, and on one processor the holder it waits for never
+        // runs again. Reported; the mutex is not taken.
+        KiReport("BLOCKING_LOCK_AT_RAISED_IRQL",
+                 "mutex %p acquired at IRQL %u; a blocking lock may be taken only at PASSIVE_LEVEL or APC_LEVEL, "
+                 "use a spin lock or interlocked operations at raised IRQL",
+                 object, KeGetCurrentIrql());
+        return STATUS_TIMEOUT;
+    }
     if (!poll && KeGetCurrentIrql() > APC_LEVEL) {
         KiReport("WAIT_AT_RAISED_IRQL", "KeWaitForSingleObject with a time-out at level %u", KeGetCurrentIrql());
         // Reported: do not block the raised thread, only poll.
@@ -387,8 +397,14 @@ void ExInitializeFastMutex(PFAST_MUTEX mutex) {
 }
 
 void ExAcquireFastMutex(PFAST_MUTEX mutex) {
-    if (KeGetCurrentIrql() > APC_LEVEL)
-        KiReport("IRQL_NOT_LESS_OR_EQUAL", "ExAcquireFastMutex at level %u", KeGetCurrentIrql());
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        // As for a mutex (see KeWaitForSingleObject): reported, not taken.
+        KiReport("BLOCKING_LOCK_AT_RAISED_IRQL",
+                 "fast mutex %p acquired at IRQL %u; a blocking lock may be taken only at PASSIVE_LEVEL or APC_LEVEL, "
+                 "use a spin lock or interlocked operations at raised IRQL",
+                 static_cast<void*>(mutex), KeGetCurrentIrql());
+        return;
+    }
     if (mutex->Owner == CurrentThreadToken()) {
         // It is not recursive: waiting here would never end.
         KiReport("FAST_MUTEX_ALREADY_OWNED", "ExAcquireFastMutex %p by its owner", static_cast<void*>(mutex));

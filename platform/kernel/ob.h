@@ -41,7 +41,8 @@ LONG KeReadStateEvent(PRKEVENT event);
 // Waits on any dispatcher object (event, thread). timeout: NULL = no limit;
 // a negative value is relative in 100 ns units; 0 polls. Returns
 // STATUS_SUCCESS (STATUS_WAIT_0) or STATUS_TIMEOUT. A wait with a nonzero
-// time-out above APC_LEVEL is a verifier failure.
+// time-out above APC_LEVEL is a verifier failure; on a mutex it is the rule
+// BLOCKING_LOCK_AT_RAISED_IRQL, and the mutex is not taken (STATUS_TIMEOUT).
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout);
 
@@ -59,6 +60,8 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
 LONG KeReadStateMutex(PRKMUTEX mutex);
 
 // A fast mutex: not recursive; the owner runs at APC_LEVEL while holding it.
+// Acquiring it above APC_LEVEL is the verifier rule
+// BLOCKING_LOCK_AT_RAISED_IRQL (reported, not taken).
 struct FAST_MUTEX {
     KEVENT Event;  // signalled while free
     PVOID Owner;

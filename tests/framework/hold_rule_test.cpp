@@ -2,6 +2,9 @@
 // request types the driver does not handle, and a hold released twice.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/framework/driver_class.h"
@@ -15,6 +18,7 @@ namespace {
 const GUID TEST_GUID = {0x1C0FFEE0, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 constexpr ULONG CODE_RELEASE_TWICE = 0x222000;
 constexpr ULONG CODE_RELEASE_ONCE = 0x222004;
+constexpr ULONG CODE_RELEASE_AT_DISPATCH = 0x222008;
 
 class RuleDevice : public fw::PnpDevice {
 public:
@@ -26,8 +30,16 @@ public:
     NTSTATUS Close(PIRP irp) override { return Done(irp); }
     NTSTATUS CleanUp(PIRP irp) override { return Done(irp); }
     NTSTATUS DeviceControl(PIRP irp) override {
-        if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode == CODE_RELEASE_TWICE)
+        const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+        if (code == CODE_RELEASE_TWICE) ReleaseHold(irp);
+        if (code == CODE_RELEASE_AT_DISPATCH) {
+            // As StartIo, a DPC or a cancel routine completes a request.
+            const KIRQL old = KeRaiseIrqlToDpcLevel();
             ReleaseHold(irp);
+            Complete(irp, STATUS_SUCCESS);
+            KeLowerIrql(old);
+            return STATUS_SUCCESS;
+        }
         return Done(irp);
     }
 
@@ -105,6 +117,26 @@ TEST_F(HoldRuleTest, AHoldReleasedTwiceIsReported) {
     EXPECT_TRUE(DeviceIoControl(h, CODE_RELEASE_TWICE, nullptr, 0, nullptr, 0, &bytes, nullptr));
     EXPECT_TRUE(VfReported("FW_HOLD_RELEASED_TWICE"));
     // The count stayed right: removal at the end does not wait for a hold.
+}
+
+// Holds are taken at passive level and released at dispatch level, from
+// several threads at once; the count's bookkeeping must take no lock that
+// sleeps there.
+TEST_F(HoldRuleTest, HoldsReleasedAtDispatchLevelTakeNoBlockingLock) {
+    VfRecordScope record;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                DWORD bytes = 0;
+                if (!DeviceIoControl(h, CODE_RELEASE_AT_DISPATCH, nullptr, 0, nullptr, 0, &bytes, nullptr)) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(VfTakeReports(), std::vector<std::string>{});
+    // The device's own hold is all that is left: removal does not wait.
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ TEST_F(RulesTest, BrokenCallsAreReportedAndChangeNothing) {
     ASSERT_NE(adapter, nullptr);
     DMA_OPERATIONS& ops = *adapter->DmaOperations;
     int notABuffer = 0;
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    FAST_MUTEX fastMutex;
+    ExInitializeFastMutex(&fastMutex);
 
     const Case cases[] = {
         {"raise to a lower level", "IRQL_NOT_GREATER_OR_EQUAL",
@@ -76,6 +80,20 @@ TEST_F(RulesTest, BrokenCallsAreReportedAndChangeNothing) {
              const KIRQL old = KeRaiseIrqlToDpcLevel();
              KeFlushQueuedDpcs();
              KeLowerIrql(old);
+         }},
+        {"acquire a mutex at dispatch level", "BLOCKING_LOCK_AT_RAISED_IRQL",
+         [&] {
+             const KIRQL old = KeRaiseIrqlToDpcLevel();
+             EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
+             KeLowerIrql(old);
+             EXPECT_EQ(KeReadStateMutex(&mutex), 1);  // not taken
+         }},
+        {"acquire a fast mutex at dispatch level", "BLOCKING_LOCK_AT_RAISED_IRQL",
+         [&] {
+             const KIRQL old = KeRaiseIrqlToDpcLevel();
+             ExAcquireFastMutex(&fastMutex);
+             KeLowerIrql(old);
+             EXPECT_EQ(KeReadStateEvent(&fastMutex.Event), 1);  // not taken
          }},
         {"disconnect an interrupt never connected", "INTERRUPT_NOT_CONNECTED",
          [] { IoDisconnectInterrupt(reinterpret_cast<PKINTERRUPT>(0x1000)); }},
