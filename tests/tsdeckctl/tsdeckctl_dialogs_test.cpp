@@ -1,0 +1,223 @@
+// tsdeckctl play and record as a script runs them: the real program on a
+// machine file of the test's own, its card and box outputs bound to files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CtlRun {
+    int status = -1;  // exit code; 128 + n for a signal
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TsdeckctlDialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tsdeckctl_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+        return Path(name);
+    }
+    // A machine of one card (input, output) and a box, unpaced unless said.
+    std::string Machine(const std::string& cardIn, bool pace = false, bool card = true) {
+        std::string text = std::string("pace = ") + (pace ? "true" : "false") + "\n";
+        if (card) text += "[[card]]\nasi_in = \"" + cardIn + "\"\nasi_out = \"file:" + Path("card.out") + "\"\n";
+        text += "[usb]\npresent = true\nout = \"file:" + Path("usb.out") + "\"\n";
+        return Write("machine.toml", text);
+    }
+
+    // Runs tsdeckctl with args; signalAfterMs > 0 sends SIGINT that long after the start.
+    CtlRun Ctl(const std::string& machine, const std::vector<std::string>& args, int signalAfterMs = 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("TSDECK_MACHINE", machine.c_str(), 1);
+            freopen(Path("stdout").c_str(), "w", stdout);
+            freopen(Path("stderr").c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(TSDECKCTL_PATH)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TSDECKCTL_PATH, argv.data());
+            _exit(127);
+        }
+        CtlRun r;
+        if (pid < 0) return r;
+        if (signalAfterMs > 0) {
+            // Waits for the program's first status: it has started playing
+            // or recording once its output file has bytes.
+            for (int i = 0; i < 6000; ++i) {
+                struct stat st {};
+                if ((stat(Path("card.out").c_str(), &st) == 0 && st.st_size > 0) ||
+                    (stat(Path("rec.ts").c_str(), &st) == 0 && st.st_size > 0))
+                    break;
+                usleep(10'000);
+            }
+            usleep(signalAfterMs * 1000);
+            kill(pid, SIGINT);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = Slurp(Path("stdout"));
+        r.err = Slurp(Path("stderr"));
+        return r;
+    }
+
+    std::string dir_;
+};
+
+// A TS of 188- or 204-byte packets with a PCR every 20 packets at kbps; the
+// payload numbers the packets and the file, never a null packet.
+std::string MakeTs(int size, int packets, int fileId, double kbps = 15040, size_t tail = 0) {
+    std::string out(static_cast<size_t>(size) * packets + tail, '\0');
+    const double ticksPerPacket = size * 8.0 * 27e6 / (kbps * 1000);
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto b = static_cast<uint8_t>(i % size * 7 + i / size * 13 + fileId);
+        out[i] = static_cast<char>(b == 0x47 ? 0x46 : b);
+    }
+    for (int n = 0; static_cast<size_t>(n + 1) * size <= out.size(); ++n) {
+        auto* p = reinterpret_cast<uint8_t*>(&out[static_cast<size_t>(n) * size]);
+        p[0] = 0x47, p[1] = 0x01, p[2] = 0x00, p[3] = static_cast<uint8_t>(0x10 | (n & 15));
+        p[4] = static_cast<uint8_t>(fileId), p[5] = static_cast<uint8_t>(n), p[6] = static_cast<uint8_t>(n >> 8);
+        if (n % 20) continue;
+        const auto t = static_cast<uint64_t>(n * ticksPerPacket);
+        const uint64_t base = t / 300, ext = t % 300;
+        p[3] = static_cast<uint8_t>(0x30 | (n & 15)), p[4] = 7, p[5] = 0x10;
+        p[6] = static_cast<uint8_t>(base >> 25), p[7] = static_cast<uint8_t>(base >> 17);
+        p[8] = static_cast<uint8_t>(base >> 9), p[9] = static_cast<uint8_t>(base >> 1);
+        p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8)), p[11] = static_cast<uint8_t>(ext);
+    }
+    return out;
+}
+
+std::string WithoutStuffing(const std::string& out) {
+    std::string null(188, '\xFF');
+    null[0] = 0x47, null[1] = 0x5F, null[2] = '\xFF', null[3] = 0x10;
+    std::string real;
+    for (size_t p = 0; p < out.size(); p += 188) {
+        const std::string packet = out.substr(p, 188);
+        if (packet != null) real += packet;
+    }
+    return real;
+}
+
+TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheGuiStoreAlone) {
+    const std::string guiStore = std::filesystem::path(TSDECKCTL_PATH).parent_path() / "pciconfig.db";
+    const bool guiStoreExisted = std::filesystem::exists(guiStore);
+    const std::string guiStoreBefore = Slurp(guiStore);
+
+    const std::string a = MakeTs(188, 9000, 1, 15040, 100), b = MakeTs(204, 400, 2, 16320), c = MakeTs(188, 50, 3);
+    const std::string files[] = {Write("a.ts", a), Write("b.ts", b), Write("c.ts", c)};
+    const std::string machine = Machine("null");
+    for (const char* output : {"pci", "usb"}) {
+        SCOPED_TRACE(output);
+        const CtlRun r = Ctl(machine, {"play", "--output", output, files[0], files[1], files[2]});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("files 3  bytes " + std::to_string(a.size() + b.size() + c.size()) + "  seconds ", 0), 0u)
+            << r.out;
+        const std::string played = Slurp(Path(std::string(output) == "pci" ? "card.out" : "usb.out"));
+        const std::string real = std::string(output) == "pci" ? WithoutStuffing(played) : played;
+        ASSERT_GE(real.size(), a.size() + b.size() + c.size());
+        EXPECT_TRUE(real.substr(0, a.size() + b.size() + c.size()) == a + b + c);
+    }
+    EXPECT_EQ(std::filesystem::exists(guiStore), guiStoreExisted);
+    EXPECT_EQ(Slurp(guiStore), guiStoreBefore);
+}
+
+TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
+    const std::string ts = Write("a.ts", MakeTs(188, 200, 1));
+    const std::string noPcr = Write("nopcr.ts", std::string(188 * 50, '\x47'));
+    const struct {
+        const char* name;
+        bool card;
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in standard error
+    } cases[] = {
+        {"missing file", true, {"play", Path("missing.ts")}, 2, "cannot open"},
+        {"bad device", true, {"play", "--device", "2", ts}, 2, "no device 2"},
+        {"no card", false, {"play", ts}, 2, "No Found Play Device!"},
+        {"rate 0.000 without --rate", true, {"play", noPcr}, 2, "give --rate"},
+        {"unknown mode", true, {"play", "--mode", "shuffle", ts}, 2, "unknown mode"},
+        {"no file", true, {"play"}, 2, "no file given"},
+        {"start beyond the list", true, {"play", "--start", "3", ts}, 2, "no row 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CtlRun r = Ctl(Machine("null", false, c.card), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
+    // 150 Mbit/s: the stuffing the card plays before the first block of the
+    // file (its rings and FIFO) is gone within a fraction of a second.
+    const std::string a = MakeTs(188, 5000, 1, 150000);
+    const std::string file = Write("a.ts", a);
+    // Paced at the file's rate: a loop that would run for ever.
+    const std::string machine = Machine("null", true);
+    const CtlRun byTime = Ctl(machine, {"play", "--mode", "loop", "--duration", "00:00:01", file});
+    EXPECT_EQ(byTime.status, 0) << byTime.err;
+    std::filesystem::remove(Path("card.out"));
+    const CtlRun bySignal = Ctl(machine, {"play", "--mode", "single-loop", file}, 1500);
+    EXPECT_EQ(bySignal.status, 130) << bySignal.err;
+    EXPECT_EQ(bySignal.out.rfind("files 1  bytes ", 0), 0u) << bySignal.out;
+    const std::string real = WithoutStuffing(Slurp(Path("card.out")));
+    ASSERT_GT(real.size(), 0u);
+    for (size_t at = 0; at < real.size(); at += a.size()) {
+        const size_t n = std::min(a.size(), real.size() - at);
+        ASSERT_TRUE(real.compare(at, n, a, 0, n) == 0) << "at " << at;
+    }
+}
+
+TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
+    const std::string input = MakeTs(188, 20000, 5, 40000);  // 3.76 MB at 40 Mbit/s
+    const std::string in = Write("in.ts", input);
+    const std::string machine = Machine("file:" + in, true);
+    const CtlRun r = Ctl(machine, {"record", Path("rec.ts"), "--size", "1.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string rec = Slurp(Path("rec.ts"));
+    ASSERT_EQ(rec.size(), 1572864u);
+    const std::string looped = input + input;
+    const size_t at = looped.find(rec.substr(0, 188 * 2));
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = 0; i < rec.size(); i += input.size()) {
+        const size_t n = std::min(input.size(), rec.size() - i);
+        ASSERT_TRUE(rec.compare(i, n, looped, (at + i) % input.size(), n) == 0) << "at " << i;
+    }
+
+    std::filesystem::remove(Path("rec.ts"));
+    const CtlRun bySignal = Ctl(machine, {"record", Path("rec.ts")}, 200);
+    EXPECT_EQ(bySignal.status, 0) << bySignal.err;
+    EXPECT_EQ(std::filesystem::file_size(Path("rec.ts")) % (512 * 1024), 0u);
+
+    const CtlRun refused = Ctl(Machine("null", false, false), {"record", Path("x.ts")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("No found PCI device!"), std::string::npos) << refused.err;
+}
+
+}  // namespace
