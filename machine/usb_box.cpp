@@ -165,6 +165,7 @@ usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t
     if (n) std::memcpy(data, reply, n);
     *transferred = n;
     ++m_counters.readyRequests;
+    m_changed.notify_all();
     return usb::UsbStatus::Ok;
 }
 

@@ -76,7 +76,8 @@ public:
     usb::UsbPort Port() const { return m_port; }
     UsbBoxCounters Counters();
     // Waits (real time, bounded) until the counters satisfy `pred`;
-    // re-checked whenever a transfer arrived or bytes were played.
+    // re-checked whenever a transfer or a ready request arrived or bytes
+    // were played.
     bool WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, std::chrono::milliseconds timeout);
 
     // usb::UsbDevice (the host's threads)

@@ -175,6 +175,8 @@ TEST_F(UsbStack, MalformedRequestsAreRefusedAndChangeNothing) {
          ERROR_INVALID_PARAMETER},
         {"another vendor request", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 2, 0, 1, 0xA5, 0, 0, 0, 0, 0}), 5,
          ERROR_GEN_FAILURE},
+        {"ready request to an interface", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST,
+         vendor({1, 2, 1, 1, 0xA4, 0, 0, 0, 0, 0}), 5, ERROR_GEN_FAILURE},
         {"class request", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 1, 0, 1, 0xA4, 0, 0, 0, 0, 0}), 5,
          ERROR_GEN_FAILURE},
         {"host-to-device ready request", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({0, 2, 0, 1, 0xA4, 0, 0, 0, 0, 0}),

@@ -203,6 +203,31 @@ TEST_F(Usbtx, AFullRingRefusesTheBlockThatWouldFillItAndLosesNothing) {
     EXPECT_EQ(CloseDevice(h), 1);
 }
 
+TEST_F(Usbtx, TheSenderSendsNoPassWhileTheBoxSaysItHasNoRoom) {
+    // Paced with no rate, a FIFO of two passes: after two passes the box
+    // answers "not ready" until it plays.
+    Plug(true, 2 * PASS);
+    void* h = nullptr;
+    ASSERT_EQ(OpenDevice(&h, 0), 1);
+    // Enough that more than the threshold still waits after two passes.
+    const uint64_t total = USBTX_THRESHOLD + 3 * PASS;
+    ASSERT_EQ(Produce(0, total, MIB), total);
+    ASSERT_TRUE(WaitCounters([](const auto& c) { return c.receivedBytes == 2 * PASS; }));
+    // The sender keeps asking and sends nothing: a pass sent regardless
+    // would wait in the box for room and fail at the driver's time-out.
+    const uint64_t asked = box->Counters().readyRequests;
+    ASSERT_TRUE(WaitCounters([&](const auto& c) { return c.readyRequests >= asked + 20; }));
+    const auto c = box->Counters();
+    EXPECT_EQ(c.streamWrites, 2 * USBTX_CHUNKS_PER_PASS);
+    EXPECT_EQ(c.refusedWrites, 0u);
+    // Once the box plays, the rest follows.
+    EXPECT_EQ(SetRate(1000.0), 1);
+    EXPECT_EQ(DrainData(60'000), 1);
+    ExpectDelivered(total);
+    EXPECT_EQ(box->Counters().refusedWrites, 0u);
+    EXPECT_EQ(CloseDevice(h), 1);
+}
+
 TEST_F(Usbtx, CloseDeviceFromAnotherThreadReleasesAProducerAndADrain) {
     void* h = nullptr;
     OpenOnStuckBoxAndFill(&h);
