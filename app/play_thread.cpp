@@ -1,5 +1,7 @@
 #include "app/play_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -339,6 +341,7 @@ void PlayRun::Drain() {
 }  // namespace
 
 void PlayThread::Run(Setup setup) {
+    pthread_setname_np(pthread_self(), "ts-play");
     End end = End::Gone;
     {
         PlayRun run(setup, [this, &setup](const std::function<void(PlayRows&)>& call) { return Ui(setup, call); });
