@@ -171,9 +171,9 @@ NTSTATUS VexlorDevice::OnSurpriseRemoval(PIRP irp) {
     VexlorTrace().Trace(fw::TRACE_LEVEL_INFO, "Entering VexlorDevice::OnRemoveDevice\n");
     AbortTransfer(STATUS_DELETE_PENDING);
     // Only the interrupt goes now. Releasing the port range here would send
-    // the rest of a running sequence (a strobe's million delay writes) to
-    // ports 0x00-0xFF of some other device; the card's own ports just read
-    // all ones and drop writes now.
+    // the rest of a sequence already running (a strobe's million delay
+    // writes) to ports 0x00-0xFF, outside the card; the card's own ports
+    // just read all ones and drop writes now.
     QuiesceInterrupt();
     return STATUS_SUCCESS;
 }
