@@ -26,6 +26,7 @@ constexpr uint32_t ARM_RETRY_MS = 20;
 
 std::mutex g_hookMutex;
 std::function<void()> g_endHook;
+std::atomic<bool> g_refuseStart{false};
 
 // A decimal integer as the operator's text holds it: blanks skipped, an
 // optional sign, digits up to the first other character, 0 without any.
@@ -70,9 +71,11 @@ void RecordThread::SetEndHook(std::function<void()> hook) {
     g_endHook = std::move(hook);
 }
 
+void RecordThread::SetRefuseStart(bool refuse) { g_refuseStart.store(refuse); }
+
 bool RecordThread::Start(File& recordFile) {
     Reap();
-    if (thread_.joinable()) return false;
+    if (thread_.joinable() || g_refuseStart.load()) return false;
     {
         std::lock_guard lock(mutex_);
         shuttingDown_ = false;

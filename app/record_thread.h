@@ -65,6 +65,8 @@ public:
     // before StopFlag is raised for the last time, to hold a thread in its
     // ending. Set it before Start.
     static void SetEndHook(std::function<void()> hook);
+    // Tests: while set, Start fails as when the system has no thread to give.
+    static void SetRefuseStart(bool refuse);
 
 private:
     void Run(File* recordFile);

@@ -20,6 +20,7 @@ constexpr const char* MSG_FILE_ERROR = "File path or name error!";
 constexpr const char* MSG_NO_CARD = "No found PCI device!";
 constexpr const char* MSG_STATUS_FAILED = "PCI card initial failed! please restart the appication";
 constexpr const char* MSG_WRITE_FAILED = "Write file failed, recording stopped!";
+constexpr const char* MSG_THREAD_FAILED = "Create record thread failed, recording stopped!";
 
 // What the operator reads for each failed CardOpen result.
 const char* OpenFailureMessage(int result) {
@@ -218,10 +219,15 @@ void RecorderDialog::OpenSelectedCard() {
 }
 
 void RecorderDialog::OnRecord() {
+    if (StopFlag.load() == 0) {
+        MessageBox(MSG_STOP_FIRST);
+        return;
+    }
     // A capture thread that is still ending would close the file and raise
-    // StopFlag under the new recording: it must be over first.
+    // StopFlag under the new recording: it must be over first. After a Stop
+    // it only finishes its block and its pause, so wait for it, a bounded time.
     recordThread_.Reap();
-    if (StopFlag.load() == 0 || recordThread_.Running()) {
+    if (recordThread_.Running() && !recordThread_.WaitEnded(RECORD_THREAD_END_WAIT_MS)) {
         MessageBox(MSG_STOP_FIRST);
         return;
     }
@@ -235,10 +241,13 @@ void RecorderDialog::OnRecord() {
 
     SetItemText(IDC_ELAPSED, "00:00:00");
     SetItemText(IDC_SIZE, "MBytes");
+    finalStatusPending_ = false;  // the last recording's figures are gone from the fields
     KillTimer(TIMER_RECORD_TIME);
     KillTimer(TIMER_STATUS);
     UpdateData(true);
+    // A refused start goes on showing the lock and the rate.
     if (filePath.empty()) {
+        SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
         MessageBox(MSG_NO_FILE);
         return;
     }
@@ -246,6 +255,7 @@ void RecorderDialog::OnRecord() {
 
     if (recordFile_.IsOpen()) recordFile_.Abort();
     if (!recordFile_.Open(filePath, File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary)) {
+        SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
         MessageBox(MSG_FILE_ERROR);
         return;
     }
@@ -254,12 +264,16 @@ void RecorderDialog::OnRecord() {
     StopFlag.store(0);
     SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
     if (!recordThread_.Start(recordFile_)) {
-        // No thread, no recording: back to idle as Stop leaves it.
+        // No thread, no recording: back to idle as Stop leaves it, and say so.
         recordFile_.Abort();
         StopSteps();
+        finalStatusPending_ = false;
+        MessageBox(MSG_THREAD_FAILED);
         return;
     }
     startTime_ = platform::SystemSeconds();
+    endTime_ = startTime_;
+    finalStatusPending_ = true;
 }
 
 void RecorderDialog::ApplyLimit() {
@@ -277,6 +291,7 @@ void RecorderDialog::ApplyLimit() {
 }
 
 void RecorderDialog::StopSteps() {
+    if (StopFlag.load() == 0) endTime_ = platform::SystemSeconds();
     StopFlag.store(1);
     if (KeepDeviceOpen.load() == 0) {
         CardClose();
@@ -363,15 +378,27 @@ void RecorderDialog::ShowStatus() {
         UpdateData(false);
     }
     if (StopFlag.load() == 0) {
-        // A clock set back during a recording shows no negative time.
-        const uint64_t elapsed = nowTime_ > startTime_ ? static_cast<uint64_t>(nowTime_ - startTime_) : 0;
-        std::string time = HmsText(elapsed);
-        if (timeLimitOn_) time += "/" + HmsText(timeLimitSecs_);
-        SetItemText(IDC_ELAPSED, time);
-        std::string size = MbText(RecordedKiB.load());
-        if (SpaceLimitOn.load()) size += "/" + MbText(SpaceLimitKiB.load());
-        SetItemText(IDC_SIZE, size + " MBytes");
+        endTime_ = nowTime_;
+        ShowRecordingStatus(endTime_);
+    } else if (finalStatusPending_ && !recordThread_.Running()) {
+        // The recording has ended and its thread has counted its last
+        // block: show once the size and the time it ended with.
+        finalStatusPending_ = false;
+        ShowRecordingStatus(endTime_);
     }
+}
+
+void RecorderDialog::ShowRecordingStatus(int64_t endTime) {
+    // A clock set back during a recording shows no negative time, and the
+    // clock's whole seconds never show a time limit overrun.
+    uint64_t elapsed = endTime > startTime_ ? static_cast<uint64_t>(endTime - startTime_) : 0;
+    if (timeLimitOn_ && elapsed > timeLimitSecs_) elapsed = timeLimitSecs_;
+    std::string time = HmsText(elapsed);
+    if (timeLimitOn_) time += "/" + HmsText(timeLimitSecs_);
+    SetItemText(IDC_ELAPSED, time);
+    std::string size = MbText(RecordedKiB.load());
+    if (SpaceLimitOn.load()) size += "/" + MbText(SpaceLimitKiB.load());
+    SetItemText(IDC_SIZE, size + " MBytes");
 }
 
 void RecorderDialog::OnTimer(int id) {
@@ -382,6 +409,7 @@ void RecorderDialog::OnTimer(int id) {
             MessageBox(MSG_WRITE_FAILED);
         }
     } else if (id == TIMER_RECORD_TIME) {
+        if (StopFlag.load() == 0) endTime_ = platform::SystemSeconds();
         StopFlag.store(1);
         KillTimer(TIMER_RECORD_TIME);
     } else {

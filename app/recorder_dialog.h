@@ -41,6 +41,9 @@ public:
     };
     static constexpr uint32_t STATUS_INTERVAL_MS = 100;
     static constexpr size_t SPACE_TEXT_MAX = 9;
+    // How long Record waits for the capture thread of a stopped recording
+    // to finish its block and close its file before it refuses.
+    static constexpr uint32_t RECORD_THREAD_END_WAIT_MS = 2000;
 
     explicit RecorderDialog(ui::Host& host);
     ~RecorderDialog() override;
@@ -80,6 +83,8 @@ private:
     void ApplyLimit();
     void EnableInputs(bool enable);
     void ShowStatus();
+    // The elapsed time and the size of the recording up to endTime.
+    void ShowRecordingStatus(int64_t endTime);
     // What Stop does, also after a failed write.
     void StopSteps();
 
@@ -87,6 +92,10 @@ private:
     uint32_t timeLimitSecs_ = 0;
     int64_t nowTime_ = 0;
     int64_t startTime_ = 0;
+    // When the recording ended (Stop, the time limit) or was last seen running.
+    int64_t endTime_ = 0;
+    // A recording has been shown running and its final size and time not yet.
+    bool finalStatusPending_ = false;
     File recordFile_;
     RecordThread recordThread_;
 };

@@ -103,6 +103,7 @@ public:
         if (dialog_ && dialog_->IsOpen()) host_.Close(*dialog_);
         dialog_.reset();
         RecordThread::SetEndHook(nullptr);
+        RecordThread::SetRefuseStart(false);
         CardClose();
         if (KernelRunning()) KernelStop();
         KernelFaultsClear();
@@ -323,6 +324,14 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
         {"Status without a card", false, [](RecorderTest&, RecorderDialog& d) { ui::Operator(d).Click(R::IDC_STATUS); },
          {"PCI card initial failed: open device fail.", "PCI card initial failed! please restart the appication"},
          false},
+        // No capture thread: back to idle as after Stop, which closes the card.
+        {"no thread", true,
+         [](RecorderTest& t, RecorderDialog& d) {
+             RecordThread::SetRefuseStart(true);
+             t.Record(d, t.Path("a.ts"), "1.5");
+             RecordThread::SetRefuseStart(false);
+         },
+         {"Create record thread failed, recording stopped!"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,9 +347,13 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
         EXPECT_EQ(CardHwVersion() != -1, c.cardOpen);
         ExpectInputsEnabled(d, true);
         if (c.cardOpen) {
-            // The refusal came after the card was opened and the timers stopped.
+            // The refusal came after the card was opened; the status goes on
+            // showing the open card's lock and rate.
             EXPECT_EQ(d.Title(), CARD_TITLE);
-            EXPECT_FALSE(d.HasTimer(R::TIMER_STATUS));
+            EXPECT_TRUE(d.HasTimer(R::TIMER_STATUS));
+            host_.Advance(100);
+            EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
+            EXPECT_EQ(d.ItemText(R::IDC_RATE), "0.000 Mbps");
             EXPECT_EQ(d.ItemText(R::IDC_SIZE), "MBytes");
         }
         TearDown();
@@ -402,6 +415,20 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     host_.Advance(100);
     ExpectInputsEnabled(d, true);
     EXPECT_EQ(ReadFile(Path("size.ts")).size(), 3u * BLOCK);
+    // The tick after the end shows the size the recording ended with.
+    EXPECT_EQ(d.ItemText(R::IDC_SIZE), "1.500/1.500 MBytes");
+
+    // A time limit ends showing its whole time. Started on a whole second,
+    // the last tick before the limit still reads 2 s.
+    host_.Advance(1000 - host_.Clock().TickMs() % 1000);
+    Record(d, Path("three.ts"), "00:00:03");
+    host_.Advance(3000);
+    EXPECT_EQ(StopFlag.load(), 1u);
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    host_.Advance(100);
+    EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:03/00:00:03");
+    host_.Advance(1000);
+    EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:03/00:00:03") << "idle: kept";
 
     // Five seconds into a one-hour limit; then without a limit.
     struct Case {
@@ -491,8 +518,9 @@ TEST_F(RecorderTest, LockAndRateFollowTheOpenCard) {
     EXPECT_TRUE(MessageTexts().empty());
 }
 
-// Record while recording, and while the last capture thread is still
-// ending, is refused and changes nothing; once it has ended, Record starts.
+// Record while recording is refused and changes nothing. Record while the
+// last capture thread is still ending waits for it, a bounded time: right
+// after Stop it starts; with a thread held in its ending it is refused.
 TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     AddCard({.input = "generator:38", .pace = false});
     Boot();
@@ -541,15 +569,31 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     }
     cv.notify_all();
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    RecordThread::SetEndHook(nullptr);
     host_.ClearMessages();
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
     EXPECT_TRUE(MessageTexts().empty());
     EXPECT_EQ(StopFlag.load(), 0u);
     ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }));
+
+    // Stop and at once Record: the thread still finishes its block and its
+    // pause; Record waits for that and starts.
+    ASSERT_TRUE(op.Click(R::IDC_STOP));
+    const bool stillEnding = d.RecordThreadRunning();
+    ASSERT_TRUE(op.Type(R::IDC_FILE, Path("third.ts")));
+    ASSERT_TRUE(op.Click(R::IDC_RECORD));
+    EXPECT_TRUE(stillEnding) << "the thread pauses 500 ms after Stop";
+    EXPECT_TRUE(MessageTexts().empty());
+    EXPECT_EQ(StopFlag.load(), 0u);
+    ExpectInputsEnabled(d, false);
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }));
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     EXPECT_EQ(ReadFile(Path("first.ts")).size(), firstSize) << "the old thread left the first file alone";
-    EXPECT_GE(ReadFile(Path("second.ts")).size(), BLOCK);
+    const uint64_t secondSize = ReadFile(Path("second.ts")).size();
+    EXPECT_GE(secondSize, BLOCK);
+    EXPECT_EQ(secondSize % BLOCK, 0u) << "closed by its own thread after whole blocks";
+    EXPECT_GE(ReadFile(Path("third.ts")).size(), BLOCK);
 }
 
 // A write that fails ends the recording: card stopped and closed, file
