@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QAbstractTableModel>
+#include <QAccessible>
+#include <QButtonGroup>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -35,7 +37,9 @@
 #include <QThreadPool>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QWindow>
 #include <map>
+#include <set>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/operator.h"
@@ -213,10 +217,16 @@ public:
         for (auto& [id, w] : widgets_)
             if (qobject_cast<QGroupBox*>(w)) w->lower();
         for (QGroupBox* g : anonymousGroups_) g->lower();
+        NameControls(tpl);
         focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             for (auto& [id, w] : widgets_)
                 if (w == now || (now && w->isAncestorOf(now))) Operator(dialog_).Focus(id);
         });
+    }
+
+    QWidget* Widget(int id) const {
+        auto it = widgets_.find(id);
+        return it == widgets_.end() ? nullptr : it->second;
     }
 
     void SyncAll() {
@@ -246,7 +256,12 @@ public:
             auto* b = static_cast<QAbstractButton*>(w);
             QSignalBlocker block(b);
             b->setText(Q(c.text));
+            // The program may clear every button of a group (or check two):
+            // the group shows what the dialog says.
+            QButtonGroup* group = c.kind == ControlKind::RadioButton ? radioGroups_[id] : nullptr;
+            if (group) group->setExclusive(false);
             b->setChecked(c.checked);
+            if (group) group->setExclusive(true);
             break;
         }
         case ControlKind::Edit: {
@@ -276,6 +291,12 @@ public:
             m->Reset();
             for (int i = 0; i < static_cast<int>(c.columns.size()); ++i) v->setColumnWidth(i, c.columns[i].widthPx);
             v->setShowGrid((c.exStyle & LVS_EX_GRIDLINES) != 0);
+            if (!nameSources_.count(v)) {
+                // No label names this list: its column headings say what it holds.
+                QStringList headings;
+                for (const ListColumn& column : c.columns) headings << Q(column.text);
+                v->setAccessibleName(headings.join(", "));
+            }
             QSignalBlocker block(v->selectionModel());
             if (c.selection >= 0) v->selectRow(c.selection);
             else v->clearSelection();
@@ -307,6 +328,9 @@ public:
             static_cast<QLabel*>(w)->setPixmap(AppIcon(c.iconId).pixmap(32, 32));
             break;
         }
+        // Fields named by this control follow its text.
+        for (auto& [named, label] : nameSources_)
+            if (label == w) named->setAccessibleName(AccessibleText(c.text));
     }
 
     void SyncWindow() {
@@ -329,11 +353,33 @@ public:
         syncing_ = false;
     }
 
-    void ShowFirst() {
+    void ShowFirst(DialogWindow* owner) {
         shown_ = true;
+        // Modal in every sense: the window system keeps input from every
+        // other window, and the owner is disabled besides (as the platform
+        // the dialogs come from does), so that nothing that reaches its
+        // widgets directly, such as an accessibility action, gets through.
+        setWindowModality(Qt::ApplicationModal);
+        if (owner) {
+            winId();
+            if (windowHandle() && owner->windowHandle()) windowHandle()->setTransientParent(owner->windowHandle());
+            move(owner->geometry().center() - rect().center());
+        }
         show();
         SyncWindow();
         if (auto it = widgets_.find(dialog_.FocusItem()); it != widgets_.end()) it->second->setFocus();
+    }
+
+    // While a modal run it owns is open: no input, and its focus kept for afterwards.
+    void Block(bool blocked) {
+        if (blocked) {
+            focusBeforeBlock_ = focusWidget();
+            setEnabled(false);
+            return;
+        }
+        setEnabled(true);
+        if (focusBeforeBlock_ && focusBeforeBlock_->isEnabled()) focusBeforeBlock_->setFocus();
+        if (isVisible()) activateWindow();
     }
 
     void RunLoop() {
@@ -353,6 +399,10 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override {
+        if (e->modifiers() == Qt::AltModifier && e->key() == Qt::Key_Space) {
+            ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
+            return;
+        }
         if (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier) {
             if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
                 Operator(dialog_).PressEnter();
@@ -388,22 +438,94 @@ protected:
             Operator(dialog_).SysCommand(SC_RESTORE);
         }
     }
-    void contextMenuEvent(QContextMenuEvent* e) override {
-        // Desktops here have no per-window system menu: its items are offered
-        // in the window's context menu instead.
+    void contextMenuEvent(QContextMenuEvent* e) override { ShowSystemMenu(e->globalPos()); }
+
+    // Desktops here have no per-window system menu: its items are offered in
+    // the window's context menu instead, and on Alt+Space as well.
+    void ShowSystemMenu(const QPoint& at) {
         const auto& items = dialog_.SystemMenu();
-        if (items.empty()) return;
+        if (items.empty() || closing_) return;
         QMenu menu(this);
         std::map<QAction*, int> commands;
         for (const MenuItem& item : items) {
             if (item.command == 0) menu.addSeparator();
             else commands[menu.addAction(Q(item.text))] = item.command;
         }
-        QAction* chosen = menu.exec(e->globalPos());
+        QAction* chosen = menu.exec(at);
         if (chosen && commands.count(chosen)) dialog_.SysCommand(commands[chosen]);
     }
 
 private:
+    // A label's text as assistive technology reads it: without the
+    // mnemonic marks ("&&" is a literal "&").
+    static QString AccessibleText(const std::string& text) {
+        QString t = Q(text), out;
+        for (qsizetype i = 0; i < t.size(); ++i) {
+            if (t[i] == '&' && i + 1 < t.size()) ++i;
+            out += t[i];
+        }
+        return out;
+    }
+
+    // Gives every control a name on the accessibility bus. Buttons, check
+    // boxes, radio buttons, group boxes and labels carry their own text.
+    // A field is named by its label: the static text just before it in the
+    // template (which also becomes its buddy, so the label's mnemonic
+    // reaches it), else the text control on its left on the same line (the
+    // radio button that chooses it), else the static text just after it
+    // (a unit). Lists without a label are named by their column headings
+    // (when the columns arrive), the icon by the program.
+    void NameControls(const DialogTemplate& tpl) {
+        const auto& controls = tpl.controls;
+        auto widgetAt = [&](size_t i) -> QWidget* {
+            return controls[i].id >= 0 ? Widget(controls[i].id) : nullptr;
+        };
+        auto labelled = [](ControlKind k) {
+            return k == ControlKind::Edit || k == ControlKind::ComboBox || k == ControlKind::ListView ||
+                   k == ControlKind::ProgressBar || k == ControlKind::TimePicker || k == ControlKind::IpAddress;
+        };
+        for (size_t i = 0; i < controls.size(); ++i) {
+            const ControlTemplate& t = controls[i];
+            QWidget* w = widgetAt(i);
+            if (!w || Widget(t.id) != w) continue;
+            if (t.kind == ControlKind::Icon) {
+                w->setAccessibleName(QCoreApplication::applicationName());
+                continue;
+            }
+            if (!labelled(t.kind)) continue;
+            const ControlTemplate* source = nullptr;
+            if (i > 0 && controls[i - 1].kind == ControlKind::Static && !controls[i - 1].text.empty()) {
+                source = &controls[i - 1];
+                if (auto* label = qobject_cast<QLabel*>(LabelWidget(i - 1))) label->setBuddy(w);
+            }
+            if (!source) {
+                int best = -1;
+                for (size_t j = 0; j < controls.size(); ++j) {
+                    const ControlTemplate& o = controls[j];
+                    if (o.text.empty() || (o.kind != ControlKind::Static && o.kind != ControlKind::RadioButton &&
+                                           o.kind != ControlKind::CheckBox))
+                        continue;
+                    const int middle = o.rect.y + o.rect.h / 2;
+                    const int gap = t.rect.x - (o.rect.x + o.rect.w);
+                    if (middle < t.rect.y || middle > t.rect.y + t.rect.h || gap < 0) continue;
+                    if (best < 0 || gap < t.rect.x - (controls[best].rect.x + controls[best].rect.w)) best = int(j);
+                }
+                if (best >= 0) source = &controls[best];
+            }
+            if (!source && i + 1 < controls.size() && controls[i + 1].kind == ControlKind::Static &&
+                !controls[i + 1].text.empty())
+                source = &controls[i + 1];
+            if (!source) continue;
+            w->setAccessibleName(AccessibleText(source->text));
+            if (source->id >= 0) {
+                const size_t at = static_cast<size_t>(source - controls.data());
+                if (QWidget* label = LabelWidget(at)) nameSources_[w] = label;
+            }
+        }
+    }
+    // The widget built for the template's control at index i (anonymous ones included).
+    QWidget* LabelWidget(size_t i) const { return i < built_.size() ? built_[i] : nullptr; }
+
     int Px(int du, bool horizontal) const {
         return static_cast<int>(du * (horizontal ? baseX_ / 4.0 : baseY_ / 8.0) + 0.5);
     }
@@ -412,6 +534,8 @@ private:
     void Build(const ControlTemplate& t) {
         QWidget* w = nullptr;
         const int id = t.id;
+        // A radio group runs until a control that is not a radio button.
+        if (t.kind != ControlKind::RadioButton) radioGroup_ = nullptr;
         switch (t.kind) {
         case ControlKind::Static: {
             auto* l = new QLabel(this);
@@ -440,8 +564,11 @@ private:
         }
         case ControlKind::CheckBox: {
             auto* b = new QCheckBox(Q(t.text), this);
-            connect(b, &QCheckBox::clicked, this, [this, id] {
-                Operator(dialog_).Click(id);
+            // toggled, not clicked: a screen reader's or an automation tool's
+            // toggle changes the state without a click, and the dialog must
+            // hear of it all the same.
+            connect(b, &QCheckBox::toggled, this, [this, id](bool on) {
+                if (dialog_.Item(id).checked != on) Operator(dialog_).Click(id);
                 Sync(id);
             });
             w = b;
@@ -449,9 +576,28 @@ private:
         }
         case ControlKind::RadioButton: {
             auto* b = new QRadioButton(Q(t.text), this);
-            b->setAutoExclusive(false);
+            // Auto-exclusive within its own group: this is what makes it a
+            // radio button to assistive technology, and what moves the check
+            // with the arrow keys.
+            if ((t.style & STYLE_GROUP) || !radioGroup_) {
+                radioGroup_ = new QButtonGroup(this);
+                radioGroup_->setExclusive(true);
+            }
+            radioGroup_->addButton(b);
+            radioGroups_[id] = radioGroup_;
+            connect(b, &QRadioButton::toggled, this, [this, id](bool on) {
+                // Unchecked only because another of its group was checked:
+                // that one's click has told the dialog already.
+                if (!on) return;
+                if (!dialog_.Item(id).checked) {
+                    Operator(dialog_).Click(id);
+                    checkedByToggle_.insert(id);
+                }
+                Sync(id);
+            });
             connect(b, &QRadioButton::clicked, this, [this, id] {
-                Operator(dialog_).Click(id);
+                // A click on the checked button still reports the click.
+                if (checkedByToggle_.erase(id) == 0) Operator(dialog_).Click(id);
                 Sync(id);
             });
             w = b;
@@ -459,8 +605,11 @@ private:
         }
         case ControlKind::Edit: {
             auto* e = new QLineEdit(this);
-            connect(e, &QLineEdit::textEdited, this, [this, id](const QString& text) {
-                Operator(dialog_).Type(id, S(text));
+            // textChanged covers typing, pasting and text set through the
+            // accessibility bus; the program's own writes are made with the
+            // widget's signals blocked, so they send no change notice.
+            connect(e, &QLineEdit::textChanged, this, [this, id](const QString& text) {
+                if (S(text) != dialog_.Item(id).text) Operator(dialog_).Type(id, S(text));
                 Sync(id);
             });
             w = e;
@@ -468,8 +617,17 @@ private:
         }
         case ControlKind::ComboBox: {
             auto* b = new QComboBox(this);
+            // Any change of the current entry (mouse, keys, the accessibility
+            // bus) is a selection; choosing the current entry again from the
+            // list is one too.
+            connect(b, &QComboBox::currentIndexChanged, this, [this, id](int index) {
+                if (index >= 0 && index != dialog_.Item(id).selection) {
+                    selectedByChange_.insert(id);
+                    Operator(dialog_).Select(id, index);
+                }
+            });
             connect(b, qOverload<int>(&QComboBox::activated), this, [this, id](int index) {
-                Operator(dialog_).Select(id, index);
+                if (selectedByChange_.erase(id) == 0) Operator(dialog_).Select(id, index);
             });
             w = b;
             break;
@@ -511,7 +669,7 @@ private:
             auto* e = new QLineEdit(this);
             e->setValidator(new QRegularExpressionValidator(
                 QRegularExpression(R"(^\d{0,3}(\.\d{0,3}){0,3}$)"), e));
-            connect(e, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+            connect(e, &QLineEdit::textChanged, this, [this, id](const QString& text) {
                 QStringList parts = text.split('.');
                 for (int f = 0; f < 4; ++f) {
                     QString part = f < parts.size() ? parts[f] : QString();
@@ -529,7 +687,11 @@ private:
         }
         }
         w->setGeometry(Area(t.rect));
-        if (id >= 0 && !widgets_.count(id)) widgets_[id] = w;
+        built_.push_back(w);
+        if (id >= 0 && !widgets_.count(id)) {
+            widgets_[id] = w;
+            w->setObjectName(QString::number(id));
+        }
     }
 
     QtHost& host_;
@@ -537,8 +699,14 @@ private:
     double baseX_ = 6, baseY_ = 13;
     std::map<int, QWidget*> widgets_;
     std::vector<QGroupBox*> anonymousGroups_;
+    QButtonGroup* radioGroup_ = nullptr;  // the group the next radio button joins
+    std::map<int, QButtonGroup*> radioGroups_;
+    std::vector<QWidget*> built_;                // one per template control, in order
+    std::map<QWidget*, QWidget*> nameSources_;   // a field and the label that names it
+    std::set<int> checkedByToggle_, selectedByChange_;
     QMetaObject::Connection focusConnection_;
     QEventLoop* loop_ = nullptr;
+    QPointer<QWidget> focusBeforeBlock_;
     bool shown_ = false, syncing_ = false, closing_ = false;
 };
 
@@ -553,6 +721,7 @@ struct QtHost::Impl {
     std::unique_ptr<QSocketNotifier> waker;
     std::unique_ptr<QTimer> timer;
     std::map<Dialog*, DialogWindow*> windows;
+    std::vector<DialogWindow*> modalRuns;  // open modal runs, innermost last
     std::map<Dialog*, std::map<int, QSystemTrayIcon*>> trays;
 
     DialogWindow* WindowOf(Dialog* d) {
@@ -625,16 +794,22 @@ void QtHost::Wake() {
 }
 
 int QtHost::RunModal(Dialog& dialog) {
+    // The owner is the modal run this one starts from: the innermost open one.
+    DialogWindow* owner = impl_->modalRuns.empty() ? nullptr : impl_->modalRuns.back();
     auto* window = new DialogWindow(*this, dialog);
     impl_->windows[&dialog] = window;
+    impl_->modalRuns.push_back(window);
     dialog.Create();
     window->SyncAll();
-    window->ShowFirst();
+    if (owner) owner->Block(true);
+    window->ShowFirst(owner);
     RunModalHook(dialog);
     window->RunLoop();
     int result = dialog.Result();
     dialog.Destroy();
     window->Closing();
+    impl_->modalRuns.pop_back();
+    if (owner) owner->Block(false);
     impl_->windows.erase(&dialog);
     delete window;
     return result;
@@ -745,6 +920,13 @@ int QtHost::ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) {
     }
     QAction* chosen = menu.exec(QCursor::pos());
     return chosen && commands.count(chosen) ? commands[chosen] : 0;
+}
+
+QWidget* QtHost::Window(Dialog& dialog) { return impl_->WindowOf(&dialog); }
+
+QWidget* QtHost::ControlWidget(Dialog& dialog, int id) {
+    DialogWindow* w = impl_->WindowOf(&dialog);
+    return w ? w->Widget(id) : nullptr;
 }
 
 bool QtHost::SaveScreenshot(Dialog& dialog, const std::string& path) {

@@ -9,6 +9,8 @@
 
 #include "platform/ui/host.h"
 
+class QWidget;
+
 namespace ui {
 
 class QtHost final : public Host {
@@ -21,6 +23,11 @@ public:
 
     // Saves what the dialog's window shows, with its caption drawn above, as PNG.
     bool SaveScreenshot(Dialog& dialog, const std::string& path);
+    // The window of an open dialog and the widget of one of its controls
+    // (nullptr when there is none), for tests that drive them with real
+    // input events. Each widget's object name is its control id as well.
+    QWidget* Window(Dialog& dialog);
+    QWidget* ControlWidget(Dialog& dialog, int id);
 
     int RunModal(Dialog& dialog) override;
     int ShowMessageBox(Dialog* owner, const std::string& caption, const std::string& text,

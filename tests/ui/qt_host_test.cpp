@@ -137,7 +137,9 @@ TEST(QtHostTest, ModeDialogOkStartsPlayerThenTimersAndSendsRunInQtLoop) {
             TsDeckApp app(*host);
             EXPECT_EQ(app.InitInstance(), StartupChoice::Player);
         }
-        EXPECT_EQ(titles, (std::vector<std::string>{"DI Vuzoru&Dorirede(V1.11)", "ZO Vezeze(V1.11)"}));
+        // No machine is booted here: the player says so in its notice
+        // (captioned "Dialog") while it initialises.
+        EXPECT_EQ(titles, (std::vector<std::string>{"DI Vuzoru&Dorirede(V1.11)", "Dialog", "ZO Vezeze(V1.11)"}));
         EXPECT_EQ(playChecked, std::vector<bool>{true});
 
         // A worker's sends are served by the Qt loop; the last one ends the dialog.
