@@ -1,6 +1,9 @@
 #include "app/platform_boot.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "card/card_client.h"
 #include "platform/kernel/kernel.h"
@@ -9,9 +12,20 @@
 
 namespace {
 
-// The card's driver: a module next to the program.
+// The card's driver: a module next to the program (the build tree), else in
+// lib/tsdeck beside the program's bin directory (an installed tree).
 constexpr const char* CARD_DRIVER_MODULE = "libvexlor.so";
+constexpr const char* CARD_DRIVER_INSTALLED = "/../lib/tsdeck/libvexlor.so";
 constexpr const char* CARD_DRIVER_SERVICE = "vexlor";
+
+std::string CardDriverModule()
+{
+    const std::string programDirectory = platform::ModuleDirectory();
+    if (access((programDirectory + "/" + CARD_DRIVER_MODULE).c_str(), R_OK) == 0)
+        return CARD_DRIVER_MODULE;
+    const std::string installed = programDirectory + CARD_DRIVER_INSTALLED;
+    return access(installed.c_str(), R_OK) == 0 ? installed : CARD_DRIVER_MODULE;
+}
 
 }  // namespace
 
@@ -43,7 +57,7 @@ void PlatformBoot::Boot(const machine::MachineConfig& config)
         throw PlatformBootError(e.what());
     }
     KernelConfig kernel;
-    kernel.modules.push_back({machine::CARD_HARDWARE_ID, CARD_DRIVER_MODULE, CARD_DRIVER_SERVICE});
+    kernel.modules.push_back({machine::CARD_HARDWARE_ID, CardDriverModule(), CARD_DRIVER_SERVICE});
     // The generic USB driver: \\.\EZUSB-0 opens while the machine's box is plugged in.
     kernel.drivers.push_back(EzusbDriverConfig());
     const NTSTATUS status = KernelStart(kernel);

@@ -179,6 +179,14 @@ void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index
 // row does not exist or its path does not fit the record.
 bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry);
 
+// The store file used when no path is given: next to the program while it
+// can be written there (the file in place, or a new file in the directory);
+// otherwise $XDG_CONFIG_HOME/tsdeck/pciconfig.db (~/.config when unset),
+// except that loading reads the one next to the program while only it exists.
+// forWriting creates the user's directory when it is chosen.
+std::string DefaultStorePath(const std::string& programDirectory, bool forWriting);
+std::string UserStoreDirectory();
+
 // Fills the rows and ThePlayerConfig from the store file (path, or the file
 // next to the program when empty), then shows the settings: the interface
 // selection, the address, and the port — into *portValue followed by a

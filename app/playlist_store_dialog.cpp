@@ -1,6 +1,10 @@
 // StoreLoad, StoreSave and the row conversions over the player's controls.
 // UI thread only: the play engine reaches the rows by sends, which the UI
 // thread serves in turn, so no row changes under these functions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "app/playlist_store.h"
@@ -9,7 +13,55 @@
 
 namespace {
 
-std::string ProgramDirectory() { return platform::ModuleDirectory(); }
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Creates each missing directory of path, private to the user.
+void MakeDirectories(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0700);
+        if (slash == std::string::npos) return;
+    }
+}
+
+}  // namespace
+
+std::string UserStoreDirectory() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && config[0] == '/') {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && home[0] ? home : "") + "/.config";
+    }
+    return base + "/tsdeck";
+}
+
+std::string DefaultStorePath(const std::string& programDirectory, bool forWriting) {
+    const std::string beside = StoreFilePath("", programDirectory);
+    const bool besideExists = Exists(beside);
+    // A store kept next to the program stays there while it can be written
+    // there (in place, or through the directory).
+    const bool besideWritable = besideExists ? access(beside.c_str(), W_OK) == 0
+                                             : access(programDirectory.c_str(), W_OK) == 0;
+    if (besideWritable) return beside;
+    const std::string userDirectory = UserStoreDirectory();
+    const std::string user = StoreFilePath("", userDirectory);
+    // The playlist next to the program is read while it is the only one, so
+    // an installed program never starts empty beside a store it could read.
+    if (!forWriting && besideExists && !Exists(user)) return beside;
+    if (forWriting) MakeDirectories(userDirectory);
+    return user;
+}
+
+namespace {
+
+std::string LoadPath(const std::string& path) {
+    return path.empty() ? DefaultStorePath(platform::ModuleDirectory(), false) : path;
+}
+std::string SavePath(const std::string& path) {
+    return path.empty() ? DefaultStorePath(platform::ModuleDirectory(), true) : path;
+}
 
 }  // namespace
 
@@ -33,7 +85,7 @@ bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry) {
 void StoreLoad(ui::Dialog& dialog, const std::string& path, uint32_t* portValue) {
     SetPlayerConfigDefaults(ThePlayerConfig);
     std::vector<uint8_t> bytes;
-    if (ReadStoreFile(StoreFilePath(path, ProgramDirectory()), bytes)) {
+    if (ReadStoreFile(LoadPath(path), bytes)) {
         DecodedStore store = DecodePlayerStore(bytes, ThePlayerConfig);
         // Without the playlist tag the rows stay as they are.
         if (store.playlistFound) {
@@ -65,5 +117,5 @@ bool StoreSave(ui::Dialog& dialog, const std::string& path) {
         if (!PlaylistReadEntry(dialog, row, entry)) return false;
         entries.push_back(entry);
     }
-    return WriteStoreFile(StoreFilePath(path, ProgramDirectory()), EncodePlayerStore(entries, ThePlayerConfig));
+    return WriteStoreFile(SavePath(path), EncodePlayerStore(entries, ThePlayerConfig));
 }
