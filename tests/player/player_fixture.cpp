@@ -79,6 +79,57 @@ std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
     return real;
 }
 
+std::vector<uint8_t> Concat(const std::vector<const std::vector<uint8_t>*>& files) {
+    std::vector<uint8_t> out;
+    for (const auto* f : files) out.insert(out.end(), f->begin(), f->end());
+    return out;
+}
+
+std::vector<uint8_t> FileRuns(const std::vector<uint8_t>& out) {
+    std::vector<uint8_t> runs;
+    for (size_t p = 0; p + 188 <= out.size(); p += 188) {
+        const uint8_t* packet = &out[p];
+        if (packet[0] != 0x47 || ((packet[1] & 0x1F) == 0x1F && packet[2] == 0xFF)) continue;
+        // A packet with an adaptation field (a PCR) carries the id after it.
+        const uint8_t id = (packet[3] & 0x20) ? packet[12] : packet[4];
+        if (runs.empty() || runs.back() != id) runs.push_back(id);
+    }
+    return runs;
+}
+
+void BlockGate::Arrive() {
+    std::unique_lock lock(mutex_);
+    rows_.push_back(ThePlayRequest.currentIndex.load());
+    const uint64_t me = arrived_++;
+    cv_.wait(lock, [&] { return open_ || me < allowed_; });
+}
+
+void BlockGate::Allow(uint64_t n) {
+    {
+        std::lock_guard lock(mutex_);
+        allowed_ += n;
+    }
+    cv_.notify_all();
+}
+
+void BlockGate::Open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+uint64_t BlockGate::Arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+}
+
+std::vector<int32_t> BlockGate::Rows() {
+    std::lock_guard lock(mutex_);
+    return rows_;
+}
+
 void PlayerTest::SetUp() {
     StopFlag.store(1);
     SelectedDevice.store(-1);
@@ -100,6 +151,7 @@ void PlayerTest::SetUp() {
 }
 
 void PlayerTest::TearDown() {
+    if (gate_) gate_->Open();
     CloseDialog();
     PlayThread::SetBlockHook(nullptr);
     CardClose();
@@ -122,9 +174,15 @@ void PlayerTest::Boot(const StackSetup& setup) {
     for (const CardSetup& card : setup.cards) {
         machine::CardOptions options;
         options.pace = card.pace;
-        auto output = std::make_unique<machine::MemoryOutput>();
-        cardOutputs_.push_back(output.get());
-        options.output = std::move(output);
+        if (setup.counting) {
+            auto output = std::make_unique<machine::CountingOutput>();
+            cardCounters_.push_back(output.get());
+            options.output = std::move(output);
+        } else {
+            auto output = std::make_unique<machine::MemoryOutput>();
+            cardOutputs_.push_back(output.get());
+            options.output = std::move(output);
+        }
         machine_->AddCard(std::move(options));
     }
     KernelConfig config;
@@ -137,10 +195,16 @@ void PlayerTest::Boot(const StackSetup& setup) {
 
 void PlayerTest::PlugBox() {
     box_.reset();
-    auto output = std::make_unique<machine::MemoryOutput>();
-    boxOutput_ = output.get();
     machine::UsbBoxOptions options;
-    options.output = std::move(output);
+    if (setup_.counting) {
+        auto output = std::make_unique<machine::CountingOutput>();
+        boxCounter_ = output.get();
+        options.output = std::move(output);
+    } else {
+        auto output = std::make_unique<machine::MemoryOutput>();
+        boxOutput_ = output.get();
+        options.output = std::move(output);
+    }
     options.pace = setup_.usbPace;
     options.fifoBytes = setup_.usbFifoBytes;
     box_ = std::make_unique<machine::UsbBox>(std::move(options));
@@ -188,6 +252,20 @@ void PlayerTest::ChooseOutput(int interfaceIndex) { ASSERT_TRUE(Op().Select(P::I
 void PlayerTest::Play(int buttonId) { ASSERT_TRUE(Op().Click(buttonId)); }
 
 bool PlayerTest::WaitServing(const std::function<bool()>& cond) { return dialog_->WaitServing(cond, WAIT); }
+
+BlockGate& PlayerTest::Gate(uint64_t free) {
+    gate_ = std::make_shared<BlockGate>(free);
+    PlayThread::SetBlockHook([gate = gate_] { gate->Arrive(); });
+    return *gate_;
+}
+
+bool PlayerTest::WaitArrived(uint64_t n) { return WaitServing([this, n] { return gate_->Arrived() >= n; }); }
+
+PlayerConfig PlayerTest::StoredConfig() {
+    PlayerConfig config{};
+    DecodePlayerStore(ReadAll(StorePath()), config);
+    return config;
+}
 
 std::vector<std::string> PlayerTest::RowTexts(int row) {
     std::vector<std::string> texts;

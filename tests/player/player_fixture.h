@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,33 @@ struct StackSetup {
     bool usb = true;
     bool usbPace = false;
     size_t usbFifoBytes = machine::USB_BOX_FIFO_BYTES;
+    // Outputs that count and drop what they play instead of keeping it
+    // (plays of several GiB).
+    bool counting = false;
+};
+
+// Holds the play thread before the blocks it hands over (the play thread's
+// block hook): the first `free` blocks pass, every later one waits until
+// the test lets it through. Each arrival records the row being played.
+class BlockGate {
+public:
+    explicit BlockGate(uint64_t free) : allowed_(free) {}
+    // On the play thread, before each block.
+    void Arrive();
+    // Lets n more blocks through; Open lets every block through from now on.
+    void Allow(uint64_t n);
+    void Open();
+    uint64_t Arrived();
+    // currentIndex at each arrival, in order.
+    std::vector<int32_t> Rows();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t allowed_;
+    uint64_t arrived_ = 0;
+    bool open_ = false;
+    std::vector<int32_t> rows_;
 };
 
 // A TS file of `packets` packets of `packetSize` bytes on PID 0x100 with a
@@ -48,6 +77,11 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 // The output of a card with null packets taken out (whole 188-byte null
 // packets at 188-byte steps from the start).
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out);
+// The files' bytes one after another.
+std::vector<uint8_t> Concat(const std::vector<const std::vector<uint8_t>*>& files);
+// The fileIds of MakeTs packets (188 bytes) in the order an output carried
+// them, a run of packets of one file counted once; null packets are skipped.
+std::vector<uint8_t> FileRuns(const std::vector<uint8_t>& out);
 
 class PlayerTest : public ::testing::Test {
 protected:
@@ -82,11 +116,20 @@ protected:
     bool WaitEnded() { return dialog_->WaitPlayThreadEnded(WAIT_MS); }
     // Serves the thread's sends until cond holds (bounded).
     bool WaitServing(const std::function<bool()>& cond);
+    // Installs a gate as the play thread's block hook; opened before the
+    // dialog closes, so no test leaves a play held.
+    BlockGate& Gate(uint64_t free = 0);
+    // Serves the thread's sends until `n` blocks have arrived at the gate.
+    bool WaitArrived(uint64_t n);
+    // The settings as the store file holds them now.
+    PlayerConfig StoredConfig();
 
     machine::AsiCard& Card(size_t i) { return machine_->Card(i); }
     machine::MemoryOutput& CardOutput(size_t i) { return *cardOutputs_.at(i); }
     machine::UsbBox& Box() { return *box_; }
     machine::MemoryOutput& BoxOutput() { return *boxOutput_; }
+    machine::CountingOutput& CardCounter(size_t i) { return *cardCounters_.at(i); }
+    machine::CountingOutput& BoxCounter() { return *boxCounter_; }
     void UnplugBox();
     void PlugBox();
 
@@ -100,6 +143,9 @@ private:
     std::vector<machine::MemoryOutput*> cardOutputs_;
     std::unique_ptr<machine::UsbBox> box_;
     machine::MemoryOutput* boxOutput_ = nullptr;
+    std::vector<machine::CountingOutput*> cardCounters_;
+    machine::CountingOutput* boxCounter_ = nullptr;
+    std::shared_ptr<BlockGate> gate_;
     StackSetup setup_;
     bool booted_ = false;
     std::unique_ptr<PlayerDialog> dialog_;
