@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/continuity_rewriter.h"
 #include "card/card_client.h"
 #include "card/ts_ring.h"
 #include "usbtx/usbtx.h"
@@ -157,6 +158,13 @@ private:
     int range_ = 0;
     uint32_t rateKbps_ = 0;
     uint64_t passBytes_ = 0;  // bytes handed over since the pass began
+    uint64_t runBytes_ = 0;   // bytes handed over in this run
+    ContinuityRewriter rewriter_;
+    // A file starts from its first byte again: seamless plays continue the
+    // counters of what went out before it.
+    void FileStarts() {
+        if (s_.seamless && runBytes_ > 0) rewriter_.Restart();
+    }
 };
 
 PlayRun::Opened PlayRun::OpenCurrent() {
@@ -249,6 +257,7 @@ bool PlayRun::Pause(milliseconds total) {
 End PlayRun::Play() {
     const PlayMode mode = s_.mode;
     if (mode < PLAY_SINGLE || mode > PLAY_LOOP) return End::Failed;
+    if (s_.seamless) rewriter_.BeginRun();
     const bool single = mode == PLAY_SINGLE || mode == PLAY_SINGLE_LOOP;
 
     // The start row is marked either way.
@@ -272,6 +281,7 @@ End PlayRun::Play() {
             if (!ApplyRate()) return End::Gone;
             const uint32_t n = range_ > 0 ? ReadBlock() : 0;
             if (n > 0) {
+                if (s_.seamless) rewriter_.Process(buffer_.get(), n);
                 switch (HandOver(n)) {
                 case Handed::Ok: break;
                 case Handed::Stopped: return End::Stopped;
@@ -280,6 +290,7 @@ End PlayRun::Play() {
                 }
                 PlayedBytes.fetch_add(n, std::memory_order_relaxed);
                 passBytes_ += n;
+                runBytes_ += n;
                 continue;
             }
         }
@@ -297,6 +308,7 @@ End PlayRun::Play() {
             } catch (const FileError&) {
                 return End::Natural;
             }
+            FileStarts();
             continue;
         }
         CloseFile();
@@ -318,6 +330,7 @@ End PlayRun::Play() {
                 // row as they were.
                 if (!ShowOpened(loop)) return End::Gone;
                 RateChanged.store(1);
+                FileStarts();
                 break;
             }
             if (loop && !Mark(ENTRY_UNOPENABLE)) return End::Gone;

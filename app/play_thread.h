@@ -121,6 +121,9 @@ public:
         std::mutex* fileMutex = nullptr; // held around the file's open and close
         PlayRows* rows = nullptr;
         ui::WindowHandle window;         // the rows' window: every PlayRows call is a send to it
+        // Restarts and changes of file keep every PID's continuity counter
+        // running and flag the PCR's jump (ContinuityRewriter). Off in the dialogs.
+        bool seamless = false;
     };
 
     PlayThread() = default;

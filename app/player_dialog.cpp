@@ -239,6 +239,7 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     setup.fileMutex = &playFileMutex_;
     setup.rows = this;
     setup.window = Handle();
+    setup.seamless = seamless_;
     if (!playThread_.Start(setup)) {
         StopPlaying();
         EnablePlayControls();

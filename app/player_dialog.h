@@ -80,6 +80,9 @@ public:
     // Where the measurement's diagnostic lines go (standard output, as ever;
     // tools that own standard output drop them).
     void SetMeasureDiagnostics(TsDiagnostics diagnostics) { diagnostics_ = std::move(diagnostics); }
+    // Plays from now on keep the continuity counters running across restarts
+    // and changes of file (tools only; the dialog's own buttons never ask for it).
+    void SetSeamless(bool seamless) { seamless_ = seamless; }
 
 protected:
     bool OnInitDialog() override;
@@ -152,5 +155,6 @@ private:
     PlayOutput playOutput_ = PlayOutput::None;
     bool shutDown_ = false;
     std::unique_ptr<ConfirmDialog> ownNotice_;
-    TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;  // when no application object holds one
+    TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;
+    bool seamless_ = false;  // when no application object holds one
 };

@@ -155,11 +155,13 @@ private:
 const char* const PLAY_USAGE =
     "usage: tsdeckctl play [--mode single|single-loop|normal|loop] [--output pci|usb]\n"
     "                      [--device N] [--rate MBIT] [--start N] [--duration HH:MM:SS]\n"
-    "                      [--store PATH] FILE...\n"
+    "                      [--store PATH] [--seamless] FILE...\n"
     "Plays the files as the player does: added to a playlist (each measured), then played\n"
     "in the mode's button to the card (devices numbered from 1) or the USB box. --rate sets\n"
     "every row's rate in Mbit/s; --start the row to start at (from 1). INT, TERM or the end\n"
     "of --duration stop the play. The playlist lives in a private store unless --store.\n"
+    "--seamless keeps every PID's continuity counter running where a loop restarts a file\n"
+    "or the play moves to the next, and flags the PCR's jump with the discontinuity indicator.\n"
     "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n";
 
 const char* const RECORD_USAGE =
@@ -196,6 +198,7 @@ struct PlayOptions {
     int start = 0;  // 0: none given
     int durationSeconds = -1;
     std::string store;
+    bool seamless = false;
     std::vector<std::string> files;
 };
 
@@ -232,6 +235,8 @@ int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
         } else if (a == "--duration") {
             if (!OptionValue(args, i, v) || (o.durationSeconds = ParseDurationText(v)) < 0)
                 return UsageError("play", "--duration needs HH:MM:SS", PLAY_USAGE);
+        } else if (a == "--seamless") {
+            o.seamless = true;
         } else if (a == "--store") {
             if (!OptionValue(args, i, v) || v.empty()) return UsageError("play", "--store needs a path", PLAY_USAGE);
             o.store = v;
@@ -470,6 +475,7 @@ int RunScriptedPlay(const std::vector<std::string>& args) {
         ScriptHost script("tsdeckctl play");
         PlayerDialog dialog(script.Host(), o.store);
         dialog.SetMeasureDiagnostics(nullptr);  // standard output carries the summary alone
+        dialog.SetSeamless(o.seamless);
         script.Host().Open(dialog);
         script.FlushMessages();
         rc = PlayWithDialog(script, dialog, o, signals);

@@ -3,7 +3,8 @@
 //
 //   PlayToCardUnpaced, PlayToUsbUnpaced: one 256 MiB file (page cache warm
 //     after the first pass), the output as fast as it takes blocks: bytes/s
-//     through the whole path (aim: 1 GB/s or more).
+//     through the whole path (aim: 1 GB/s or more); to the box also with
+//     the seamless rewriting of continuity counters, beside the plain play.
 //   PlayToCardAt213Mbit: Loop Play at the ASI maximum for 60 s: bytes the
 //     card's output found missing (underflow), the rate it played against
 //     the rate set, and the CPU of the play thread and the pump (aim: under
@@ -136,13 +137,14 @@ private:
     bool ok_ = false;
 };
 
-void PlayUnpaced(benchmark::State& state, int output) {
+void PlayUnpaced(benchmark::State& state, int output, bool seamless = false) {
     const std::string file = MakeFile(FILE_BYTES, 38000);
     Bench bench(false, file);
     if (!bench.Ok()) {
         state.SkipWithError("the stack did not start");
         return;
     }
+    bench.D().SetSeamless(seamless);
     ui::Operator(bench.D()).Select(P::IDC_INTERFACE, output);
     for (auto _ : state) {
         // Stop, idle, gives the play buttons back at once.
@@ -156,8 +158,12 @@ void PlayUnpaced(benchmark::State& state, int output) {
 }
 void PlayToCardUnpaced(benchmark::State& state) { PlayUnpaced(state, OUTPUT_PCI); }
 void PlayToUsbUnpaced(benchmark::State& state) { PlayUnpaced(state, OUTPUT_USB); }
+// The same with the continuity rewriter at work on every block (every pass
+// after the first is a restart for it).
+void PlayToUsbUnpacedSeamless(benchmark::State& state) { PlayUnpaced(state, OUTPUT_USB, true); }
 BENCHMARK(PlayToCardUnpaced)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlayToUsbUnpaced)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlayToUsbUnpacedSeamless)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 void PlayToCardAt213Mbit(benchmark::State& state) {
     const std::string file = MakeFile((64ull << 20) / 188 * 188, ASI_MAX_KBPS);

@@ -194,6 +194,61 @@ TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
     }
 }
 
+// Continuity errors (null packets aside) and PCR jumps back or over 100 ms
+// without the discontinuity indicator, in a 188-byte stream.
+struct StreamFaults {
+    int continuityErrors = 0;
+    int unflaggedPcrJumps = 0;
+    int flaggedPcrs = 0;
+};
+StreamFaults Faults(const std::string& s) {
+    StreamFaults f;
+    std::vector<int> lastCc(8192, -1);
+    std::vector<int64_t> lastPcr(8192, -1);
+    for (size_t p = 0; p + 188 <= s.size(); p += 188) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&s[p]);
+        if (b[0] != 0x47) continue;
+        const int pid = (b[1] & 0x1F) << 8 | b[2];
+        if (pid == 0x1FFF) continue;
+        const int afc = b[3] >> 4 & 3, cc = b[3] & 15;
+        const bool af = (afc & 2) && b[4] > 0;
+        const bool discontinuity = af && (b[5] & 0x80);
+        if (lastCc[pid] >= 0 && !discontinuity) {
+            const int expected = (afc & 1) ? (lastCc[pid] + 1) & 15 : lastCc[pid];
+            if (cc != expected && cc != lastCc[pid]) ++f.continuityErrors;
+        }
+        lastCc[pid] = cc;
+        if (af && (b[5] & 0x10)) {
+            const int64_t base = int64_t{b[6]} << 25 | b[7] << 17 | b[8] << 9 | b[9] << 1 | b[10] >> 7;
+            const int64_t pcr = base * 300 + ((b[10] & 1) << 8 | b[11]);
+            if (discontinuity) ++f.flaggedPcrs;
+            else if (lastPcr[pid] >= 0 && (pcr < lastPcr[pid] || pcr - lastPcr[pid] > 2'700'000)) ++f.unflaggedPcrJumps;
+            lastPcr[pid] = pcr;
+        }
+    }
+    return f;
+}
+
+TEST_F(TsdeckctlDialogs, SeamlessKeepsCountersRunningAndFlagsThePcrAtEachChangeOfFile) {
+    // One PID with counters and a PCR every 20 packets; its last counter is 7.
+    const std::string file = Write("a.ts", MakeTs(188, 200, 1));
+    const std::string machine = Machine("null");
+    for (bool seamless : {false, true}) {
+        SCOPED_TRACE(seamless ? "seamless" : "plain");
+        std::vector<std::string> args{"play"};
+        if (seamless) args.push_back("--seamless");
+        for (int i = 0; i < 3; ++i) args.push_back(file);
+        const CtlRun r = Ctl(machine, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string real = WithoutStuffing(Slurp(Path("card.out")));
+        ASSERT_GE(real.size(), 3 * 200 * 188u);
+        const StreamFaults f = Faults(real.substr(0, 3 * 200 * 188));
+        EXPECT_EQ(f.continuityErrors, seamless ? 0 : 2);
+        EXPECT_EQ(f.unflaggedPcrJumps, seamless ? 0 : 2);
+        EXPECT_EQ(f.flaggedPcrs, seamless ? 2 : 0);
+    }
+}
+
 TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     const std::string input = MakeTs(188, 20000, 5, 40000);  // 3.76 MB at 40 Mbit/s
     const std::string in = Write("in.ts", input);
