@@ -180,14 +180,22 @@ void PlayToCardAt213Mbit(benchmark::State& state) {
         const machine::CardCounters c0 = bench.Card().Counters();
         const uint64_t cpu0 = OwnThreadsCpuNs();
         const auto t0 = std::chrono::steady_clock::now();
-        bench.D().WaitServing([] { return false; }, seconds);
+        // The output count against the time, every 10 ms: the slope of the
+        // least-squares line is the rate played, free of the engine's steps.
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        while (std::chrono::steady_clock::now() - t0 < seconds) {
+            bench.D().WaitServing([] { return false; }, std::chrono::milliseconds(10));
+            const double x = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double y = static_cast<double>(bench.Card().Counters().outputBytes - c0.outputBytes);
+            n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+        }
         const machine::CardCounters c1 = bench.Card().Counters();
         const uint64_t cpu1 = OwnThreadsCpuNs();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         bench.Click(P::IDC_STOP);
         bench.WaitEnded();
         const double wanted = ASI_MAX_KBPS * 1000.0 / 8;
-        const double played = (c1.outputBytes - c0.outputBytes) / elapsed;
+        const double played = (n * sxy - sx * sy) / (n * sxx - sx * sx);
         state.counters["underflow_bytes"] = static_cast<double>(c1.underflowBytes - c0.underflowBytes);
         state.counters["output_restarts"] = static_cast<double>(c1.outputStarts - c0.outputStarts);
         state.counters["rate_error_ppm"] = (played / wanted - 1.0) * 1e6;
