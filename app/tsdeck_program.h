@@ -11,7 +11,12 @@ class Host;
 
 // Returns the process exit code: 0 after start-up ran (a main dialog closed
 // or the mode choice was cancelled); 1 with one line on err when the machine
-// file is bad (nothing is left started) or there is no display. onHost, when
-// given, sees the host before start-up runs (tests drive the dialogs from it).
-// When it returns, every thread the program started has been joined.
+// file is bad (nothing is left started) or there is no display. SIGTERM,
+// SIGINT and SIGHUP end the open dialogs as Exit does (a recording or play
+// stops, its file and the card close) and the program ends as after Exit,
+// with 0. When the display goes away under it, the dialogs are ended the same
+// way, the platform stops and the process exits with 1 after one line on err.
+// onHost, when given, sees the host before start-up runs (tests drive the
+// dialogs from it). When it returns, every thread the program started has
+// been joined.
 int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost = nullptr);

@@ -391,6 +391,7 @@ public:
     void Ended() {
         if (loop_) loop_->quit();
     }
+    Dialog& Shown() const { return dialog_; }
     void Closing() {
         closing_ = true;
         disconnect(focusConnection_);
@@ -723,6 +724,7 @@ struct QtHost::Impl {
     std::map<Dialog*, DialogWindow*> windows;
     std::vector<DialogWindow*> modalRuns;  // open modal runs, innermost last
     std::map<Dialog*, std::map<int, QSystemTrayIcon*>> trays;
+    std::vector<std::unique_ptr<QSocketNotifier>> watches;
 
     DialogWindow* WindowOf(Dialog* d) {
         auto it = windows.find(d);
@@ -777,6 +779,7 @@ QtHost::~QtHost() {
     impl_->trays.clear();
     impl_->timer.reset();
     impl_->waker.reset();
+    impl_->watches.clear();
     if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
     impl_->wakeFd = -1;
     // Qt runs some of its own work (font and file look-ups) on its global
@@ -920,6 +923,30 @@ int QtHost::ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) {
     }
     QAction* chosen = menu.exec(QCursor::pos());
     return chosen && commands.count(chosen) ? commands[chosen] : 0;
+}
+
+std::vector<Dialog*> QtHost::ModalDialogs() const {
+    std::vector<Dialog*> dialogs;
+    for (DialogWindow* w : impl_->modalRuns) dialogs.push_back(&w->Shown());
+    return dialogs;
+}
+
+void QtHost::CancelModalRuns() {
+    // Qt's own boxes run their loops inside the innermost dialog's: they
+    // close first, as their Cancel (or No, or Escape) would.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        if (auto* menu = qobject_cast<QMenu*>(w)) menu->close();
+        else if (auto* box = qobject_cast<QDialog*>(w); box && !dynamic_cast<DialogWindow*>(w)) box->reject();
+    }
+    std::vector<DialogWindow*> runs = impl_->modalRuns;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) (*it)->Shown().EndDialog(IDCANCEL);
+}
+
+void QtHost::WatchReadable(int fd, std::function<void()> onReadable) {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, std::move(onReadable));
+    impl_->watches.push_back(std::move(notifier));
 }
 
 QWidget* QtHost::Window(Dialog& dialog) { return impl_->WindowOf(&dialog); }

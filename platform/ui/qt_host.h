@@ -4,8 +4,10 @@
 // it is its UI thread and must stay the only one touching it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.h"
 
@@ -41,6 +43,16 @@ public:
     void TimersChanged() override;
     void TrayChanged(Dialog& dialog) override;
     void DialogEnded(Dialog& dialog) override;
+
+    // The dialogs of the open modal runs, outermost first.
+    std::vector<Dialog*> ModalDialogs() const;
+    // Ends every open modal run as Cancel does, innermost first, after
+    // closing the message boxes, file dialogs and menus shown above them;
+    // each dialog's window is destroyed as its run returns.
+    void CancelModalRuns();
+    // Runs onReadable on the UI thread whenever fd has data, for as long as
+    // the host lives; the caller reads the data and owns the descriptor.
+    void WatchReadable(int fd, std::function<void()> onReadable);
 
     struct Impl;
 
