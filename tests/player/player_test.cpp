@@ -3,9 +3,12 @@
 // carried compared with the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/play_thread.h"
 #include "card/card_client.h"
 #include "tests/player/player_fixture.h"
+#include "usbtx/usbtx.h"
 
 namespace playertest {
 namespace {
@@ -58,6 +61,62 @@ TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
     EXPECT_EQ(BoxOutput().Bytes(), expected);
     EXPECT_TRUE(Notices().empty());
 }
+
+// Stop cuts a play at once: what reached the output is a prefix of the
+// playlist, and neither the thread nor the output is left behind.
+class PlayerStopTest : public PlayerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlayerStopTest, StopLeavesAPrefixAndNoThread) {
+    const int output = GetParam();
+    Boot();
+    Open();
+    if (output == OUTPUT_USB) ChooseOutput(OUTPUT_USB);
+    const auto a = MakeTs(188, 6000, 1), b = MakeTs(188, 6000, 2), c = MakeTs(188, 6000, 3);
+    for (const auto& [name, bytes] : {std::pair{"a.ts", a}, {"b.ts", b}, {"c.ts", c}}) Add(WriteFile(name, bytes));
+    const std::vector<uint8_t> all = Concat({&a, &b, &c});
+    BlockGate& gate = Gate(2);
+    Play(P::IDC_NORMAL_PLAY);
+    ASSERT_TRUE(WaitArrived(3));  // B's first block held
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Normal Play");
+    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:1.79424M");  // all of A: 1,128,000 bytes
+    EXPECT_EQ(D().ItemText(P::IDC_LOOP), "Loop:0");
+    EXPECT_EQ(D().ListHotItem(P::IDC_LIST), 1);
+    EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
+    // One block of B's 1,128,000 bytes read: 1 MiB of 32767 steps.
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), static_cast<int>(1'048'576 / (1'128'000.0 / PROGRESS_STEPS)));
+
+    ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    EXPECT_EQ(StopFlag.load(), 1u);
+    EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
+    gate.Open();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_FALSE(D().PlayThreadRunning());
+    EXPECT_EQ(PlayedBytes.load(), a.size());  // the held block met a closed output
+
+    std::vector<uint8_t> out;
+    if (output == OUTPUT_USB) {
+        ASSERT_TRUE(Box().WaitUntil([](const auto& k) { return k.outputBytes == k.receivedBytes; }, WAIT));
+        out = BoxOutput().Bytes();
+        EXPECT_EQ(UsbHandle.load(), nullptr);
+    } else {
+        out = CardOutput(0).Bytes();
+        out.resize(out.size() / 188 * 188);  // the stop may cut a packet
+        out = WithoutStuffing(out);
+        EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
+    }
+    EXPECT_LT(out.size(), all.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), all.begin()));
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
+    if (output == OUTPUT_PCI) {
+        EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
+    }
+    EXPECT_TRUE(MessageTexts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PlayerStopTest, ::testing::Values(OUTPUT_PCI, OUTPUT_USB),
+                         [](const auto& info) { return info.param == OUTPUT_PCI ? "Card" : "UsbBox"; });
 
 }  // namespace
 }  // namespace playertest
