@@ -1,18 +1,42 @@
 // tsdeck's start-up on the headless host: the mode choice, then one main dialog.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "app/about_dialog.h"
 #include "app/app_resources.h"
 #include "app/confirm_dialog.h"
 #include "app/mode_dialog.h"
+#include "app/playlist_store.h"
 #include "app/startup.h"
+#include "platform/user/module_path.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 
 using ui::Dialog;
 using ui::Operator;
 
+namespace {
+
+// The player keeps its store next to the program, which is the test
+// programs' shared directory: a store this test made is removed again.
+class ProgramStoreGuard {
+public:
+    ProgramStoreGuard() : path_(platform::PathNextToModule(STORE_FILE_NAME)), existed_(std::ifstream(path_).good()) {}
+    ~ProgramStoreGuard() {
+        if (!existed_) std::remove(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    bool existed_;
+};
+
+}  // namespace
+
 TEST(StartupTest, ModeChoiceDecidesTheOneMainDialog) {
+    ProgramStoreGuard store;
     using Act = std::function<void(Operator&)>;
     struct Case {
         const char* name;
