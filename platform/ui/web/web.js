@@ -1,0 +1,803 @@
+// tsdeck's dialogs in a browser. The program keeps the state; this page draws
+// what it is told over the WebSocket and sends back what the operator does.
+"use strict";
+
+(function () {
+  const desk = document.getElementById("desk");
+  const statusLine = document.getElementById("status");
+  const windows = new Map();  // window number -> {el, kind, data, controls: Map(k -> {el, state})}
+  let socket = null;
+  let seq = 0;
+  let ended = false;
+  let programName = "tsdeck";
+  const pendingTyping = new Map();  // "w:id" -> seq of the last text sent for it
+
+  // The token came in the address; the page's cookie carries it from now on,
+  // so it need not stay on the screen.
+  if (location.search.includes("token=")) history.replaceState(null, "", location.pathname);
+
+  // ---- Talking to the program.
+
+  function send(message) {
+    if (!socket || socket.readyState !== WebSocket.OPEN) return 0;
+    message.seq = ++seq;
+    socket.send(JSON.stringify(message));
+    return seq;
+  }
+
+  function connect() {
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    socket = new WebSocket(scheme + "//" + location.host + "/ws");
+    socket.onmessage = (e) => receive(JSON.parse(e.data));
+    socket.onclose = (e) => {
+      if (ended) return;
+      clearAll();
+      statusLine.textContent = e.code === 1008 ? "Refused by tsdeck: " + e.reason
+        : "The connection to tsdeck was lost; trying again…";
+      setTimeout(connect, 2000);
+    };
+  }
+
+  function receive(m) {
+    switch (m.t) {
+      case "hello":
+        clearAll();
+        programName = m.program || programName;
+        statusLine.textContent = "";
+        break;
+      case "open":
+        openWindow(m);
+        break;
+      case "update":
+        updateDialog(m);
+        break;
+      case "close":
+        closeWindow(m.w);
+        break;
+      case "ack":
+        for (const [key, s] of pendingTyping) {
+          if (s <= m.seq) {
+            pendingTyping.delete(key);
+            const [w, id] = key.split(":").map(Number);
+            refreshEdit(w, id);
+          }
+        }
+        break;
+      case "bye":
+        ended = true;
+        clearAll();
+        desk.innerHTML = "";
+        const p = document.createElement("p");
+        p.className = "ended";
+        p.textContent = programName + " has ended.";
+        desk.append(p);
+        statusLine.textContent = "";
+        break;
+    }
+  }
+
+  function clearAll() {
+    for (const w of [...windows.keys()]) closeWindow(w);
+  }
+
+  // ---- Windows.
+
+  // A control's text as it is read out: without mnemonic marks ("&&" is "&").
+  function plain(text) {
+    return (text || "").replace(/&(.)/g, "$1");
+  }
+
+  function fontFamilies(font) {
+    return font.cjk ? '"SimSun", "Noto Sans CJK SC", "DejaVu Sans", sans-serif'
+      : '"' + font.name + '", "DejaVu Sans", "Noto Sans CJK SC", sans-serif';
+  }
+
+  // Dialog units from the template's font, as the desktop measures them.
+  function baseUnits(font) {
+    const probe = document.createElement("span");
+    probe.style.cssText = "position:absolute;visibility:hidden;white-space:nowrap;font-family:" +
+      fontFamilies(font) + ";font-size:" + font.points + "pt";
+    probe.textContent = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    document.body.append(probe);
+    const r = probe.getBoundingClientRect();
+    probe.remove();
+    return { x: r.width / 52, y: r.height };
+  }
+
+  function makeCaption(win, title, options) {
+    const bar = document.createElement("div");
+    bar.className = "caption";
+    const icon = document.createElement("span");
+    icon.className = "appicon";
+    icon.setAttribute("aria-hidden", "true");
+    icon.textContent = "TS";
+    const h = document.createElement("h2");
+    h.id = "w" + win + "-title";
+    h.textContent = title;
+    bar.append(icon, h);
+    if (options.menu) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "☰";
+      b.setAttribute("aria-label", "System menu");
+      b.setAttribute("aria-haspopup", "menu");
+      b.onclick = options.menu;
+      bar.append(b);
+    }
+    if (options.minimize) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "–";
+      b.setAttribute("aria-label", "Minimize");
+      b.onclick = options.minimize;
+      bar.append(b);
+    }
+    if (options.close) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "✕";
+      b.setAttribute("aria-label", "Close");
+      b.onclick = options.close;
+      bar.append(b);
+    }
+    return bar;
+  }
+
+  function openWindow(m) {
+    const old = windows.get(m.w);
+    if (old) {
+      // A file dialog that moved to another directory is drawn again.
+      old.el.remove();
+      if (old.overlay) old.overlay.remove();
+      windows.delete(m.w);
+    }
+    if (m.kind === "dialog") openDialog(m);
+    else if (m.kind === "message") openMessage(m);
+    else if (m.kind === "file") openFile(m, old);
+    restack();
+  }
+
+  function closeWindow(w) {
+    const win = windows.get(w);
+    if (!win) return;
+    win.el.remove();
+    if (win.overlay) win.overlay.remove();
+    windows.delete(w);
+    restack();
+  }
+
+  // Only the innermost window takes input: the others are inert, as a modal
+  // run blocks its owners.
+  function restack() {
+    const numbers = [...windows.keys()];
+    const top = numbers.length ? Math.max(...numbers) : 0;
+    for (const [w, win] of windows) {
+      const active = w === top;
+      win.el.inert = !active;
+      win.el.classList.toggle("blocked", !active);
+      if (active && !win.el.contains(document.activeElement)) focusFirst(win);
+    }
+  }
+
+  function focusFirst(win) {
+    const target = win.el.querySelector(".default:not([disabled]), .body button:not([disabled]), " +
+      ".buttons button, input:not([disabled]), select:not([disabled])");
+    if (target) target.focus({ preventScroll: true });
+  }
+
+  function placeCentred(el) {
+    el.style.left = "50%";
+    el.style.top = "40%";
+    el.style.transform = "translate(-50%, -50%)";
+    el.style.position = "fixed";
+  }
+
+  function addOverlay(win) {
+    win.overlay = document.createElement("div");
+    win.overlay.className = "overlay";
+    desk.append(win.overlay);
+  }
+
+  // ---- Dialogs.
+
+  function openDialog(m) {
+    const w = m.w;
+    const el = document.createElement("section");
+    el.className = "window dialog";
+    el.setAttribute("role", "dialog");
+    el.setAttribute("aria-modal", "true");
+    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    el.dataset.template = m.template;
+    el.style.fontFamily = fontFamilies(m.font);
+    el.style.fontSize = m.font.points + "pt";
+    const depth = [...windows.values()].filter((x) => x.kind === "dialog").length;
+    el.style.left = 24 + depth * 24 + "px";
+    el.style.top = 24 + depth * 24 + "px";
+    const unit = baseUnits(m.font);
+    const px = (du, horizontal) => Math.round(du * (horizontal ? unit.x / 4 : unit.y / 8));
+    const win = { el, kind: "dialog", data: m, controls: new Map(), state: m.win, px };
+    windows.set(w, win);
+    const caption = makeCaption(w, m.win.title, {
+      close: m.closebox ? () => send({ t: "close", w }) : null,
+      minimize: m.minbox ? () => send({ t: "minimize", w }) : null,
+      menu: (e) => showSystemMenu(win, e.currentTarget),
+    });
+    const body = document.createElement("div");
+    body.className = "body";
+    body.style.width = px(m.width, true) + "px";
+    body.style.height = px(m.height, false) + "px";
+    el.append(caption, body);
+    win.caption = caption;
+    win.body = body;
+
+    // Which controls name which: a field is read out with its label's text.
+    const labelOf = new Map();
+    for (const c of m.controls) if (c.label >= 0) labelOf.set(c.k, c.label);
+    for (const c of m.controls) {
+      const ctl = buildControl(win, c, labelOf);
+      ctl.el.style.left = px(c.rect[0], true) + "px";
+      ctl.el.style.top = px(c.rect[1], false) + "px";
+      ctl.el.style.width = px(c.rect[2], true) + "px";
+      ctl.el.style.height = px(c.rect[3], false) + "px";
+      if (c.kind === "group") ctl.el.style.zIndex = 0;
+      else ctl.el.style.zIndex = 1;
+      body.append(ctl.el);
+      win.controls.set(c.k, ctl);
+    }
+    for (const ctl of win.controls.values()) applyControl(win, ctl);
+    applyWindow(win);
+
+    body.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        send({ t: "key", w, key: "Escape" });
+      } else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement) && !e.target.closest(".list")) {
+        // A focused push button takes Enter itself (a click); elsewhere the
+        // dialog decides, as it does on the desktop.
+        e.preventDefault();
+        if (e.target instanceof HTMLInputElement && e.target.type === "time") timeChanged(win, e.target);
+        send({ t: "key", w, key: "Enter" });
+      }
+    });
+    body.addEventListener("focusin", (e) => {
+      const ctl = controlOf(win, e.target);
+      if (ctl && ctl.state.id >= 0) send({ t: "focus", w, id: ctl.state.id });
+    });
+    desk.append(el);
+  }
+
+  function controlOf(win, node) {
+    for (const ctl of win.controls.values()) if (ctl.el === node || ctl.el.contains(node)) return ctl;
+    return null;
+  }
+
+  function showSystemMenu(win, anchor) {
+    const items = (win.state.sysmenu || []).filter((i) => i.command);
+    let menu = win.el.querySelector(".sysmenu");
+    if (menu) {
+      menu.remove();
+      return;
+    }
+    if (!items.length) return;
+    menu = document.createElement("div");
+    menu.className = "sysmenu";
+    menu.setAttribute("role", "menu");
+    menu.style.cssText = "position:absolute;right:4px;top:26px;z-index:10;background:#fff;border:1px solid #888;display:grid";
+    for (const item of items) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.setAttribute("role", "menuitem");
+      b.textContent = plain(item.text);
+      b.onclick = () => {
+        menu.remove();
+        send({ t: "sysmenu", w: win.data.w, command: item.command });
+      };
+      menu.append(b);
+    }
+    win.el.append(menu);
+    menu.firstChild.focus();
+  }
+
+  function labelledBy(win, c, labelOf, el) {
+    const source = labelOf.get(c.k);
+    if (source !== undefined) el.setAttribute("aria-labelledby", "w" + win.data.w + "-k" + source + "-name");
+  }
+
+  function buildControl(win, c, labelOf) {
+    const w = win.data.w;
+    const domId = "w" + w + "-k" + c.k;
+    const ctl = { state: c, el: null, input: null, name: null };
+    const click = () => send({ t: "click", w, id: c.id });
+    switch (c.kind) {
+      case "static": {
+        // A static that names a field is that field's label.
+        const names = [...labelOf.entries()].find(([, source]) => source === c.k);
+        const el = document.createElement(names ? "label" : "span");
+        if (names) el.htmlFor = "w" + w + "-k" + names[0] + "-input";
+        el.className = "static";
+        el.style.textAlign = c.align;
+        ctl.el = el;
+        ctl.name = el;
+        break;
+      }
+      case "group": {
+        const el = document.createElement("fieldset");
+        el.className = "group";
+        const legend = document.createElement("legend");
+        el.append(legend);
+        ctl.el = el;
+        ctl.name = legend;
+        break;
+      }
+      case "button": {
+        const el = document.createElement("button");
+        el.type = "button";
+        el.className = "push" + (c.default ? " default" : "");
+        el.onclick = click;
+        ctl.el = el;
+        ctl.name = el;
+        ctl.input = el;
+        break;
+      }
+      case "check":
+      case "radio": {
+        const el = document.createElement("label");
+        el.className = "choice";
+        const input = document.createElement("input");
+        input.type = c.kind === "check" ? "checkbox" : "radio";
+        if (c.kind === "radio") input.name = "w" + w + "-radio-" + radioGroupOf(win, c);
+        input.id = domId + "-input";
+        input.addEventListener("click", () => click());
+        const span = document.createElement("span");
+        el.append(input, span);
+        ctl.el = el;
+        ctl.name = span;
+        ctl.input = input;
+        break;
+      }
+      case "edit":
+      case "ip": {
+        const el = document.createElement("input");
+        el.type = "text";
+        el.className = c.kind;
+        el.spellcheck = false;
+        el.autocomplete = "off";
+        if (c.number) el.inputMode = "numeric";
+        if (c.kind === "ip") {
+          el.inputMode = "decimal";
+          el.addEventListener("input", () => ipChanged(win, ctl));
+        } else {
+          el.addEventListener("input", () => {
+            pendingTyping.set(w + ":" + c.id, send({ t: "type", w, id: c.id, text: el.value }));
+          });
+        }
+        ctl.el = ctl.input = el;
+        break;
+      }
+      case "combo": {
+        const el = document.createElement("select");
+        el.className = "combo";
+        el.addEventListener("change", () => send({ t: "select", w, id: c.id, index: el.selectedIndex }));
+        ctl.el = ctl.input = el;
+        break;
+      }
+      case "list": {
+        const el = document.createElement("div");
+        el.className = "list";
+        const table = document.createElement("table");
+        table.tabIndex = 0;
+        table.append(document.createElement("thead"), document.createElement("tbody"));
+        el.append(table);
+        el.addEventListener("click", (e) => {
+          const tr = e.target.closest("tbody tr");
+          if (tr || e.target === el || e.target === table)
+            send({ t: "row", w, id: c.id, row: tr ? tr.sectionRowIndex : -1 });
+        });
+        el.addEventListener("dblclick", (e) => {
+          const tr = e.target.closest("tbody tr");
+          if (tr) send({ t: "row", w, id: c.id, row: tr.sectionRowIndex, double: true });
+        });
+        table.addEventListener("keydown", (e) => {
+          const rows = ctl.state.rows.length;
+          let row = ctl.state.sel;
+          if (e.key === "ArrowDown") row = Math.min(rows - 1, row + 1);
+          else if (e.key === "ArrowUp") row = Math.max(0, row - 1);
+          else if (e.key === "Home") row = 0;
+          else if (e.key === "End") row = rows - 1;
+          else if (e.key === "Enter" && row >= 0) {
+            e.preventDefault();
+            send({ t: "row", w, id: c.id, row, double: true });
+            return;
+          } else return;
+          e.preventDefault();
+          if (row >= 0 && row !== ctl.state.sel) send({ t: "row", w, id: c.id, row });
+        });
+        ctl.el = el;
+        ctl.input = table;
+        break;
+      }
+      case "progress": {
+        const el = document.createElement("progress");
+        ctl.el = ctl.input = el;
+        break;
+      }
+      case "time": {
+        const el = document.createElement("input");
+        el.type = "time";
+        el.step = 1;
+        el.className = "time";
+        el.addEventListener("change", () => timeChanged(win, el));
+        ctl.el = ctl.input = el;
+        ctl.timeInput = el;
+        ctl.timeControl = c.id;
+        break;
+      }
+      case "icon": {
+        const el = document.createElement("div");
+        el.className = "icon";
+        el.setAttribute("role", "img");
+        el.setAttribute("aria-label", programName);
+        el.textContent = "TS";
+        ctl.el = el;
+        break;
+      }
+      default:
+        ctl.el = document.createElement("span");
+    }
+    ctl.el.id = domId;
+    if (ctl.input && ctl.input !== ctl.el) ctl.input.id = domId + "-input";
+    else if (ctl.input) ctl.input.id = domId + "-input";
+    if (ctl.name) ctl.name.id = domId + "-name";
+    if (ctl.input && !ctl.name) labelledBy(win, c, labelOf, ctl.input);
+    return ctl;
+  }
+
+  function radioGroupOf(win, c) {
+    // A radio group runs from a control with the group style (or the first
+    // after something that is not a radio button) to the next such start.
+    let start = c.k;
+    const controls = win.data.controls;
+    for (let k = c.k; k >= 0; --k) {
+      const o = controls[k];
+      if (o.kind !== "radio") break;
+      start = k;
+      if (o.group) break;
+    }
+    return start;
+  }
+
+  function timeChanged(win, el) {
+    const ctl = controlOf(win, el);
+    const parts = (el.value || "").split(":").map(Number);
+    if (!ctl || parts.length < 2 || parts.some(isNaN)) return;
+    send({ t: "time", w: win.data.w, id: ctl.state.id, h: parts[0], m: parts[1], s: parts[2] || 0 });
+  }
+
+  function ipChanged(win, ctl) {
+    const parts = ctl.input.value.split(".");
+    for (let f = 0; f < 4; ++f) {
+      const text = (parts[f] || "").trim();
+      const value = text === "" || isNaN(Number(text)) ? -1 : Math.min(255, Number(text));
+      if (ctl.state.ip[f] !== value) send({ t: "ip", w: win.data.w, id: ctl.state.id, field: f, value });
+    }
+  }
+
+  function updateDialog(m) {
+    const win = windows.get(m.w);
+    if (!win) return;
+    if (m.win) {
+      Object.assign(win.state, m.win);
+      applyWindow(win);
+    }
+    for (const d of m.controls || []) {
+      const ctl = win.controls.get(d.k);
+      if (!ctl) continue;
+      Object.assign(ctl.state, d);
+      applyControl(win, ctl, d);
+    }
+  }
+
+  function applyWindow(win) {
+    const s = win.state;
+    win.caption.querySelector("h2").textContent = s.title;
+    win.el.hidden = !s.vis;
+    win.body.hidden = !!s.min;
+    win.el.classList.toggle("minimized", !!s.min);
+    let restore = win.caption.querySelector(".restore");
+    if (s.min && !restore) {
+      restore = document.createElement("button");
+      restore.type = "button";
+      restore.className = "restore";
+      restore.textContent = "□";
+      restore.setAttribute("aria-label", "Restore");
+      restore.onclick = () => send({ t: "sysmenu", w: win.data.w, command: 0xF120 });
+      win.caption.append(restore);
+    } else if (!s.min && restore) {
+      restore.remove();
+    }
+  }
+
+  function refreshEdit(w, id) {
+    const win = windows.get(w);
+    if (!win) return;
+    for (const ctl of win.controls.values()) if (ctl.state.id === id) applyControl(win, ctl);
+  }
+
+  function applyControl(win, ctl, changed) {
+    const c = ctl.state;
+    const el = ctl.el;
+    el.hidden = !c.vis;
+    if (ctl.input && "disabled" in ctl.input && ctl.input.tagName !== "TABLE") ctl.input.disabled = !c.on;
+    if (!c.on) el.setAttribute("aria-disabled", "true");
+    else el.removeAttribute("aria-disabled");
+    const text = plain(c.text);
+    switch (c.kind) {
+      case "static":
+      case "button":
+      case "check":
+      case "radio":
+      case "group":
+        if (ctl.name.textContent !== text) ctl.name.textContent = text;
+        if (c.kind === "check" || c.kind === "radio") ctl.input.checked = c.checked;
+        break;
+      case "edit": {
+        const busy = pendingTyping.has(win.data.w + ":" + c.id) && document.activeElement === el;
+        if (!busy && el.value !== c.text) el.value = c.text;
+        el.readOnly = c.ro;
+        if (c.limit > 0) el.maxLength = c.limit;
+        else el.removeAttribute("maxlength");
+        break;
+      }
+      case "ip": {
+        const text = c.ip.every((v) => v < 0) ? "" : c.ip.map((v) => (v < 0 ? "" : String(v))).join(".");
+        if (document.activeElement !== el && el.value !== text) el.value = text;
+        break;
+      }
+      case "combo": {
+        const same = el.options.length === c.items.length && c.items.every((t, i) => el.options[i].text === t);
+        if (!same) {
+          el.replaceChildren(...c.items.map((t) => new Option(t)));
+        }
+        el.selectedIndex = c.sel;
+        break;
+      }
+      case "list":
+        applyList(win, ctl, changed);
+        break;
+      case "progress":
+        el.max = Math.max(1, c.max - c.min);
+        el.value = Math.min(Math.max(c.pos - c.min, 0), el.max);
+        break;
+      case "time": {
+        const pad = (n) => String(n).padStart(2, "0");
+        const text = pad(c.time[0]) + ":" + pad(c.time[1]) + ":" + pad(c.time[2]);
+        if (document.activeElement !== el && el.value !== text) el.value = text;
+        break;
+      }
+    }
+  }
+
+  function applyList(win, ctl, changed) {
+    const c = ctl.state;
+    const table = ctl.input;
+    const [thead, tbody] = table.children;
+    ctl.el.classList.toggle("grid", !!c.grid);
+    if (!changed || changed.cols) {
+      const tr = document.createElement("tr");
+      for (const col of c.cols) {
+        const th = document.createElement("th");
+        th.scope = "col";
+        th.textContent = col.text;
+        th.style.width = col.width + "px";
+        th.style.textAlign = col.align;
+        tr.append(th);
+      }
+      thead.replaceChildren(tr);
+      if (!table.hasAttribute("aria-labelledby") && !labelOfList(win, ctl))
+        table.setAttribute("aria-label", c.cols.map((col) => col.text).join(", "));
+    }
+    if (!changed || changed.rows || changed.colors || changed.cols) {
+      const rows = c.rows.map((texts, r) => {
+        const tr = document.createElement("tr");
+        texts.forEach((t, i) => {
+          const td = document.createElement("td");
+          td.textContent = t;
+          if (c.cols[i]) td.style.textAlign = c.cols[i].align;
+          const color = c.colors[r] && c.colors[r][i];
+          if (color) td.style.color = color;
+          tr.append(td);
+        });
+        return tr;
+      });
+      tbody.replaceChildren(...rows);
+    }
+    [...tbody.rows].forEach((tr, r) => {
+      tr.setAttribute("aria-selected", r === c.sel ? "true" : "false");
+      tr.classList.toggle("hot", r === c.hot);
+    });
+  }
+
+  function labelOfList(win, ctl) {
+    const source = win.data.controls[ctl.state.k].label;
+    if (source >= 0) {
+      ctl.input.setAttribute("aria-labelledby", "w" + win.data.w + "-k" + source + "-name");
+      return true;
+    }
+    return false;
+  }
+
+  // ---- Message boxes.
+
+  function openMessage(m) {
+    const w = m.w;
+    const el = document.createElement("section");
+    el.className = "window message";
+    el.setAttribute("role", "alertdialog");
+    el.setAttribute("aria-modal", "true");
+    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    el.setAttribute("aria-describedby", "w" + w + "-text");
+    const win = { el, kind: "message", data: m };
+    addOverlay(win);
+    const caption = makeCaption(w, m.title, { close: () => send({ t: "close", w }) });
+    const text = document.createElement("p");
+    text.className = "text";
+    text.id = "w" + w + "-text";
+    text.textContent = m.text;
+    const buttons = document.createElement("div");
+    buttons.className = "buttons";
+    for (const b of m.buttons) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = b.text;
+      button.onclick = () => send({ t: "answer", w, button: b.id });
+      buttons.append(button);
+    }
+    el.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        send({ t: "key", w, key: "Escape" });
+      }
+    });
+    el.append(caption, text, buttons);
+    placeCentred(el);
+    desk.append(el);
+    windows.set(w, win);
+  }
+
+  // ---- File dialogs: the program's directories, listed by the program.
+
+  function openFile(m, old) {
+    const w = m.w;
+    const el = document.createElement("section");
+    el.className = "window file";
+    el.setAttribute("role", "dialog");
+    el.setAttribute("aria-modal", "true");
+    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    const win = { el, kind: "file", data: m };
+    addOverlay(win);
+    const join = (dir, name) => (dir.endsWith("/") ? dir : dir + "/") + name;
+    const caption = makeCaption(w, m.title, { close: () => send({ t: "pick", w, cancel: true }) });
+    const pane = document.createElement("div");
+    pane.className = "pane";
+
+    const where = document.createElement("div");
+    where.className = "where";
+    const whereLabel = document.createElement("label");
+    whereLabel.textContent = "Look in:";
+    whereLabel.htmlFor = "w" + w + "-dir";
+    const dir = document.createElement("input");
+    dir.id = "w" + w + "-dir";
+    dir.value = m.dir;
+    dir.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        send({ t: "dir", w, path: dir.value });
+      }
+    });
+    const up = document.createElement("button");
+    up.type = "button";
+    up.textContent = "Up";
+    up.setAttribute("aria-label", "Parent directory");
+    up.disabled = !m.parent;
+    up.onclick = () => send({ t: "dir", w, path: m.parent });
+    where.append(whereLabel, dir, up);
+
+    const box = document.createElement("div");
+    box.className = "entries";
+    const table = document.createElement("table");
+    table.setAttribute("aria-label", "Files in " + m.dir);
+    const tbody = document.createElement("tbody");
+    const name = document.createElement("input");
+    for (const entry of m.entries) {
+      const tr = document.createElement("tr");
+      tr.tabIndex = 0;
+      tr.setAttribute("aria-selected", "false");
+      const td = document.createElement("td");
+      td.textContent = entry.dir ? entry.name + "/" : entry.name;
+      const size = document.createElement("td");
+      size.className = "size";
+      size.textContent = entry.dir ? "" : entry.size.toLocaleString();
+      tr.append(td, size);
+      const choose = () => {
+        for (const other of tbody.rows) other.setAttribute("aria-selected", "false");
+        tr.setAttribute("aria-selected", "true");
+        if (!entry.dir) name.value = entry.name;
+      };
+      const enter = () => send(entry.dir ? { t: "dir", w, path: join(m.dir, entry.name) } : { t: "pick", w, path: join(m.dir, entry.name) });
+      tr.addEventListener("click", () => (entry.dir ? enter() : choose()));
+      tr.addEventListener("dblclick", enter);
+      tr.addEventListener("keydown", (e) => {
+        if (e.key === "Enter") {
+          e.preventDefault();
+          enter();
+        }
+      });
+      tbody.append(tr);
+    }
+    table.append(tbody);
+    box.append(table);
+
+    const nameRow = document.createElement("div");
+    nameRow.className = "row";
+    const nameLabel = document.createElement("label");
+    nameLabel.textContent = "File name:";
+    nameLabel.htmlFor = "w" + w + "-name";
+    name.id = "w" + w + "-name";
+    name.value = old && old.nameInput ? old.nameInput.value : m.name;
+    name.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        accept();
+      }
+    });
+    nameRow.append(nameLabel, name);
+
+    const filterRow = document.createElement("div");
+    filterRow.className = "row";
+    const filterLabel = document.createElement("label");
+    filterLabel.textContent = "Files of type:";
+    filterLabel.htmlFor = "w" + w + "-filter";
+    const filter = document.createElement("select");
+    filter.id = "w" + w + "-filter";
+    for (const f of m.filters) filter.append(new Option(f.text + " (" + f.pattern.replaceAll(";", " ") + ")"));
+    filter.selectedIndex = m.filter;
+    filter.addEventListener("change", () => send({ t: "filter", w, index: filter.selectedIndex }));
+    filterRow.append(filterLabel, filter);
+    filterRow.hidden = !m.filters.length;
+
+    const error = document.createElement("p");
+    error.className = "error";
+    error.setAttribute("role", "alert");
+    error.textContent = m.error;
+
+    pane.append(where, box, nameRow, filterRow, error);
+    const buttons = document.createElement("div");
+    buttons.className = "buttons";
+    const ok = document.createElement("button");
+    ok.type = "button";
+    ok.textContent = m.save ? "Save" : "Open";
+    const accept = () => {
+      if (name.value.trim()) send({ t: "pick", w, path: name.value.startsWith("/") ? name.value : join(m.dir, name.value) });
+    };
+    ok.onclick = accept;
+    const cancel = document.createElement("button");
+    cancel.type = "button";
+    cancel.textContent = "Cancel";
+    cancel.onclick = () => send({ t: "pick", w, cancel: true });
+    buttons.append(ok, cancel);
+    el.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        send({ t: "pick", w, cancel: true });
+      }
+    });
+    el.append(caption, pane, buttons);
+    placeCentred(el);
+    desk.append(el);
+    win.nameInput = name;
+    windows.set(w, win);
+    name.focus();
+  }
+
+  connect();
+})();

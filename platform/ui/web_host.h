@@ -1,0 +1,76 @@
+// The web host: serves the dialogs to web browsers instead of drawing
+// windows. An HTTP server hands out one static page; each page keeps a
+// WebSocket to the host, which sends it the state of every open window and
+// then what changes, and applies what the operator does there through the
+// operator API. Modal runs, message boxes and file dialogs wait in nested
+// event loops until a page answers, so dialog code runs exactly as on the Qt
+// host. Several pages may watch and operate; closing every one of them
+// changes nothing.
+//
+// Every request needs the access token (in the URL, or the cookie the page
+// gets with it); a WebSocket needs it too and must come from a page of this
+// server (its Origin names the host it connected to). The thread that creates
+// the host is its UI thread; no display is needed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ui/host.h"
+
+namespace ui {
+
+struct WebHostOptions {
+    std::string address = "127.0.0.1";  // the address to listen on
+    uint16_t port = 0;                   // 0: any free port
+    std::string token;                   // empty: a random one
+    std::string certFile, keyFile;       // PEM files: serve over TLS
+};
+
+class WebHost final : public Host {
+public:
+    // Starts listening, or returns nullptr with a one-line reason in error.
+    static std::unique_ptr<WebHost> Create(const WebHostOptions& options, std::string& error);
+    ~WebHost() override;
+
+    // The URL an operator opens, the token included.
+    std::string Url() const;
+    const std::string& Token() const;
+    uint16_t Port() const;
+    // Pages connected now.
+    int ClientCount() const;
+    // Bytes sent to pages so far (message payloads), for the benchmark.
+    uint64_t BytesSent() const;
+    // UI thread: runs the event loop until done() holds or timeout (real
+    // time) passes, serving pages, posts, sends and timers. True when done() held.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    int RunModal(Dialog& dialog) override;
+    int ShowMessageBox(Dialog* owner, const std::string& caption, const std::string& text,
+                       MessageButtons buttons) override;
+    std::optional<std::string> AskFileName(Dialog* owner, const FileDialogRequest& request) override;
+    int ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) override;
+    // Pages have no notification area: a dialog that would hide in one is
+    // minimised instead, and stays on the page.
+    bool TrayAvailable() const override { return false; }
+
+    void WindowChanged(Dialog& dialog) override;
+    void ControlChanged(Dialog& dialog, int id) override;
+    void TimersChanged() override;
+    void DialogEnded(Dialog& dialog) override;
+
+    struct Impl;
+
+protected:
+    void Wake() override;
+
+private:
+    WebHost();
+    std::unique_ptr<Impl> impl_;
+};
+
+// A fresh random access token (hex).
+std::string NewWebToken();
+
+}  // namespace ui
