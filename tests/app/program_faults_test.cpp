@@ -1,0 +1,376 @@
+// tsdeck when its world ends under it: the display goes away (the X server
+// dies) and a stop signal arrives (a service manager, Ctrl-C, the terminal
+// closing), idle and mid-recording. Each time the recording stops as Stop
+// does, the file holds whole blocks, and the program ends cleanly.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_resources.h"
+#include "app/mode_dialog.h"
+#include "app/record_thread.h"
+#include "app/recorder_dialog.h"
+#include "app/tsdeck_program.h"
+#include "card/card_client.h"
+#include "platform/ui/host.h"
+#include "platform/ui/operator.h"
+
+extern char** environ;
+
+namespace {
+
+using R = RecorderDialog;
+constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
+const std::string DISPLAY_GONE = "tsdeck: the display went away; stopped and closed everything\n";
+// Set in the environment of this test program's own child run (below).
+constexpr const char* CHILD_RECORD_FILE = "PROGRAM_FAULTS_CHILD_RECORD_FILE";
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Qt ends its pool threads as the host goes, but detached: the last may
+// still be leaving the kernel when the host's destructor returns.
+bool ThreadsBackTo(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return ThreadCount() == count;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Waits until the file holds at least `bytes`, woken by the file system's
+// change notices (bounded).
+bool WaitFileSize(const std::string& path, uint64_t bytes) {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string dir = std::filesystem::path(path).parent_path();
+    inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool reached = false;
+    while (!(reached = FileSize(path) >= bytes) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char events[4096];
+            (void)::read(fd, events, sizeof events);
+        }
+    }
+    ::close(fd);
+    return reached;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~Env() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits (bounded, woken by the process's end) for pid and returns its wait
+// status; a process still running then is killed and reaped.
+std::optional<int> Reap(pid_t pid, int seconds) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, seconds * 1000);
+        ::close(fd);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+// A private X server for one test; it is gone when the object is.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        // Xvfb picks a free display number and writes it once it accepts.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~PrivateDisplay() { Kill(); }
+    const std::string& Name() const { return name_; }
+    // Ends the server as a crash or a logout does.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Waits until some client maps a top-level window on the display.
+bool WaitForMappedWindow(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    bool mapped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!mapped && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            mapped |= (e->response_type & 0x7F) == XCB_MAP_NOTIFY;
+            std::free(e);
+        }
+        if (xcb_connection_has_error(c)) break;
+    }
+    xcb_disconnect(c);
+    return mapped;
+}
+
+std::string ProgramDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+class ProgramFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tsdeck_faults_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        machine_ = dir_ + "/machine.toml";
+        std::ofstream(machine_) << "[[card]]\nasi_in = \"generator:38\"\n";
+        // A sanitizer starts a helper thread with the first thread the
+        // process creates; let that happen before counting.
+        std::thread([] {}).join();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string dir_, machine_;
+};
+
+// Drives the program from the mode dialog to a running recording into file;
+// atBlocks, once that many blocks are on disk, runs on a thread of its own.
+std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<void()> atBlocks,
+                                        std::thread& watcher) {
+    return [file, atBlocks, &watcher](ui::Host& host) {
+        host.SetModalHook([&host, file, atBlocks, &watcher](ui::Dialog& d) {
+            if (d.Template().id == IDD_MODE) {
+                host.Post([&d] {
+                    ui::Operator op(d);
+                    op.Click(ModeDialog::IDC_MODE_RECORD);
+                    op.Click(ui::IDOK);
+                });
+            } else if (d.Template().id == IDD_RECORDER) {
+                host.Post([&d, file, atBlocks, &watcher] {
+                    ui::Operator op(d);
+                    op.Type(R::IDC_FILE, file);
+                    op.Click(R::IDC_RECORD_SIZE);  // no limit
+                    op.Click(R::IDC_RECORD);
+                    watcher = std::thread([file, atBlocks] {
+                        if (WaitFileSize(file, 3 * BLOCK)) atBlocks();
+                    });
+                });
+            }
+        });
+    };
+}
+
+// The child run of the display test: the program on the X server named by
+// DISPLAY, recording until the server dies under it. The process must end
+// from within the program (Qt exits it); reaching the end here is a failure.
+TEST_F(ProgramFaultsTest, ChildRecordsUntilTheDisplayGoes) {
+    const char* file = std::getenv(CHILD_RECORD_FILE);
+    if (!file) GTEST_SKIP() << "runs as the child of DisplayLossStopsTheRecordingAndExits";
+    std::thread watcher;
+    const int code = TsDeckProgram(stderr, RecordTo(file, [] {}, watcher));
+    if (watcher.joinable()) watcher.join();
+    ADD_FAILURE() << "the program returned " << code << " with its display gone";
+}
+
+TEST_F(ProgramFaultsTest, DisplayLossIdleAtTheModeDialogExitsWithOneLine) {
+    PrivateDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    Env displayVar("DISPLAY", display.Name().c_str());
+    Env qpa("QT_QPA_PLATFORM", "xcb");
+    Env machineFile("TSDECK_MACHINE", machine_.c_str());
+    const std::string err = dir_ + "/stderr.txt";
+    const pid_t pid = Spawn({ProgramDirectory() + "/tsdeck"}, err);
+    ASSERT_GT(pid, 0);
+    const bool shown = WaitForMappedWindow(display.Name());
+    display.Kill();
+    const std::optional<int> status = Reap(pid, 20);
+    EXPECT_TRUE(shown);
+    ASSERT_TRUE(status.has_value()) << "tsdeck still ran after its display died";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadAll(err);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string text = ReadAll(err);
+    EXPECT_NE(text.find(DISPLAY_GONE), std::string::npos) << text;
+    EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
+}
+
+TEST_F(ProgramFaultsTest, DisplayLossStopsTheRecordingAndExits) {
+    PrivateDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    const std::string file = dir_ + "/record.ts";
+    Env displayVar("DISPLAY", display.Name().c_str());
+    Env qpa("QT_QPA_PLATFORM", "xcb");
+    Env machineFile("TSDECK_MACHINE", machine_.c_str());
+    Env child(CHILD_RECORD_FILE, file.c_str());
+    const std::string err = dir_ + "/stderr.txt";
+    const pid_t pid = Spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                             "--gtest_filter=ProgramFaultsTest.ChildRecordsUntilTheDisplayGoes"},
+                            err);
+    ASSERT_GT(pid, 0);
+    const bool recording = WaitFileSize(file, 3 * BLOCK);
+    display.Kill();
+    const std::optional<int> status = Reap(pid, 20);
+    EXPECT_TRUE(recording);
+    ASSERT_TRUE(status.has_value()) << "the program still ran after its display died";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadAll(err);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadAll(err);
+    const std::string text = ReadAll(err);
+    EXPECT_NE(text.find(DISPLAY_GONE), std::string::npos) << text;
+    EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failure"), std::string::npos) << text;
+    const uint64_t size = FileSize(file);
+    EXPECT_GE(size, 3 * BLOCK);
+    EXPECT_EQ(size % BLOCK, 0u);
+}
+
+// A stop signal ends the program as Exit does, whether it waits at the mode
+// choice or records: the capture stops, the file holds every block counted
+// as recorded, the card is closed and no thread is left.
+TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool recording;
+    } cases[] = {
+        {"SIGTERM at the mode choice", SIGTERM, false},
+        {"SIGTERM mid-recording", SIGTERM, true},
+        {"SIGINT mid-recording", SIGINT, true},
+        {"SIGHUP mid-recording", SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env qpa("QT_QPA_PLATFORM", "offscreen");
+        Env machineFile("TSDECK_MACHINE", machine_.c_str());
+        const std::string file = dir_ + "/record.ts";
+        std::filesystem::remove(file);
+        const int threadsBefore = ThreadCount();
+        std::thread watcher;
+        std::atomic<bool> signalled{false};
+        const int sig = c.signal;
+        auto raise = [&signalled, sig] {
+            signalled = true;
+            ::kill(::getpid(), sig);
+        };
+        std::function<void(ui::Host&)> onHost;
+        if (c.recording) {
+            onHost = RecordTo(file, raise, watcher);
+        } else {
+            onHost = [&](ui::Host& host) {
+                host.SetModalHook([&](ui::Dialog&) { watcher = std::thread(raise); });
+            };
+        }
+        const int code = TsDeckProgram(stderr, onHost);
+        if (watcher.joinable()) watcher.join();
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(DeviceOpen.load(), 0u);
+        if (c.recording) {
+            EXPECT_EQ(StopFlag.load(), 1u);
+            const uint64_t size = FileSize(file);
+            EXPECT_GE(size, 3 * BLOCK);
+            EXPECT_EQ(size % BLOCK, 0u);
+            EXPECT_EQ(size, uint64_t{RecordedKiB.load()} * 1024);
+        }
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+        // The program gave the signals back: the default action is in force again.
+        struct sigaction now {};
+        sigaction(c.signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
+}
+
+}  // namespace
