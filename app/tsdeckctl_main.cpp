@@ -1,6 +1,7 @@
 // tsdeckctl: the operator's command-line companion to tsdeck.
 //
 //   tsdeckctl measure [--tsv] [-v] FILE...
+//   tsdeckctl check [--json] FILE...
 //   tsdeckctl devices
 //   tsdeckctl play [OPTIONS] FILE...
 //   tsdeckctl record FILE [OPTIONS]
@@ -20,6 +21,7 @@
 #include "app/platform_boot.h"
 #include "app/playlist_store.h"
 #include "app/scripted_dialogs.h"
+#include "app/tsdeckctl_check.h"
 #include "card/card_client.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
@@ -42,6 +44,8 @@ int RunDevices(const std::vector<std::string>& args);
 
 const Subcommand SUBCOMMANDS[] = {
     {"measure", "measure [--tsv] [-v] FILE...  packet size, PCR PID, rate and play time of TS files", RunMeasure},
+    {"check", "check [--json] FILE...        whether TS files will play cleanly: sync, continuity, PSI, PCR, rate",
+     RunCheck},
     {"devices", "devices                       the cards (versions, input lock and rate), the USB box", RunDevices},
     {"play", "play [OPTIONS] FILE...        play files as the player does (play --help)", RunScriptedPlay},
     {"record", "record FILE [OPTIONS]         record the card's input as the recorder does (record --help)",

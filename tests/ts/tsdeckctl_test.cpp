@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/ts/mux_fixture.h"
 #include "tests/ts/ts_fixture.h"
 
 using namespace tstest;
@@ -57,8 +58,54 @@ TEST(Tsdeckctl, MeasureForPeopleKeepsDiagnosticsOut) {
     EXPECT_EQ(r.out.find("PCR_PID:"), std::string::npos) << r.out;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Tsdeckctl, CheckVerdictsAndExitStatus) {
+    TempFile clean(Mux{}.Build());
+    Mux broken;
+    broken.ccSkipAt = 3333;
+    TempFile bad(broken.Build());
+
+    CtlRun r = Ctl("check " + clean.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(clean.path() + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("rate min 15.040 mean 15.040 max 15.040 Mbit/s: CBR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("player rate   15.040 Mbit/s (mean 15.040), fits the ASI output"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  verdict       ok\n"), std::string::npos) << r.out;
+
+    r = Ctl("check " + clean.path() + " " + bad.path() + " /nonexistent/x.ts");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Count(r.out, "  verdict       ok\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find("  verdict       1 continuity error\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  verdict       cannot open: "), std::string::npos) << r.out;
+}
+
+TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
+    TempFile clean(Mux{}.Build());
+    Mux big;
+    big.packetSize = 204;
+    TempFile packets204(big.Build());
+    CtlRun r = Ctl("check --json " + clean.path() + " " + packets204.path() + " /nonexistent/x.ts");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Count(r.out, "\n"), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, "{\"path\":"), 3u) << r.out;
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(first.find("\"packet_size\":188,\"packets\":6000,"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"player_rate_kbps\":15040,"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"cbr\":true"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"ok\":true,\"problems\":[]}"), std::string::npos) << first;
+    EXPECT_NE(r.out.find("\"packet_size\":204,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"ok\":false,\"problems\":[\"204-byte packets"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"path\":\"/nonexistent/x.ts\",\"error\":\"cannot open: "), std::string::npos) << r.out;
+}
+
 TEST(Tsdeckctl, UsageErrors) {
-    for (const char* args : {"", "bogus", "measure", "measure --nope x.ts"}) {
+    for (const char* args : {"", "bogus", "measure", "measure --nope x.ts", "check", "check --tsv x.ts"}) {
         SCOPED_TRACE(args);
         CtlRun r = Ctl(args);
         EXPECT_EQ(r.status, 2);
