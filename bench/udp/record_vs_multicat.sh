@@ -49,11 +49,16 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 # The sender runs long enough to cover the recorders' start-up and their
-# whole DURATION.
-"$WORK/ts_udp_sender" --rate "$RATE" --seconds $((DURATION + 12)) \
+# whole DURATION. On a busy machine a late sender sends what is due in one
+# burst, which the recorders' socket buffers must absorb: a real-time
+# priority keeps it on time where it can be had (root), for both alike.
+rt=()
+if chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
+"${rt[@]}" "$WORK/ts_udp_sender" --rate "$RATE" --seconds $((DURATION + 12)) \
     --dest "127.0.0.1:$PORT" --dest "127.0.0.1:$((PORT + 1))" > "$WORK/sender.out" &
 sender=$!
 pids+=("$sender")
+python3 "$here/udp_drops.py" "$sender" "$PORT" $((PORT + 1)) > "$WORK/drops.json" &
 sleep 2
 
 TSDECK_MACHINE="$WORK/machine.toml" /usr/bin/time -v -o "$WORK/tsdeck.time" \
@@ -80,9 +85,11 @@ wait
 
 python3 "$here/ts_check.py" "$WORK/tsdeck.ts" "$WORK/multicat.ts" > "$WORK/check.jsonl"
 
-python3 - "$WORK" "$RATE" "$DURATION" "$tsdeck_rc" "$multicat_rc" "$load_before" "$load_end" <<'PY'
+python3 - "$WORK" "$RATE" "$DURATION" "$tsdeck_rc" "$multicat_rc" "$load_before" "$load_end" "$PORT" "${rt[*]:-none}" <<'PY'
 import json, re, sys
-work, rate, duration, trc, mrc, load0, load1 = sys.argv[1:]
+work, rate, duration, trc, mrc, load0, load1, port, rt = sys.argv[1:]
+drops = json.load(open(f"{work}/drops.json"))
+socket_drops = {"tsdeck": drops[port], "multicat": drops[str(int(port) + 1)]}
 rate, duration = float(rate), float(duration)
 
 def cpu(path):
@@ -99,13 +106,14 @@ def cpu(path):
 sender = dict(zip(*[iter(open(f"{work}/sender.out").read().split())] * 2))
 checks = [json.loads(l) for l in open(f"{work}/check.jsonl")]
 print(f"sender: {sender['bytes']} bytes in {sender['seconds']} s to each port "
-      f"({rate:g} Mbit/s, latest batch {sender['late_max_us']} us after its time), refused {sender['refused']}")
+      f"({rate:g} Mbit/s, latest batch {sender['late_max_us']} us after its time, priority: {rt}), "
+      f"refused {sender['refused']}")
 print(f"load average: {load0} at start, {load1} at end")
 print(f"tsdeckctl summary: {open(f'{work}/tsdeck.out').read().strip()}  (exit {trc})")
 print(f"multicat exit {mrc}")
 print()
 head = f"{'recorder':<10} {'bytes':>13} {'window bytes':>13} {'missing pkts':>12} {'cc errors':>9} {'sync lost':>9} " \
-       f"{'seconds':>8} {'user s':>7} {'sys s':>7} {'cpu s':>7} {'cpu %':>6} {'max RSS':>9}"
+       f"{'sock drops':>10} {'seconds':>8} {'user s':>7} {'sys s':>7} {'cpu s':>7} {'cpu %':>6} {'max RSS':>9}"
 print(head)
 rows = {}
 for name, c in zip(("tsdeck", "multicat"), checks):
@@ -114,10 +122,13 @@ for name, c in zip(("tsdeck", "multicat"), checks):
     seconds = c["bytes"] * 8 / (rate * 1e6)
     rows[name] = u + s
     print(f"{name:<10} {c['bytes']:>13} {window:>13} {c['seq_missing']:>12} {c['cc_errors']:>9} {c['lost_sync']:>9} "
-          f"{seconds:>8.2f} {u:>7.2f} {s:>7.2f} {u + s:>7.2f} {100 * (u + s) / wall:>6.1f} {rss:>7} kB")
+          f"{socket_drops[name]['drops']:>10} {seconds:>8.2f} {u:>7.2f} {s:>7.2f} {u + s:>7.2f} {100 * (u + s) / wall:>6.1f} {rss:>7} kB")
 print()
 print("window bytes: the stream between the first and the last packet the recorder kept, as sent;")
+print("sock drops: datagrams the kernel dropped at the recorder's full socket buffer (7 packets each);")
 print("seconds: recorded bytes at the sent rate. Recordings may begin and end inside a packet")
+for name in ("tsdeck", "multicat"):
+    print(f"  {name}: socket receive queue at most {socket_drops[name]['max_queue_bytes']} bytes")
 for name, c in zip(("tsdeck", "multicat"), checks):
     print(f"  {name}: {c['leading']} bytes before the first whole packet, {c['trailing']} after the last; "
           f"null packets {c['null_packets']}; first CC errors {c['first_cc_errors']}")
