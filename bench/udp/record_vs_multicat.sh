@@ -14,7 +14,11 @@
 # Environment: TSDECKCTL (default build/hudp/bin/tsdeckctl, else
 # build/default/bin/tsdeckctl), RATE (Mbit/s, 200), DURATION (s, 60),
 # PORT (the card's port; multicat gets PORT+1; 47010), WORK (scratch
-# directory, /tmp/tsdeck-udp-record), KEEP=1 to keep the recordings.
+# directory, /tmp/tsdeck-udp-record), KEEP=1 to keep the recordings,
+# RT_RECORDERS=1 to run both recorders at a real-time priority (below the
+# sender's): on a machine busy with other work this shows whether each
+# recorder keeps up when it gets the processor, rather than how the
+# scheduler shares it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,11 +65,16 @@ pids+=("$sender")
 python3 "$here/udp_drops.py" "$sender" "$PORT" $((PORT + 1)) > "$WORK/drops.json" &
 sleep 2
 
-TSDECK_MACHINE="$WORK/machine.toml" /usr/bin/time -v -o "$WORK/tsdeck.time" \
+rec_rt=()
+if [[ "${RT_RECORDERS:-0}" == 1 ]]; then
+    chrt -f 5 true 2>/dev/null || { echo "RT_RECORDERS=1 needs chrt -f (root)" >&2; exit 2; }
+    rec_rt=(chrt -f 5)
+fi
+TSDECK_MACHINE="$WORK/machine.toml" "${rec_rt[@]}" /usr/bin/time -v -o "$WORK/tsdeck.time" \
     "$TSDECKCTL" record "$WORK/tsdeck.ts" --time "$hms" > "$WORK/tsdeck.out" 2> "$WORK/tsdeck.err" &
 tsdeck_time=$!
 pids+=("$tsdeck_time")
-/usr/bin/time -v -o "$WORK/multicat.time" \
+"${rec_rt[@]}" /usr/bin/time -v -o "$WORK/multicat.time" \
     multicat -u -d $((DURATION * 27000000)) "@127.0.0.1:$((PORT + 1))" "$WORK/multicat.ts" \
     > "$WORK/multicat.out" 2> "$WORK/multicat.err" &
 multicat_time=$!
@@ -85,9 +94,9 @@ wait
 
 python3 "$here/ts_check.py" "$WORK/tsdeck.ts" "$WORK/multicat.ts" > "$WORK/check.jsonl"
 
-python3 - "$WORK" "$RATE" "$DURATION" "$tsdeck_rc" "$multicat_rc" "$load_before" "$load_end" "$PORT" "${rt[*]:-none}" <<'PY'
+python3 - "$WORK" "$RATE" "$DURATION" "$tsdeck_rc" "$multicat_rc" "$load_before" "$load_end" "$PORT" "${rt[*]:-none}" "${rec_rt[*]:-none}" <<'PY'
 import json, re, sys
-work, rate, duration, trc, mrc, load0, load1, port, rt = sys.argv[1:]
+work, rate, duration, trc, mrc, load0, load1, port, rt, rec_rt = sys.argv[1:]
 drops = json.load(open(f"{work}/drops.json"))
 socket_drops = {"tsdeck": drops[port], "multicat": drops[str(int(port) + 1)]}
 rate, duration = float(rate), float(duration)
@@ -108,7 +117,7 @@ checks = [json.loads(l) for l in open(f"{work}/check.jsonl")]
 print(f"sender: {sender['bytes']} bytes in {sender['seconds']} s to each port "
       f"({rate:g} Mbit/s, latest batch {sender['late_max_us']} us after its time, priority: {rt}), "
       f"refused {sender['refused']}")
-print(f"load average: {load0} at start, {load1} at end")
+print(f"load average: {load0} at start, {load1} at end; recorders' priority: {rec_rt}")
 print(f"tsdeckctl summary: {open(f'{work}/tsdeck.out').read().strip()}  (exit {trc})")
 print(f"multicat exit {mrc}")
 print()
