@@ -344,9 +344,14 @@ void PlayRun::Drain() {
     const uint64_t limitMs = std::min(DRAIN_LIMIT_MS, DRAIN_MARGIN_MS + pending * 8 / rate);
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(limitMs);
     while (!Stopping() && std::chrono::steady_clock::now() < deadline) {
+        const auto asked = std::chrono::steady_clock::now();
         const bool drained = s_.output == PlayOutput::Card ? CardDrainPlayData(DRAIN_SLICE_MS) == 0
                                                            : DrainData(DRAIN_SLICE_MS) == 1;
         if (drained) return;
+        // Refused before the slice was up: the output has stopped (a box
+        // taken away, a block the card would not take) and nothing more
+        // will leave it.
+        if (std::chrono::steady_clock::now() - asked < milliseconds(DRAIN_SLICE_MS)) return;
         if (!ApplyRate()) return;
     }
 }
