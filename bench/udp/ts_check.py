@@ -5,8 +5,10 @@ packet's header) whether the packets form one contiguous run.
 
     ts_check.py FILE...      one JSON line per file
 
-Counts: packets, bytes, cc_errors (a counter that is neither the next one nor
-a repeat of the last, on a packet with payload), seq_first/seq_last,
+Counts: packets, bytes, cc_errors (a counter that is not the next one, on a
+packet with payload, unless the packet repeats the last one of its PID byte
+for byte: a lost run of 16n packets on one PID goes unseen by counters alone,
+and a loss that leaves the counter one short would pass for a repeat), seq_first/seq_last,
 seq_missing (sequence numbers absent between the first and the last),
 seq_backwards, leading/trailing bytes outside whole packets.
 """
@@ -26,6 +28,7 @@ def find_sync(data, start=0):
 
 def check(path, chunk=PACKET * 65536):
     cc = {}
+    last_packet = {}
     result = dict(file=path, packets=0, bytes=0, cc_errors=0, pids={}, seq_first=None, seq_last=None,
                   seq_missing=0, seq_backwards=0, lost_sync=0, leading=0, trailing=0, null_packets=0)
     first_errors = []
@@ -71,7 +74,10 @@ def check(path, chunk=PACKET * 65536):
                         discontinuity = alen > 0 and bool(buf[body + 1] & 0x80)
                         body += 1 + alen
                     prev = cc.get(pid)
-                    if prev is not None and not discontinuity and counter != (prev + 1) & 0x0F and counter != prev:
+                    packet = bytes(mv[pos:pos + PACKET])
+                    repeat = counter == prev and packet == last_packet.get(pid)
+                    last_packet[pid] = packet
+                    if prev is not None and not discontinuity and counter != (prev + 1) & 0x0F and not repeat:
                         result["cc_errors"] += 1
                         if len(first_errors) < 5:
                             first_errors.append(dict(offset=total + pos, pid=pid, expected=(prev + 1) & 0x0F, got=counter))
