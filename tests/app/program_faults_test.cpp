@@ -229,7 +229,7 @@ protected:
 };
 
 // Drives the program from the mode dialog to a running recording into file;
-// atBlocks, once that many blocks are on disk, runs on a thread of its own.
+// atBlocks, if given, runs on a thread of its own once three blocks are on disk.
 std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<void()> atBlocks,
                                         std::thread& watcher) {
     return [file, atBlocks, &watcher](ui::Host& host) {
@@ -246,6 +246,7 @@ std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<v
                     op.Type(R::IDC_FILE, file);
                     op.Click(R::IDC_RECORD_SIZE);  // no limit
                     op.Click(R::IDC_RECORD);
+                    if (!atBlocks) return;
                     watcher = std::thread([file, atBlocks] {
                         if (WaitFileSize(file, 3 * BLOCK)) atBlocks();
                     });
@@ -262,8 +263,8 @@ TEST_F(ProgramFaultsTest, ChildRecordsUntilTheDisplayGoes) {
     const char* file = std::getenv(CHILD_RECORD_FILE);
     if (!file) GTEST_SKIP() << "runs as the child of DisplayLossStopsTheRecordingAndExits";
     std::thread watcher;
-    const int code = TsDeckProgram(stderr, RecordTo(file, [] {}, watcher));
-    if (watcher.joinable()) watcher.join();
+    // No thread of the test's own here: the process ends inside the program.
+    const int code = TsDeckProgram(stderr, RecordTo(file, nullptr, watcher));
     ADD_FAILURE() << "the program returned " << code << " with its display gone";
 }
 
