@@ -74,9 +74,10 @@ def check(path, chunk=PACKET * 65536):
                         discontinuity = alen > 0 and bool(buf[body + 1] & 0x80)
                         body += 1 + alen
                     prev = cc.get(pid)
-                    packet = bytes(mv[pos:pos + PACKET])
-                    repeat = counter == prev and packet == last_packet.get(pid)
-                    last_packet[pid] = packet
+                    # Keep only the packet a repeat would have to equal: the
+                    # one before it on its PID, taken lazily as a view.
+                    repeat = counter == prev and last_packet.get(pid) == mv[pos:pos + PACKET]
+                    last_packet[pid] = mv[pos:pos + PACKET]
                     if prev is not None and not discontinuity and counter != (prev + 1) & 0x0F and not repeat:
                         result["cc_errors"] += 1
                         if len(first_errors) < 5:
