@@ -687,7 +687,11 @@ private:
             break;
         }
         }
-        w->setGeometry(Area(t.rect));
+        QRect area = Area(t.rect);
+        // A drop-down list's height in a template includes its open list;
+        // the closed box is as high as its font needs.
+        if (t.kind == ControlKind::ComboBox) area.setHeight(std::min(area.height(), w->sizeHint().height()));
+        w->setGeometry(area);
         built_.push_back(w);
         if (id >= 0 && !widgets_.count(id)) {
             widgets_[id] = w;
