@@ -10,8 +10,9 @@
 //   ts_udp_sender --rate MBIT --seconds S --dest ADDR:PORT [--dest ADDR:PORT]...
 //
 // Pacing is by an absolute schedule, sent in batches on a 1 ms grid, so a
-// late wake-up is made up at once instead of drifting. At the end it prints one line:
-// "datagrams N packets N bytes N seconds S late_max_us N".
+// late wake-up is made up at once instead of drifting. At the end it prints
+// one line: "datagrams N packets N bytes N seconds S late_max_us N refused N"
+// (late_max_us: the latest a batch went out after its first datagram was due).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
