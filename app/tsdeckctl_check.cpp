@@ -74,7 +74,7 @@ void PrintHuman(const Checked& c) {
     if (r.packetSize) std::printf(", %" PRIu64 " packets of %d bytes", r.packets, r.packetSize);
     std::printf("\n");
     if (r.packetSize) {
-        std::printf("  sync          first packet at byte %" PRIu64 ", %" PRIu64 " %s, %" PRIu64
+        std::printf("  sync          first packet at byte %" PRIu64 ", %" PRIu64 " sync %s, %" PRIu64
                     " sync byte %s, %" PRIu64 " bytes skipped, %" PRIu64 " bytes cut at the end\n",
                     r.leadingGarbage, r.syncLosses, Plural(r.syncLosses, "loss", "losses"), r.syncByteErrors,
                     Plural(r.syncByteErrors, "error", "errors"), r.skippedBytes, r.trailingBytes);

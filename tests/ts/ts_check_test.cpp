@@ -319,7 +319,7 @@ const std::vector<Case>& Cases() {
         {"cut_last_packet",
          [] {
              auto s = Mux{}.Build();
-             s.resize(s.size() - 50);
+             s.erase(s.end() - 50, s.end());
              return s;
          },
          [](const TsCheckReport& r) {
