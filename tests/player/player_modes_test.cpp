@@ -40,13 +40,17 @@ TEST_F(PlayerTest, LoopPlayWrapsToTheStartRowAndNeverPlaysTheRowsAbove) {
     EXPECT_EQ(D().ListData(P::IDC_LIST, 1), static_cast<uintptr_t>(ENTRY_OPENED));
     EXPECT_EQ(D().ListData(P::IDC_LIST, 2), static_cast<uintptr_t>(ENTRY_OPENED));
 
+    // The five blocks handed over reach the card's output (stuffing carries
+    // them out while the sixth is held); a Stop would cut them.
+    std::vector<uint8_t> runs;
+    ASSERT_TRUE(WaitServing([&] {
+        runs = FileRuns(WithoutStuffing(CardOutput(0).Bytes()));
+        return runs.size() >= 5;
+    }));
+    EXPECT_EQ(runs, (std::vector<uint8_t>{2, 3, 2, 3, 2}));
     ASSERT_TRUE(Op().Click(P::IDC_STOP));
     gate.Open();
     ASSERT_TRUE(WaitEnded());
-    const std::vector<uint8_t> runs = FileRuns(WithoutStuffing(CardOutput(0).Bytes()));
-    ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 0);
-    EXPECT_EQ(runs.front(), 2);
 }
 
 TEST_F(PlayerTest, SingleLoopCountsRestartsAndSetsTheRateOncePerRun) {
