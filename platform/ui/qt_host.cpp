@@ -295,7 +295,7 @@ public:
                 // No label names this list: its column headings say what it holds.
                 QStringList headings;
                 for (const ListColumn& column : c.columns) headings << Q(column.text);
-                v->setAccessibleName(headings.join(", "));
+                SetName(v, headings.join(", "));
             }
             QSignalBlocker block(v->selectionModel());
             if (c.selection >= 0) v->selectRow(c.selection);
@@ -330,7 +330,12 @@ public:
         }
         // Fields named by this control follow its text.
         for (auto& [named, label] : nameSources_)
-            if (label == w) named->setAccessibleName(AccessibleText(c.text));
+            if (label == w) SetName(named, AccessibleText(c.text));
+    }
+
+    // Names change rarely; each change is an event on the accessibility bus.
+    static void SetName(QWidget* w, const QString& name) {
+        if (w->accessibleName() != name) w->setAccessibleName(name);
     }
 
     void SyncWindow() {
