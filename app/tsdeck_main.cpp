@@ -1,6 +1,19 @@
-// tsdeck: boots the platform, then runs the operator's dialogs.
+// tsdeck: boots the platform, then runs the operator's dialogs (on the
+// display, or with --web in browsers).
 #include <cstdio>
 
 #include "app/tsdeck_program.h"
+#ifdef TSDECK_HAVE_WEB
+#include "app/tsdeck_web.h"
+#endif
 
-int main() { return TsDeckProgram(stderr); }
+int main(int argc, char** argv) {
+#ifdef TSDECK_HAVE_WEB
+    if (WantsWebHost(argc, argv)) return TsDeckWebProgram(argc, argv, stdout, stderr);
+#endif
+    if (argc > 1) {
+        std::fprintf(stderr, "tsdeck: unknown option %s\n", argv[1]);
+        return 2;
+    }
+    return TsDeckProgram(stderr);
+}

@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev
   multicat
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
-  qt6-httpserver-dev qt6-websockets-dev
+  qt6-httpserver-dev qt6-websockets-dev chromium nodejs
 )
 
 missing=()

@@ -31,10 +31,9 @@
 #include <random>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/web_page.h"
 #include "platform/ui/web_protocol.h"
 #include "platform/user/clock.h"
-
-static void InitWebPage() { Q_INIT_RESOURCE(web_page); }
 
 namespace ui {
 
@@ -132,6 +131,7 @@ struct WebHost::Impl {
     std::unique_ptr<QCoreApplication> app;
     int wakeFd = -1;
     std::unique_ptr<QSocketNotifier> waker;
+    std::vector<std::unique_ptr<QSocketNotifier>> watches;
     std::unique_ptr<QTimer> timer, flushTimer, workTimer;
     std::unique_ptr<QHttpServer> http;
     WebGate* gate = nullptr;  // owned by http
@@ -483,9 +483,9 @@ QHttpServerResponse WebHost::Impl::Page(const QHttpServerRequest& request, const
         return QHttpServerResponse("text/plain", "tsdeck: this needs the access token that tsdeck printed at start\n",
                                    QHttpServerResponse::StatusCode::Unauthorized);
     }
-    QFile file(QString(":/web/") + resource);
-    file.open(QIODevice::ReadOnly);
-    QHttpServerResponse response(QByteArray(type), file.readAll());
+    const std::optional<std::string_view> body = web::WebPageFile(resource);
+    if (!body) return QHttpServerResponse(QHttpServerResponse::StatusCode::NotFound);
+    QHttpServerResponse response(QByteArray(type), QByteArray(body->data(), static_cast<qsizetype>(body->size())));
     response.addHeader("Cache-Control", "no-store");
     response.addHeader("X-Content-Type-Options", "nosniff");
     response.addHeader("X-Frame-Options", "DENY");
@@ -530,7 +530,6 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
     impl.token = options.token.empty() ? NewWebToken() : options.token;
     impl.address = options.address;
     impl.app = std::make_unique<QCoreApplication>(impl.argc, impl.argv);
-    InitWebPage();
 
     if (!options.certFile.empty()) {
         QFile certFile(Q(options.certFile)), keyFile(Q(options.keyFile));
@@ -628,6 +627,7 @@ WebHost::~WebHost() {
         c.socket->flush();
     }
     impl_->clients.clear();
+    impl_->watches.clear();
     impl_->timer.reset();
     impl_->flushTimer.reset();
     impl_->workTimer.reset();
@@ -767,6 +767,32 @@ std::optional<std::string> WebHost::AskFileName(Dialog* owner, const FileDialogR
     std::erase_if(impl.windows, [w](const auto& x) { return x.get() == w; });
     impl.Broadcast(web::CloseMessage(number));
     return path;
+}
+
+void WebHost::CancelModalRuns() {
+    std::vector<Dialog*> dialogs;
+    for (auto& w : impl_->windows) {
+        switch (w->kind) {
+        case Impl::Window::Kind::Message:
+            if (!w->answer) w->answer = w->escape;
+            break;
+        case Impl::Window::Kind::File:
+            w->answered = true;
+            w->path.reset();
+            break;
+        case Impl::Window::Kind::Dialog:
+            dialogs.push_back(w->dialog);
+            break;
+        }
+        if (w->loop) w->loop->quit();
+    }
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) (*it)->EndDialog(IDCANCEL);
+}
+
+void WebHost::WatchReadable(int fd, std::function<void()> onReadable) {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, std::move(onReadable));
+    impl_->watches.push_back(std::move(notifier));
 }
 
 int WebHost::ShowPopupMenu(Dialog&, const std::vector<MenuItem>&) {

@@ -46,6 +46,14 @@ public:
     // time) passes, serving pages, posts, sends and timers. True when done() held.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+    // Ends every open modal run as Cancel does, innermost first, after
+    // answering the message boxes and file dialogs above them as their
+    // Escape would.
+    void CancelModalRuns();
+    // Runs onReadable on the UI thread whenever fd has data, for as long as
+    // the host lives; the caller reads the data and owns the descriptor.
+    void WatchReadable(int fd, std::function<void()> onReadable);
+
     int RunModal(Dialog& dialog) override;
     int ShowMessageBox(Dialog* owner, const std::string& caption, const std::string& text,
                        MessageButtons buttons) override;

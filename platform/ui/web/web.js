@@ -238,7 +238,8 @@
       ctl.el.style.left = px(c.rect[0], true) + "px";
       ctl.el.style.top = px(c.rect[1], false) + "px";
       ctl.el.style.width = px(c.rect[2], true) + "px";
-      ctl.el.style.height = px(c.rect[3], false) + "px";
+      // A combo box's rectangle includes its open list.
+      ctl.el.style.height = px(c.kind === "combo" ? Math.min(c.rect[3], 14) : c.rect[3], false) + "px";
       if (c.kind === "group") ctl.el.style.zIndex = 0;
       else ctl.el.style.zIndex = 1;
       body.append(ctl.el);

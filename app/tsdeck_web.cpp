@@ -1,0 +1,208 @@
+#include "app/tsdeck_web.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/platform_boot.h"
+#include "app/startup.h"
+#include "platform/ui/web_host.h"
+
+namespace {
+
+struct WebCommandLine {
+    ui::WebHostOptions host;
+    std::string tokenFile;
+};
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& error) {
+    bool haveWeb = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (arg == "--web") {
+            std::string where;
+            if (!value(where)) return false;
+            // [ADDR:]PORT; an IPv6 address goes in brackets.
+            std::string address = "127.0.0.1", port = where;
+            const size_t colon = where.rfind(':');
+            if (colon != std::string::npos) {
+                address = where.substr(0, colon);
+                port = where.substr(colon + 1);
+                if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+                    address = address.substr(1, address.size() - 2);
+            }
+            if (address.empty() || !ParsePort(port, line.host.port)) {
+                error = "--web wants [ADDR:]PORT, not \"" + where + "\"";
+                return false;
+            }
+            line.host.address = address;
+            haveWeb = true;
+        } else if (arg == "--web-token-file") {
+            if (!value(line.tokenFile)) return false;
+        } else if (arg == "--web-cert") {
+            if (!value(line.host.certFile)) return false;
+        } else if (arg == "--web-key") {
+            if (!value(line.host.keyFile)) return false;
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (!haveWeb) {
+        error = "the --web-... options need --web [ADDR:]PORT";
+        return false;
+    }
+    return true;
+}
+
+// The token of a token file, or a new one written to it (readable by its
+// owner only) when the file does not exist.
+bool TokenFromFile(const std::string& path, std::string& token, std::string& error) {
+    std::ifstream in(path);
+    if (in) {
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+        const bool plain = token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~") ==
+                           std::string::npos;
+        if (token.size() < 16 || !plain) {
+            error = "the token in " + path + " must be at least 16 letters, digits or -_.~";
+            return false;
+        }
+        return true;
+    }
+    token = ui::NewWebToken();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string line = token + "\n";
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        error = "cannot write the token file " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool IsLoopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
+// SIGTERM, SIGINT and SIGHUP reach the UI thread through a pipe its loop
+// watches, and end the open dialogs as Exit does.
+std::atomic<int> stopWriteFd{-1};
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+void OnStop(int) {
+    const int saved = errno;
+    const int fd = stopWriteFd.load();
+    const char byte = 1;
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+class WebStopSignals {
+public:
+    explicit WebStopSignals(ui::WebHost& host) {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        stopWriteFd.store(fds_[1]);
+        host.WatchReadable(fds_[0], [this, &host] {
+            char byte;
+            while (::read(fds_[0], &byte, 1) == 1) {
+            }
+            host.CancelModalRuns();
+        });
+        struct sigaction action {};
+        action.sa_handler = OnStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &action, &saved_[i]);
+    }
+    ~WebStopSignals() {
+        if (fds_[0] < 0) return;
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &saved_[i], nullptr);
+        stopWriteFd.store(-1);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    WebStopSignals(const WebStopSignals&) = delete;
+    WebStopSignals& operator=(const WebStopSignals&) = delete;
+
+private:
+    int fds_[2];
+    struct sigaction saved_[std::size(STOP_SIGNALS)];
+};
+
+}  // namespace
+
+bool WantsWebHost(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--web", 5) == 0) return true;
+    return false;
+}
+
+int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
+                     const std::function<void(ui::WebHost&)>& onHost) {
+    WebCommandLine line;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, line, error) ||
+        (!line.tokenFile.empty() && !TokenFromFile(line.tokenFile, line.host.token, error))) {
+        std::fprintf(err, "tsdeck: %s\n", error.c_str());
+        return 2;
+    }
+    std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
+    if (!platform) {
+        std::fprintf(err, "tsdeck: %s\n", error.c_str());
+        return 1;
+    }
+    int code;
+    {
+        std::unique_ptr<ui::WebHost> host = ui::WebHost::Create(line.host, error);
+        if (!host) {
+            std::fprintf(err, "tsdeck: %s\n", error.c_str());
+            return 1;
+        }
+        if (!IsLoopback(line.host.address) && line.host.certFile.empty())
+            std::fprintf(err,
+                         "tsdeck: warning: serving on %s without TLS: the dialogs and the access token cross the "
+                         "network unencrypted (give --web-cert and --web-key)\n",
+                         line.host.address.c_str());
+        std::fprintf(out, "tsdeck: open %s\n", host->Url().c_str());
+        std::fflush(out);
+        WebStopSignals stopSignals(*host);
+        if (onHost) onHost(*host);
+        code = RunStartup(*host);
+        host.reset();
+        // The dialogs are gone and with them their threads; the kernel and
+        // the machine stop last.
+        platform.reset();
+    }
+    return code;
+}

@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source holding the page's files as byte arrays, so the
+# program serves its page from itself with nothing to install beside it.
+# Run as: cmake -DOUT=file.cpp -DFILES=a,b -P embed.cmake
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "// Generated from platform/ui/web by embed.cmake; do not edit.\n#include \"platform/ui/web_page.h\"\n\nnamespace ui::web {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(name ${f} NAME)
+  string(LENGTH "${hex}" len)
+  math(EXPR len "${len} / 2")
+  string(APPEND body "const char FILE_${n}[] = {${bytes} 0};\n")
+  string(APPEND table "        {\"${name}\", std::string_view(FILE_${n}, ${len})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::optional<std::string_view> WebPageFile(std::string_view name) {\n    static const std::pair<std::string_view, std::string_view> FILES[] = {\n${table}    };\n    for (const auto& [n, data] : FILES)\n        if (n == name) return data;\n    return std::nullopt;\n}\n\n}  // namespace ui::web\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

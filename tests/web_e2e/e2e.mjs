@@ -1,0 +1,273 @@
+// tsdeck --web in a real browser: Debian's Chromium, headless, driven by
+// Playwright. Records the generator through the recorder's page and checks
+// the file, then plays it through the player's page (playlist filled through
+// the server-side file dialog) to the card's file: output and compares.
+// A wrong token and a wrong Origin are refused.
+//
+//   node e2e.mjs /path/to/tsdeck [screenshot-dir]
+// Exit 77 (skipped) when Chromium or the installed Playwright is missing.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import http from "node:http";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const tsdeck = process.argv[2] && path.resolve(process.argv[2]);
+const shots = process.argv[3];
+const CHROMIUM = "/usr/bin/chromium";
+
+function skip(why) {
+  console.log("SKIPPED: " + why);
+  process.exit(77);
+}
+if (!tsdeck || !fs.existsSync(tsdeck)) skip("no tsdeck binary given");
+if (!fs.existsSync(CHROMIUM)) skip("Chromium is not installed (apt package chromium; scripts/setup.sh)");
+// Playwright comes from the npm registry, pinned by package-lock.json; it is
+// installed here on first use.
+if (!fs.existsSync(path.join(here, "node_modules", "playwright-core"))) {
+  try {
+    execFileSync("npm", ["ci", "--no-audit", "--no-fund", "--ignore-scripts"], { cwd: here, stdio: "inherit", timeout: 180000 });
+  } catch (e) {
+    skip("cannot install playwright-core with npm ci in tests/web_e2e: " + e.message);
+  }
+}
+let chromium;
+try {
+  chromium = createRequire(path.join(here, "package.json"))("playwright-core").chromium;
+} catch {
+  skip("playwright-core is not installed (npm ci in tests/web_e2e; scripts/setup.sh)");
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "tsdeck-web-e2e-"));
+let failures = 0;
+let passes = 0;
+function check(ok, what) {
+  if (ok) ++passes;
+  else ++failures;
+  console.log((ok ? "ok   " : "FAIL ") + what);
+}
+
+function machine(name, pace, cardOut) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, `pace = ${pace}\n[[card]]\nasi_in = "generator:8"\nasi_out = "file:${cardOut}"\n[usb]\npresent = true\nout = "null"\n`);
+  return file;
+}
+
+// Starts tsdeck on the web host and waits for the line with its URL.
+function start(machineFile, tokenFile) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tsdeck, ["--web", "127.0.0.1:0", "--web-token-file", tokenFile], {
+      cwd: work,
+      env: { ...process.env, TSDECK_MACHINE: machineFile, QT_QPA_PLATFORM: "offscreen" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error("tsdeck printed no URL: " + err)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/(http:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1], stderr: () => err });
+      }
+    });
+    child.stderr.on("data", (d) => (err += d));
+    child.on("exit", (code) => reject(new Error("tsdeck ended early with " + code + ": " + err)));
+  });
+}
+
+function ended(child, ms) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      resolve("killed");
+    }, ms);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+function request(url, headers = {}) {
+  return new Promise((resolve) => {
+    const req = http.get(url, { headers }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("error", (e) => resolve({ status: 0, body: String(e) }));
+  });
+}
+
+const wsHeaders = (origin) => ({
+  Connection: "Upgrade",
+  Upgrade: "websocket",
+  "Sec-WebSocket-Version": "13",
+  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+  Origin: origin,
+});
+
+// The recorder writes whole DMA blocks of the card; the generator's packets
+// in them start at the file's start and its payload packets carry a running
+// sequence number, which must never skip.
+const DMA_BLOCK = 512 * 1024;
+// The capture starts wherever the stream was: the first packet follows.
+function firstPacket(buf) {
+  let first = 0;
+  while (first < 188 && !(buf[first] === 0x47 && buf[first + 188] === 0x47 && buf[first + 376] === 0x47)) ++first;
+  return first;
+}
+function checkRecording(buf) {
+  if (buf.length === 0 || buf.length % DMA_BLOCK !== 0) return "size " + buf.length + " is not whole blocks";
+  const first = firstPacket(buf);
+  if (first === 188) return "no packets found";
+  let last = null;
+  for (let at = first; at + 188 <= buf.length; at += 188) {
+    if (buf[at] !== 0x47) return "no sync byte at " + at;
+    const pid = ((buf[at + 1] & 0x1f) << 8) | buf[at + 2];
+    const afc = (buf[at + 3] >> 4) & 3;
+    if (pid !== 0x101 || !(afc & 1)) continue;
+    const payload = at + 4 + (afc & 2 ? 1 + buf[at + 4] : 0);
+    const seq = buf.readBigUInt64BE(payload);
+    if (last !== null && seq !== last + 1n) return "sequence jumps from " + last + " to " + seq + " at " + at;
+    last = seq;
+  }
+  return last === null ? "no payload packets" : "";
+}
+
+// The card's own stuffing: a null packet of 0xFF bytes, where the
+// generator's null packets in the file are not.
+const STUFFING = Buffer.concat([Buffer.from([0x47, 0x5f, 0xff, 0x10]), Buffer.alloc(184, 0xff)]);
+function withoutStuffing(buf) {
+  const parts = [];
+  for (let at = 0; at + 188 <= buf.length; at += 188) {
+    const packet = buf.subarray(at, at + 188);
+    if (!packet.equals(STUFFING)) parts.push(packet);
+  }
+  return Buffer.concat(parts);
+}
+
+const browser = await chromium.launchPersistentContext(path.join(work, "profile"), {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  viewport: { width: 760, height: 560 },
+  // The page forbids eval; the test's own waits need it.
+  bypassCSP: true,
+});
+
+// The player keeps its playlist in the store next to the program: the test
+// starts from none and puts back what was there.
+const store = path.join(path.dirname(tsdeck), "pciconfig.db");
+const storeBefore = fs.existsSync(store) ? fs.readFileSync(store) : null;
+fs.rmSync(store, { force: true });
+
+let current = null;
+try {
+  const recorded = path.join(work, "rec.ts");
+  const played = path.join(work, "played.ts");
+  const tokenFile = path.join(work, "token");
+
+  // ---- The recorder.
+  current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), tokenFile);
+  const url = current.url;
+  const origin = new URL(url).origin;
+  const token = fs.readFileSync(tokenFile, "utf8").trim();
+  check(url.endsWith("token=" + token), "the URL carries the token written to the token file");
+
+  const noToken = await request(origin + "/");
+  check(noToken.status === 401 && noToken.body.trim().split("\n").length === 1, "no token: 401 and one line");
+  const wrongToken = await request(origin + "/?token=" + "0".repeat(32));
+  check(wrongToken.status === 401, "a wrong token: 401");
+  const wsNoToken = await request(origin + "/ws", wsHeaders(origin));
+  check(wsNoToken.status === 401, "a WebSocket without the token is refused");
+  const wsWrongOrigin = await request(origin + "/ws?token=" + token, wsHeaders("http://evil.example"));
+  check(wsWrongOrigin.status === 403, "a WebSocket from another origin is refused");
+
+  const page = await browser.newPage();
+  await page.goto(url);
+  await page.getByRole("radio", { name: "Record" }).click();
+  await page.getByRole("button", { name: "OK" }).click();
+  const recorder = page.getByRole("dialog", { name: /ZE Direvazo/ });
+  await recorder.waitFor();
+  check(!page.url().includes("token="), "the page drops the token from its address");
+  await recorder.getByRole("textbox", { name: "File:" }).fill(recorded);
+  await recorder.getByRole("button", { name: "Record", exact: true }).click();
+  // The status line counts the recording: wait until it has grown.
+  await page.waitForFunction(() => {
+    const s = [...document.querySelectorAll(".static")].map((e) => e.textContent).join(" ");
+    return /[1-9]\.\d{3}\s*MBytes/.test(s) || /0\.[1-9]\d\d\s*MBytes/.test(s);
+  }, null, { timeout: 20000 });
+  await page.waitForTimeout(1000);
+  if (shots) await page.screenshot({ path: path.join(shots, "web_recorder.png") });
+  await recorder.getByRole("button", { name: "Stop" }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && !b.disabled),
+    null, { timeout: 10000 });
+
+  // A second page sees the same dialog; closing it changes nothing.
+  const watcher = await browser.newPage();
+  await watcher.goto(url);
+  await watcher.getByRole("dialog", { name: /ZE Direvazo/ }).waitFor();
+  await watcher.close();
+
+  await recorder.getByRole("button", { name: "Exit" }).click();
+  const recCode = await ended(current.child, 20000);
+  check(recCode === 0, "Exit in the page ends tsdeck (exit code " + recCode + ")");
+  const recording = fs.readFileSync(recorded);
+  const why = checkRecording(recording);
+  check(why === "", "the recording holds the generator's stream whole (" + recording.length + " bytes) " + why);
+  await page.close();
+
+  // ---- The player: the recording, added through the file dialog, played to the card's file.
+  current = await start(machine("play.toml", "false", played), tokenFile);
+  const player = await browser.newPage();
+  await player.goto(current.url);
+  await player.getByRole("button", { name: "OK" }).click();  // Play is the default mode
+  const dialog = player.getByRole("dialog").filter({ has: player.getByRole("button", { name: "Single Play" }) });
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Add" }).click();
+  const files = player.getByRole("dialog", { name: "Open" });
+  await files.waitFor();
+  await files.getByRole("textbox", { name: "File name:" }).fill(recorded);
+  await files.getByRole("button", { name: "Open" }).click();
+  await files.waitFor({ state: "detached" });
+  await player.waitForFunction(() => [...document.querySelectorAll(".list tbody tr")].length === 1);
+  await dialog.getByRole("button", { name: "Normal Play" }).click();
+  // The card pads with stuffing when it has nothing to play: what it played
+  // without it must start with the whole file, byte for byte.
+  let real = Buffer.alloc(0);
+  for (let waited = 0; waited < 60000 && real.length < recording.length; waited += 200) {
+    await new Promise((r) => setTimeout(r, 200));
+    real = fs.existsSync(played) ? withoutStuffing(fs.readFileSync(played)) : real;
+  }
+  await player.waitForFunction(() => [...document.querySelectorAll(".static")].some((e) => e.textContent.trim() === "Stop"),
+    null, { timeout: 60000 });
+  if (shots) await player.screenshot({ path: path.join(shots, "web_player.png") });
+  await dialog.getByRole("button", { name: "Exit" }).click();
+  const playCode = await ended(current.child, 20000);
+  check(playCode === 0, "Exit ends the player's tsdeck (exit code " + playCode + ")");
+  real = withoutStuffing(fs.readFileSync(played));
+  check(real.length >= recording.length && real.subarray(0, recording.length).equals(recording),
+    "the card played the file whole (" + real.length + " bytes played, " + recording.length + " in the file)");
+} catch (e) {
+  ++failures;
+  for (const [i, p] of browser.pages().entries()) await p.screenshot({ path: path.join(work, "failure" + i + ".png") }).catch(() => {});
+  console.log("FAIL " + (e && e.stack ? e.stack : e));
+  if (current) console.log("tsdeck said: " + current.stderr());
+} finally {
+  await browser.close();
+  if (current && current.child.exitCode === null) current.child.kill("SIGKILL");
+  if (storeBefore) fs.writeFileSync(store, storeBefore);
+  else fs.rmSync(store, { force: true });
+  if (!failures) fs.rmSync(work, { recursive: true, force: true });
+  else console.log("left for inspection: " + work);
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
