@@ -422,8 +422,10 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
             nextStatus += STATUS_EVERY;
         }
     }
-    // The status tick that follows tells of a write that failed at the end.
-    script.Host().Dispatch();
+    // The status ticks that follow show the final size and time, and tell
+    // of a write that failed at the end.
+    const auto settle = Clock::now() + std::chrono::milliseconds(3 * RecorderDialog::STATUS_INTERVAL_MS);
+    while (Clock::now() < settle) script.Pump(d, [] { return false; });
     if (script.FlushMessages() > 0) failed = true;
     script.EndStatus();
     std::printf("%s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
