@@ -262,6 +262,8 @@ std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<v
 TEST_F(ProgramFaultsTest, ChildRecordsUntilTheDisplayGoes) {
     const char* file = std::getenv(CHILD_RECORD_FILE);
     if (!file) GTEST_SKIP() << "runs as the child of DisplayLossStopsTheRecordingAndExits";
+    // Nothing of this run is torn down: its folder goes now (the parent's holds the machine).
+    std::filesystem::remove_all(dir_);
     std::thread watcher;
     // No thread of the test's own here: the process ends inside the program.
     const int code = TsDeckProgram(stderr, RecordTo(file, nullptr, watcher));
