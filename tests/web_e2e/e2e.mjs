@@ -198,6 +198,25 @@ try {
   const recorder = page.getByRole("dialog", { name: /ZE Direvazo/ });
   await recorder.waitFor();
   check(!page.url().includes("token="), "the page drops the token from its address");
+
+  // A malformed message (Exit's click with a field too many) and an
+  // oversized one each close their own connection and change nothing.
+  const closes = await page.evaluate(async () => {
+    const w = Number(document.querySelector("section.dialog").dataset.window);
+    const attempt = (text) => new Promise((resolve) => {
+      const ws = new WebSocket("ws://" + location.host + "/ws");
+      ws.onmessage = (e) => {
+        if (JSON.parse(e.data).t === "hello") ws.send(text);
+      };
+      ws.onclose = (e) => resolve(e.code);
+    });
+    return [await attempt(JSON.stringify({ t: "click", w, id: 2, extra: 1 })),
+      await attempt(JSON.stringify({ t: "type", w, id: 1007, text: "x".repeat(20000) })),
+      await attempt("not json")];
+  });
+  check(closes[0] === 1008 && closes[2] === 1008 && (closes[1] === 1009 || closes[1] === 1008),
+    "malformed and oversized messages close their connection (" + closes.join(", ") + ")");
+  check(await recorder.getByRole("button", { name: "Exit" }).isVisible(), "and the dialog is still open");
   await recorder.getByRole("textbox", { name: "File:" }).fill(recorded);
   await recorder.getByRole("button", { name: "Record", exact: true }).click();
   // The status line counts the recording: wait until it has grown.

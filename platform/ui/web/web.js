@@ -208,6 +208,7 @@
     el.setAttribute("aria-modal", "true");
     el.setAttribute("aria-labelledby", "w" + w + "-title");
     el.dataset.template = m.template;
+    el.dataset.window = w;
     el.style.fontFamily = fontFamilies(m.font);
     el.style.fontSize = m.font.points + "pt";
     const depth = [...windows.values()].filter((x) => x.kind === "dialog").length;
