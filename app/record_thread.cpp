@@ -135,6 +135,10 @@ void RecordThread::Run(File* recordFile) {
     }
 
     RecordedKiB.store(0);
+    // Bytes of the blocks written whole: a write that fails partway (a full
+    // disk) is cut back to here, so the file ends on the last block that
+    // the status counted.
+    uint64_t written = 0;
     while (StopFlag.load() == 0) {
         const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
         if (n < 0) {
@@ -147,8 +151,14 @@ void RecordThread::Run(File* recordFile) {
             recordFile->Write(buffer.get(), static_cast<uint32_t>(n));
         } catch (const std::exception&) {
             writeFailed = true;
+            try {
+                recordFile->SetLength(written);
+            } catch (const std::exception&) {
+                // Nothing more can be done about the part block.
+            }
             break;
         }
+        written += static_cast<uint32_t>(n);
         const uint32_t kib = RecordedKiB.load();
         RecordedKiB.store(kib > UINT32_MAX - BLOCK_KIB ? UINT32_MAX : kib + BLOCK_KIB);
         if (SpaceLimitOn.load() == 1 && RecordedKiB.load() >= SpaceLimitKiB.load()) {

@@ -5,26 +5,33 @@ namespace machine {
 Machine::Machine(const MachineConfig& config) : m_config(config) {
     if (config.cards.size() > MACHINE_MAX_CARDS)
         throw MachineConfigError(config.source + ": at most " + std::to_string(MACHINE_MAX_CARDS) + " cards");
+    // Say where the binding was written, as the parser does.
+    auto fail = [&](size_t i, int line, const char* key, const BindingError& e) {
+        std::string where = config.source + (line ? ":" + std::to_string(line) : "");
+        throw MachineConfigError(where + ": key \"card[" + std::to_string(i) + "]." + key + "\": " + e.what());
+    };
+    // Every input first: opening an input changes nothing, while opening a
+    // file output creates or empties the file, which a later bad input
+    // should not have done.
+    std::vector<std::unique_ptr<InputBinding>> inputs;
+    for (size_t i = 0; i < config.cards.size(); ++i) {
+        try {
+            inputs.push_back(OpenInput(config.cards[i].input));
+        } catch (const BindingError& e) {
+            fail(i, config.cards[i].inputLine, "asi_in", e);
+        }
+    }
     std::vector<std::unique_ptr<AsiCard>> built;
     for (size_t i = 0; i < config.cards.size(); ++i) {
         const CardConfig& c = config.cards[i];
         CardOptions o;
         o.hwVersion = c.hwVersion;
         o.pace = config.pace;
-        // Say where the binding was written, as the parser does.
-        auto fail = [&](int line, const char* key, const BindingError& e) {
-            std::string where = config.source + (line ? ":" + std::to_string(line) : "");
-            throw MachineConfigError(where + ": key \"card[" + std::to_string(i) + "]." + key + "\": " + e.what());
-        };
-        try {
-            o.input = OpenInput(c.input);
-        } catch (const BindingError& e) {
-            fail(c.inputLine, "asi_in", e);
-        }
+        o.input = std::move(inputs[i]);
         try {
             o.output = OpenOutput(c.output);
         } catch (const BindingError& e) {
-            fail(c.outputLine, "asi_out", e);
+            fail(i, c.outputLine, "asi_out", e);
         }
         built.push_back(std::make_unique<AsiCard>(std::move(o)));
     }

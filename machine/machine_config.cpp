@@ -113,6 +113,10 @@ MachineConfig ParseMachineConfig(std::string_view text, const std::string& sourc
 }
 
 MachineConfig LoadMachineConfigFile(const std::filesystem::path& path) {
+    // A directory opens as a stream and reads as nothing: it would pass for
+    // an empty machine file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw MachineConfigError(path.string() + ": cannot be read: a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MachineConfigError(path.string() + ": cannot be read");
     std::ostringstream text;

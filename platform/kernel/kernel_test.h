@@ -34,6 +34,12 @@ public:
     VfRecordScope& operator=(const VfRecordScope&) = delete;
 };
 
+// ---- handles ----
+// Handles open in the process's one table now (user handles to devices and
+// events, thread handles, kernel handles such as registry keys): a program
+// that ends what it started comes back to the count it had before.
+size_t KernelOpenHandles();
+
 // ---- PnP transitions ----
 // A device node: one bus device (PCI slot or root-enumerated) and its stack.
 using DevNode = int;

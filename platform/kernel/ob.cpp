@@ -17,6 +17,7 @@
 
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/hal_internal.h"
+#include "platform/kernel/kernel_test.h"
 #include "platform/kernel/ob_internal.h"
 
 namespace {
@@ -216,6 +217,15 @@ NTSTATUS ObpDuplicateHandle(HANDLE source, ACCESS_MASK access, bool sameAccess, 
     const NTSTATUS s = ObpInsertHandle(body, newAccess, target);
     ObDereferenceObject(body);
     return s;
+}
+
+size_t KernelOpenHandles() {
+    HandleTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    size_t n = 0;
+    for (const HandleEntry& e : t.entries)
+        if (e.object) ++n;
+    return n;
 }
 
 size_t ObpCloseAllHandles() {
