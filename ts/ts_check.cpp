@@ -75,8 +75,9 @@ struct PendingArrival {
 
 class Checker {
 public:
-    Checker(TsSource& source, TsCheckReport& report, double playerBytesPerTick)
-        : m_source(source), m_report(report), m_playerBytesPerTick(playerBytesPerTick) {}
+    Checker(TsSource& source, TsCheckReport& report, size_t readSize, double playerBytesPerTick)
+        : m_source(source), m_report(report), m_readSize(std::max<size_t>(readSize, 1)),
+          m_playerBytesPerTick(playerBytesPerTick) {}
     void Run();
 
 private:
@@ -97,6 +98,7 @@ private:
 
     TsSource& m_source;
     TsCheckReport& m_report;
+    size_t m_readSize;
 
     std::vector<uint8_t> m_buffer;
     uint64_t m_bufferStart = 0;
@@ -149,7 +151,9 @@ bool Checker::Refill(uint64_t keepFrom) {
 bool Checker::FindSync(uint64_t from, uint64_t& found, int& size) {
     uint64_t pos = from;
     for (;;) {
-        if (pos < m_bufferStart || pos + SEARCH_SLACK > m_bufferStart + m_bufferLength) {
+        // Read on while a full run behind pos is not in the window yet (at
+        // the end of the data there is nothing more to wait for).
+        if (pos < m_bufferStart || (!m_end && pos + SEARCH_SLACK >= m_bufferStart + m_bufferLength)) {
             if (!Refill(pos) && m_bufferLength == 0) return false;
         }
         const uint8_t* base = m_buffer.data();
@@ -188,7 +192,7 @@ bool Checker::FindSync(uint64_t from, uint64_t& found, int& size) {
 void Checker::Run() {
     m_sourceLength = m_source.Length();
     m_report.size = m_sourceLength;
-    m_buffer.resize(TS_CHECK_READ_SIZE + SEARCH_SLACK);
+    m_buffer.resize(m_readSize + SEARCH_SLACK);
     m_tables.push_back(TsTableCheck{});
     m_lastArrivalMs.push_back(NAN);
 
@@ -553,7 +557,7 @@ std::string Count(uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-TsCheckReport CheckTsSource(TsSource& source) {
+TsCheckReport CheckTsSource(TsSource& source, size_t readSize) {
     TsCheckReport report;
     TsMeasureDetails details;
     int packetSize = 0;
@@ -568,7 +572,7 @@ TsCheckReport CheckTsSource(TsSource& source) {
     if (report.playerRate >= 0 && details.ticks > 0 && details.lastPcrOffset > details.firstPcrOffset)
         playerBytesPerTick = static_cast<double>(details.lastPcrOffset - details.firstPcrOffset) /
                              static_cast<double>(details.ticks);
-    Checker checker(source, report, playerBytesPerTick);
+    Checker checker(source, report, readSize, playerBytesPerTick);
     try {
         checker.Run();
     } catch (const FileError& e) {

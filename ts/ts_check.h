@@ -93,5 +93,6 @@ struct TsCheckReport {
     std::vector<std::string> Problems() const;
 };
 
-// Checks the whole source. Never raises: a failing read sets systemError.
-TsCheckReport CheckTsSource(TsSource& source);
+// Checks the whole source, reading readSize bytes at a time (tests vary it).
+// Never raises: a failing read sets systemError.
+TsCheckReport CheckTsSource(TsSource& source, size_t readSize = TS_CHECK_READ_SIZE);

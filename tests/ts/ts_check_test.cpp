@@ -14,10 +14,10 @@ using namespace tstest;
 
 namespace {
 
-TsCheckReport Check(const std::vector<uint8_t>& bytes) {
+TsCheckReport Check(const std::vector<uint8_t>& bytes, size_t readSize = TS_CHECK_READ_SIZE) {
     TsPacketSize = 0;  // each file measured as if it were the first
     MemoryTsSource source(bytes.data(), bytes.size());
-    return CheckTsSource(source);
+    return CheckTsSource(source, readSize);
 }
 
 std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -359,14 +359,19 @@ const std::vector<Case>& Cases() {
 
 class TsCheckCase : public ::testing::TestWithParam<Case> {};
 
+// Every file fits one read; read in odd small pieces instead, packets, sync
+// searches and sections straddle the reads, and the report stays the same.
 TEST_P(TsCheckCase, FindsWhatIsWrong) {
     const Case& c = GetParam();
-    TsCheckReport r = Check(c.make());
-    c.check(r);
-    std::vector<std::string> problems = r.Problems();
-    ASSERT_EQ(problems.size(), c.problems.size()) << Joined(problems);
-    for (size_t i = 0; i < problems.size(); ++i)
-        EXPECT_NE(problems[i].find(c.problems[i]), std::string::npos) << Joined(problems);
+    for (size_t readSize : {TS_CHECK_READ_SIZE, size_t{997}, size_t{1}}) {
+        SCOPED_TRACE(readSize);
+        TsCheckReport r = Check(c.make(), readSize);
+        c.check(r);
+        std::vector<std::string> problems = r.Problems();
+        ASSERT_EQ(problems.size(), c.problems.size()) << Joined(problems);
+        for (size_t i = 0; i < problems.size(); ++i)
+            EXPECT_NE(problems[i].find(c.problems[i]), std::string::npos) << Joined(problems);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TsCheckCase, ::testing::ValuesIn(Cases()),
