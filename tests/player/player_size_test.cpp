@@ -13,15 +13,16 @@
 namespace playertest {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
 #else
-constexpr bool SANITIZED = false;
+constexpr bool THREAD_SANITIZED = false;
 #endif
 
 TEST_F(PlayerTest, FilesOfFourGiBAndMorePlayWhole) {
-    // 8 GiB through the instrumented stack take many minutes.
-    if (SANITIZED) GTEST_SKIP() << "8 GiB through the sanitizers' instrumentation";
+    // Every byte of 8 GiB passes through instrumented copies and atomics:
+    // over two minutes under TSan, against seconds here and under ASan.
+    if (THREAD_SANITIZED) GTEST_SKIP() << "8 GiB take minutes under TSan";
     struct Big {
         uint64_t size;
         const char* sizeText;
