@@ -226,23 +226,37 @@ try {
   }, null, { timeout: 20000 });
   await page.waitForTimeout(1000);
   if (shots) await page.screenshot({ path: path.join(shots, "web_recorder.png") });
-  await recorder.getByRole("button", { name: "Stop" }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && !b.disabled),
-    null, { timeout: 10000 });
 
-  // A second page sees the same dialog; closing it changes nothing.
+  // Closing the last page changes nothing: the recording goes on.
+  await page.close();
+  const sizeAtClose = fs.statSync(recorded).size;
+  let grown = false;
+  for (let waited = 0; waited < 10000 && !grown; waited += 100) {
+    await new Promise((r) => setTimeout(r, 100));
+    grown = fs.statSync(recorded).size > sizeAtClose;
+  }
+  check(grown, "with no page open the recording goes on");
+
+  // Two pages come back to the same live dialog; either may operate.
+  const again = await browser.newPage();
+  await again.goto(url);
   const watcher = await browser.newPage();
   await watcher.goto(url);
+  const back = again.getByRole("dialog", { name: /ZE Direvazo/ });
   await watcher.getByRole("dialog", { name: /ZE Direvazo/ }).waitFor();
+  check(await back.getByRole("button", { name: "Record", exact: true }).isDisabled(), "a page opened later shows the recording running");
+  await back.getByRole("button", { name: "Stop" }).click();
+  await watcher.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && !b.disabled),
+    null, { timeout: 10000 });
   await watcher.close();
 
-  await recorder.getByRole("button", { name: "Exit" }).click();
+  await back.getByRole("button", { name: "Exit" }).click();
   const recCode = await ended(current.child, 20000);
   check(recCode === 0, "Exit in the page ends tsdeck (exit code " + recCode + ")");
   const recording = fs.readFileSync(recorded);
   const why = checkRecording(recording);
   check(why === "", "the recording holds the generator's stream whole (" + recording.length + " bytes) " + why);
-  await page.close();
+  await again.close();
 
   // ---- The player: the recording, added through the file dialog, played to the card's file.
   current = await start(machine("play.toml", "false", played), tokenFile);
