@@ -246,6 +246,15 @@ TEST_F(TsdeckctlDialogs, SeamlessKeepsCountersRunningAndFlagsThePcrAtEachChangeO
         EXPECT_EQ(f.continuityErrors, seamless ? 0 : 2);
         EXPECT_EQ(f.unflaggedPcrJumps, seamless ? 0 : 2);
         EXPECT_EQ(f.flaggedPcrs, seamless ? 2 : 0);
+        // What tsdeckctl check says of the same output.
+        Write("played.ts", real.substr(0, 3 * 200 * 188));
+        const CtlRun check = Ctl(machine, {"check", "--json", Path("played.ts")});
+        const std::string errors = seamless ? "\"continuity_errors\":0," : "\"continuity_errors\":2,";
+        const std::string jumps = seamless ? "\"unflagged_jumps\":0," : "\"unflagged_jumps\":2,";
+        EXPECT_NE(check.out.find(errors), std::string::npos) << check.out;
+        EXPECT_NE(check.out.find(jumps), std::string::npos) << check.out;
+        EXPECT_NE(check.out.find(seamless ? "\"flagged_discontinuities\":2" : "\"flagged_discontinuities\":0"),
+                  std::string::npos) << check.out;
     }
 }
 
