@@ -129,13 +129,6 @@ TEST_P(PlayerEditCaseTest, IndicesFollowTheirEntriesWhileRowBPlays) {
 INSTANTIATE_TEST_SUITE_P(Edits, PlayerEditCaseTest, ::testing::ValuesIn(EDIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<uint32_t> RateWrites(machine::AsiCard& card) {
-    std::vector<uint32_t> rates;
-    for (const auto& w : card.TakePortWrites())
-        if (w.offset == machine::REG_OUT_RATE) rates.push_back(w.value);
-    return rates;
-}
-
 TEST_F(PlayerEditTest, SetRateReachesTheCardWithThePlayingRowsRate) {
     Boot();
     Open();

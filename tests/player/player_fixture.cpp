@@ -79,6 +79,13 @@ std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
     return real;
 }
 
+std::vector<uint32_t> RateWrites(machine::AsiCard& card) {
+    std::vector<uint32_t> rates;
+    for (const auto& w : card.TakePortWrites())
+        if (w.offset == machine::REG_OUT_RATE) rates.push_back(w.value);
+    return rates;
+}
+
 std::vector<uint8_t> Concat(const std::vector<const std::vector<uint8_t>*>& files) {
     std::vector<uint8_t> out;
     for (const auto* f : files) out.insert(out.end(), f->begin(), f->end());

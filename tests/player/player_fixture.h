@@ -77,6 +77,9 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 // The output of a card with null packets taken out (whole 188-byte null
 // packets at 188-byte steps from the start).
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out);
+// The values written to the card's rate register since the last call
+// (the card must record its port writes).
+std::vector<uint32_t> RateWrites(machine::AsiCard& card);
 // The files' bytes one after another.
 std::vector<uint8_t> Concat(const std::vector<const std::vector<uint8_t>*>& files);
 // The fileIds of MakeTs packets (188 bytes) in the order an output carried

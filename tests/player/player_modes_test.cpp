@@ -16,13 +16,6 @@
 namespace playertest {
 namespace {
 
-std::vector<uint32_t> RateWrites(machine::AsiCard& card) {
-    std::vector<uint32_t> rates;
-    for (const auto& w : card.TakePortWrites())
-        if (w.offset == machine::REG_OUT_RATE) rates.push_back(w.value);
-    return rates;
-}
-
 TEST_F(PlayerTest, LoopPlayWrapsToTheStartRowAndNeverPlaysTheRowsAbove) {
     Boot();
     Open();
