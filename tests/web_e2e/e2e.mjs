@@ -283,6 +283,20 @@ try {
   await player.waitForFunction(() => [...document.querySelectorAll(".static")].some((e) => e.textContent.trim() === "Stop"),
     null, { timeout: 60000 });
   if (shots) await player.screenshot({ path: path.join(shots, "web_player.png") });
+
+  // Clear asks first, in a confirmation run over the player: Cancel keeps
+  // the list, OK empties it.
+  const rows = () => player.evaluate(() => document.querySelectorAll(".list tbody tr").length);
+  await dialog.getByRole("button", { name: "Clear" }).click();
+  await player.getByRole("dialog").nth(1).waitFor();
+  await player.getByRole("dialog").nth(1).getByRole("button", { name: "Cancel" }).click();
+  await player.getByRole("dialog").nth(1).waitFor({ state: "detached" });
+  check(await rows() === 1, "Cancel in the confirmation keeps the playlist");
+  await dialog.getByRole("button", { name: "Clear" }).click();
+  await player.getByRole("dialog").nth(1).getByRole("button", { name: "OK" }).click();
+  await player.getByRole("dialog").nth(1).waitFor({ state: "detached" });
+  await player.waitForFunction(() => document.querySelectorAll(".list tbody tr").length === 0, null, { timeout: 10000 }).catch(() => {});
+  check(await rows() === 0, "OK in the confirmation clears the playlist");
   await dialog.getByRole("button", { name: "Exit" }).click();
   const playCode = await ended(current.child, 20000);
   check(playCode === 0, "Exit ends the player's tsdeck (exit code " + playCode + ")");

@@ -217,6 +217,8 @@
     const unit = baseUnits(m.font);
     const px = (du, horizontal) => Math.round(du * (horizontal ? unit.x / 4 : unit.y / 8));
     const win = { el, kind: "dialog", data: m, controls: new Map(), state: m.win, px };
+    // A dialog run from another (a confirmation) covers its owner.
+    if (windows.size) addOverlay(win);
     windows.set(w, win);
     const caption = makeCaption(w, m.win.title, {
       close: m.closebox ? () => send({ t: "close", w }) : null,
