@@ -52,6 +52,13 @@ constexpr milliseconds WAIT{60'000};  // bounds waits that end at once when all 
 constexpr uint32_t WAIT_MS = 60'000;
 
 int ThreadCount() {
+    // The first thread a process starts may bring a helper of the runtime's
+    // own (ThreadSanitizer's); it stays, so it belongs to every count.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
