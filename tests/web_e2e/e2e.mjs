@@ -217,6 +217,14 @@ try {
   check(closes[0] === 1008 && closes[2] === 1008 && (closes[1] === 1009 || closes[1] === 1008),
     "malformed and oversized messages close their connection (" + closes.join(", ") + ")");
   check(await recorder.getByRole("button", { name: "Exit" }).isVisible(), "and the dialog is still open");
+  // Browse: the server's directories in a save dialog, the default extension added.
+  await recorder.getByRole("button", { name: "Browse" }).click();
+  const save = page.getByRole("dialog", { name: "Save As" });
+  await save.getByRole("textbox", { name: "File name:" }).fill("browsed");
+  await save.getByRole("button", { name: "Save" }).click();
+  await save.waitFor({ state: "detached" });
+  check(await recorder.getByRole("textbox", { name: "File:" }).inputValue() === path.join(work, "browsed.ts"),
+    "Browse names a file in tsdeck's directory, with the default extension");
   await recorder.getByRole("textbox", { name: "File:" }).fill(recorded);
   await recorder.getByRole("button", { name: "Record", exact: true }).click();
   // The status line counts the recording: wait until it has grown.
