@@ -119,8 +119,8 @@ const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= ca
 // ---- the card ----
 
 AsiCard::AsiCard(CardOptions options) : m_opt(std::move(options)) {
-    if (!m_opt.input) m_opt.input = OpenInput(InputSpec{});
-    if (!m_opt.output) m_opt.output = OpenOutput(OutputSpec{});
+    if (!m_opt.input) m_opt.input = OpenInput(ParsedInputBinding{});
+    if (!m_opt.output) m_opt.output = OpenOutput(ParsedOutputBinding{});
     m_clock = m_opt.clock ? m_opt.clock : CardClock(SteadyNowNs);
     m_capture.Init(std::max<size_t>(m_opt.captureFifoBytes, CARD_BLOCK_SIZE));
     m_output.Init(CARD_OUT_FIFO_BYTES);

@@ -97,8 +97,8 @@ MachineConfig ParseMachineConfig(std::string_view text, const std::string& sourc
                     Fail(source, hv->source(), prefix + "hw_version", "an integer from 0 to 0xFFFFFFFF expected");
                 c.hwVersion = static_cast<uint32_t>(*v);
             }
-            GetBinding(*t, "asi_in", c.input, ParseInputSpec, source, prefix, &c.inputLine);
-            GetBinding(*t, "asi_out", c.output, ParseOutputSpec, source, prefix, &c.outputLine);
+            GetBinding(*t, "asi_in", c.input, ParseInputBinding, source, prefix, &c.inputLine);
+            GetBinding(*t, "asi_out", c.output, ParseOutputBinding, source, prefix, &c.outputLine);
             cfg.cards.push_back(std::move(c));
         }
     }
@@ -107,7 +107,7 @@ MachineConfig ParseMachineConfig(std::string_view text, const std::string& sourc
         if (!t) Fail(source, usb->source(), "usb", "a [usb] table expected");
         CheckKeys(*t, {"present", "out"}, source, "usb.");
         cfg.usb.present = GetBool(*t, "present", true, source, "usb.");
-        GetBinding(*t, "out", cfg.usb.out, ParseOutputSpec, source, "usb.");
+        GetBinding(*t, "out", cfg.usb.out, ParseOutputBinding, source, "usb.");
     }
     return cfg;
 }

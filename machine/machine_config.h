@@ -33,14 +33,14 @@ constexpr const char* MACHINE_FILE_ENV = "TSDECK_MACHINE";
 
 struct CardConfig {
     uint32_t hwVersion = CARD_DEFAULT_HW_VERSION;
-    InputSpec input = ParseInputSpec("generator");
-    OutputSpec output = ParseOutputSpec("null");
+    ParsedInputBinding input = ParseInputBinding("generator");
+    ParsedOutputBinding output = ParseOutputBinding("null");
     int inputLine = 0, outputLine = 0;  // where the file set them (for messages); 0: not from a file
 };
 
 struct UsbConfig {
     bool present = true;
-    OutputSpec out = ParseOutputSpec("null");
+    ParsedOutputBinding out = ParseOutputBinding("null");
 };
 
 struct MachineConfig {

@@ -235,18 +235,18 @@ private:
 
 }  // namespace
 
-InputSpec ParseInputSpec(std::string_view text) {
-    InputSpec s;
+ParsedInputBinding ParseInputBinding(std::string_view text) {
+    ParsedInputBinding s;
     s.text = std::string(text);
     if (text == "null") {
-        s.kind = InputSpec::Kind::Null;
+        s.kind = ParsedInputBinding::Kind::Null;
     } else if (text == "generator" || text.starts_with("generator:")) {
-        s.kind = InputSpec::Kind::Generator;
+        s.kind = ParsedInputBinding::Kind::Generator;
         s.mbit = text == "generator" ? DEFAULT_GENERATOR_MBIT : ParseMbit(text.substr(10), text);
         if (s.mbit < GEN_MIN_MBIT || s.mbit > GEN_MAX_MBIT)
             throw BindingError("\"" + s.text + "\": the generator's rate must be between 0.2 and 1000 Mbit/s");
     } else if (text.starts_with("file:")) {
-        s.kind = InputSpec::Kind::File;
+        s.kind = ParsedInputBinding::Kind::File;
         auto rest = text.substr(5);
         auto at = rest.rfind('@');
         if (at != std::string_view::npos) {
@@ -256,7 +256,7 @@ InputSpec ParseInputSpec(std::string_view text) {
         if (rest.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
         s.path = std::string(rest);
     } else if (text.starts_with("udp://")) {
-        s.kind = InputSpec::Kind::Udp;
+        s.kind = ParsedInputBinding::Kind::Udp;
         ParseUdp(text.substr(6), text, s.address, s.port);
     } else {
         throw BindingError("\"" + s.text + "\" is not an input (null, generator[:MBIT], file:PATH[@MBIT], udp://ADDR:PORT)");
@@ -264,17 +264,17 @@ InputSpec ParseInputSpec(std::string_view text) {
     return s;
 }
 
-OutputSpec ParseOutputSpec(std::string_view text) {
-    OutputSpec s;
+ParsedOutputBinding ParseOutputBinding(std::string_view text) {
+    ParsedOutputBinding s;
     s.text = std::string(text);
     if (text == "null") {
-        s.kind = OutputSpec::Kind::Null;
+        s.kind = ParsedOutputBinding::Kind::Null;
     } else if (text.starts_with("file:")) {
-        s.kind = OutputSpec::Kind::File;
+        s.kind = ParsedOutputBinding::Kind::File;
         s.path = std::string(text.substr(5));
         if (s.path.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
     } else if (text.starts_with("udp://")) {
-        s.kind = OutputSpec::Kind::Udp;
+        s.kind = ParsedOutputBinding::Kind::Udp;
         ParseUdp(text.substr(6), text, s.address, s.port);
     } else {
         throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT)");
@@ -282,12 +282,12 @@ OutputSpec ParseOutputSpec(std::string_view text) {
     return s;
 }
 
-std::unique_ptr<InputBinding> OpenInput(const InputSpec& binding) {
+std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding) {
     switch (binding.kind) {
-    case InputSpec::Kind::Null: return std::make_unique<NullInput>();
-    case InputSpec::Kind::Generator:
+    case ParsedInputBinding::Kind::Null: return std::make_unique<NullInput>();
+    case ParsedInputBinding::Kind::Generator:
         return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(binding.mbit * 1e6)));
-    case InputSpec::Kind::File: {
+    case ParsedInputBinding::Kind::File: {
         uint64_t rate = binding.mbit > 0 ? static_cast<uint64_t>(std::llround(binding.mbit * 1e6)) : 0;
         if (rate == 0) {
             rate = MeasureFilePcrRate(binding.path);
@@ -299,16 +299,16 @@ std::unique_ptr<InputBinding> OpenInput(const InputSpec& binding) {
         }
         return std::make_unique<FileInput>(binding.path, rate);
     }
-    case InputSpec::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port);
+    case ParsedInputBinding::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port);
     }
     return nullptr;
 }
 
-std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& binding) {
+std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
-    case OutputSpec::Kind::Null: return std::make_unique<NullOutput>();
-    case OutputSpec::Kind::File: return std::make_unique<FileOutput>(binding.path);
-    case OutputSpec::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port);
+    case ParsedOutputBinding::Kind::Null: return std::make_unique<NullOutput>();
+    case ParsedOutputBinding::Kind::File: return std::make_unique<FileOutput>(binding.path);
+    case ParsedOutputBinding::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port);
     }
     return nullptr;
 }

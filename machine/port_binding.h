@@ -30,7 +30,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct InputSpec {
+struct ParsedInputBinding {
     enum class Kind { Null, Generator, File, Udp } kind = Kind::Null;
     double mbit = 0;       // generator, or file with "@MBIT"; 0 = the file's PCR rate
     std::string path;      // file
@@ -39,7 +39,7 @@ struct InputSpec {
     std::string text;      // as written
 };
 
-struct OutputSpec {
+struct ParsedOutputBinding {
     enum class Kind { Null, File, Udp } kind = Kind::Null;
     std::string path;
     std::string address;
@@ -48,8 +48,8 @@ struct OutputSpec {
 };
 
 // Parse a binding text; throw BindingError saying what is wrong.
-InputSpec ParseInputSpec(std::string_view text);
-OutputSpec ParseOutputSpec(std::string_view text);
+ParsedInputBinding ParseInputBinding(std::string_view text);
+ParsedOutputBinding ParseOutputBinding(std::string_view text);
 
 class InputBinding {
 public:
@@ -69,8 +69,8 @@ public:
 };
 
 // Open what a binding text names; throw BindingError (naming the binding) on failure.
-std::unique_ptr<InputBinding> OpenInput(const InputSpec& binding);
-std::unique_ptr<OutputBinding> OpenOutput(const OutputSpec& binding);
+std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding);
+std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding);
 
 // A sink that keeps every byte, for tests and in-process checks. Write runs on
 // the engine thread; the other calls on any thread.

@@ -31,7 +31,7 @@ int64_t TimeFor(uint64_t bytes, uint32_t rate) {
 }  // namespace
 
 UsbBox::UsbBox(UsbBoxOptions options) : m_opt(std::move(options)) {
-    if (!m_opt.output) m_opt.output = OpenOutput(OutputSpec{});
+    if (!m_opt.output) m_opt.output = OpenOutput(ParsedOutputBinding{});
     m_cap = std::max(m_opt.fifoBytes, USB_BOX_PASS_BYTES);
     // Uninitialised: the box's memory holds whatever it holds until written.
     m_fifo.reset(new uint8_t[m_cap]);

@@ -31,8 +31,8 @@ public:
     {
         machine::CardOptions o;
         o.pace = pace;
-        o.input = machine::OpenInput(machine::ParseInputSpec("null"));
-        o.output = machine::OpenOutput(machine::ParseOutputSpec("null"));
+        o.input = machine::OpenInput(machine::ParseInputBinding("null"));
+        o.output = machine::OpenOutput(machine::ParseOutputBinding("null"));
         m_machine.AddCard(std::move(o));
         KernelConfig config;
         config.modules.push_back({machine::CARD_HARDWARE_ID, "libvexlor.so", "vexlor"});

@@ -54,7 +54,7 @@ void BM_CaptureProtocol(benchmark::State& state) {
     auto m = std::make_unique<machine::Machine>();
     machine::CardOptions card;
     card.pace = false;
-    card.input = machine::OpenInput(machine::ParseInputSpec("generator:38"));
+    card.input = machine::OpenInput(machine::ParseInputBinding("generator:38"));
     m->AddCard(std::move(card));
     KernelConfig config;
     config.modules.push_back({machine::CARD_HARDWARE_ID, "libvexlor.so", "vexlor"});

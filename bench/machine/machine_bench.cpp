@@ -173,7 +173,7 @@ void Dma(benchmark::State& state, bool toHost) {
     Host host;
     CardOptions o;
     o.pace = false;
-    if (toHost) o.input = OpenInput(ParseInputSpec("generator:38"));
+    if (toHost) o.input = OpenInput(ParseInputBinding("generator:38"));
     AsiCard card(std::move(o));
     card.Attach();
     host.card = &card;

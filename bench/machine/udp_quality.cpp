@@ -182,7 +182,7 @@ bool PlayThroughCard(const std::string& file, uint32_t rateBytes, uint16_t port)
         cv.notify_all();
     });
     CardOptions o;
-    o.output = OpenOutput(ParseOutputSpec("udp://127.0.0.1:" + std::to_string(port)));
+    o.output = OpenOutput(ParseOutputBinding("udp://127.0.0.1:" + std::to_string(port)));
     AsiCard card(std::move(o));
     card.Attach();
     auto w = [&](uint32_t r, uint32_t v) { bus::PortWrite32(card.PortBase() + r, v); };

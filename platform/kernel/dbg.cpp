@@ -127,9 +127,9 @@ std::string Format(const char* format, va_list args) {
         }
         ++p;
         const bool leftAlign = flags.find('-') != std::string::npos;
-        std::string hostSpec = "%" + flags;
-        if (width >= 0) hostSpec += std::to_string(width);
-        if (precision >= 0) hostSpec += "." + std::to_string(precision);
+        std::string hostFormat = "%" + flags;
+        if (width >= 0) hostFormat += std::to_string(width);
+        if (precision >= 0) hostFormat += "." + std::to_string(precision);
         char buf[128];
         switch (conv) {
         case 'd':
@@ -139,8 +139,8 @@ std::string Format(const char* format, va_list args) {
         case 'X':
         case 'o': {
             const bool isSigned = conv == 'd' || conv == 'i';
-            hostSpec += "ll";
-            hostSpec += conv;
+            hostFormat += "ll";
+            hostFormat += conv;
             long long sv = 0;
             unsigned long long uv = 0;
             switch (size) {
@@ -168,9 +168,9 @@ std::string Format(const char* format, va_list args) {
             }
             }
             if (isSigned)
-                std::snprintf(buf, sizeof buf, hostSpec.c_str(), sv);
+                std::snprintf(buf, sizeof buf, hostFormat.c_str(), sv);
             else
-                std::snprintf(buf, sizeof buf, hostSpec.c_str(), uv);
+                std::snprintf(buf, sizeof buf, hostFormat.c_str(), uv);
             out += buf;
             break;
         }

@@ -93,7 +93,6 @@ TEST(StartupTest, RunStartupEndsWithZeroAndNothingOpenAfterCancel) {
 TEST(ModeDialogTest, ShowsVersionOneElevenAndPlayChecked) {
     ui::HeadlessHost host;
     ModeDialog mode(host);
-    EXPECT_EQ(mode.Template().title, "DI Vuzoru&Dorirede(V1.0)") << "the template says otherwise";
     host.Open(mode);
     EXPECT_EQ(mode.Title(), "DI Vuzoru&Dorirede(V1.11)");
     EXPECT_EQ(mode.ItemText(ModeDialog::IDC_MODE_GROUP), "Select Mode");

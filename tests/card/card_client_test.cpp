@@ -135,7 +135,7 @@ TEST_F(CardControl, InputStatusAsTheCardReportsIt)
 TEST_F(CardControl, CaptureDeliversConsecutiveBlocks)
 {
     CardOptions o;
-    o.input = machine::OpenInput(machine::ParseInputSpec("generator:60"));
+    o.input = machine::OpenInput(machine::ParseInputBinding("generator:60"));
     machine::AsiCard& card = AddCard(std::move(o));
     Boot();
     ASSERT_EQ(CardOpen(0), 0);
@@ -234,7 +234,7 @@ TEST_F(CardControl, AnInterruptOfTheLastRunDoesNotReleaseTheNextRead)
 TEST_F(CardControl, CloseReleasesAReaderThatNoBlockReaches)
 {
     CardOptions quiet;
-    quiet.input = machine::OpenInput(machine::ParseInputSpec("null"));
+    quiet.input = machine::OpenInput(machine::ParseInputBinding("null"));
     AddCard(std::move(quiet));
     Boot();
     ASSERT_EQ(CardOpen(0), 0);

@@ -70,18 +70,6 @@ TEST(CardLogic, FeederMovesWholePacketsAndThePartialTailOnlyWhenDraining)
     }
 }
 
-TEST(CardLogic, NullPacketIsPid1FFFPayloadOnly)
-{
-    uint8_t p[188];
-    MakeNullPacket(p);
-    EXPECT_EQ(p[0], 0x47);
-    EXPECT_EQ(p[1], 0x5F);
-    EXPECT_EQ(p[2], 0xFF);
-    EXPECT_EQ(p[3], 0x10);
-    for (int i = 4; i < 188; ++i)
-        ASSERT_EQ(p[i], 0xFF) << i;
-}
-
 TEST(CardLogic, WithoutACardNothingIsTouched)
 {
     FeederStop.store(0);

@@ -19,6 +19,7 @@
 #include "machine/ts_generator.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_test.h"
+#include "tests/support/text_count.h"
 
 namespace cardtest {
 
@@ -60,13 +61,8 @@ protected:
     static int OpenDeviceHandles()
     {
         const std::string log = DbgLogRead();
-        auto count = [&](const char* what) {
-            int n = 0;
-            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-                ++n;
-            return n;
-        };
-        return count("VexlorDevice::Create Status") - count("VexlorDevice::Close Status");
+        return static_cast<int>(testsupport::Occurrences(log, "VexlorDevice::Create Status")) -
+               static_cast<int>(testsupport::Occurrences(log, "VexlorDevice::Close Status"));
     }
 
     std::unique_ptr<machine::Machine> m_machine = std::make_unique<machine::Machine>();

@@ -12,6 +12,7 @@
 #include "driver/vexlor_ioctl.h"
 #include "platform/kernel/wdm.h"
 #include "tests/support/stack_fixture.h"
+#include "tests/support/text_count.h"
 
 namespace drivertest {
 
@@ -57,10 +58,7 @@ inline bool RegisterEvent(HANDLE h, HANDLE event) {
 inline bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const std::string log = DbgLogRead();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        if (n >= count) return true;
+        if (testsupport::Occurrences(DbgLogRead(), text) >= count) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::yield();
     }
@@ -86,11 +84,7 @@ inline bool WaitQueued(PDEVICE_OBJECT device, size_t count, std::chrono::seconds
     return true;
 }
 
-inline size_t Occurrences(const std::string& log, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-}
+using testsupport::Occurrences;
 
 constexpr DWORD WAIT_LIMIT_MS = 20000;
 

@@ -12,7 +12,7 @@ namespace {
 
 using namespace drivertest;
 using testsupport::BootOptions;
-using testsupport::CardSpec;
+using testsupport::CardSetup;
 
 class LifecycleTest : public testsupport::StackFixture {};
 
@@ -53,7 +53,7 @@ TEST_F(LifecycleTest, EntryTracesItsBuildAndTheRegistryFlag) {
 
 TEST_F(LifecycleTest, TwoCardsAreVexlorDevice0And1ReachedThroughTheInterface) {
     BootOptions options;
-    options.cards = {CardSpec{}, CardSpec{}};
+    options.cards = {CardSetup{}, CardSetup{}};
     Boot(options);
     EXPECT_EQ(CardPaths().size(), 2u);
     // The names exist (nothing links them for user mode: a test link shows them).

@@ -13,7 +13,7 @@ namespace {
 
 using namespace drivertest;
 using testsupport::BootOptions;
-using testsupport::CardSpec;
+using testsupport::CardSetup;
 
 constexpr DWORD MiB = 1u << 20;
 
@@ -78,10 +78,10 @@ struct Pending {
 
 class TransferTest : public testsupport::StackFixture {
 protected:
-    void Start(CardSpec cardSpec = {}) {
+    void Start(CardSetup cardSetup = {}) {
         BootOptions options;
-        cardSpec.pace = false;
-        options.cards = {cardSpec};
+        cardSetup.pace = false;
+        options.cards = {cardSetup};
         Boot(options);
         h = OpenCard(0);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -265,9 +265,9 @@ TEST_F(TransferTest, ATransferWithoutMemoryForItsObjectFailsAndWritesNothing) {
 }
 
 TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
-    CardSpec cardSpec;
-    cardSpec.memoryOutput = true;
-    Start(cardSpec);
+    CardSetup cardSetup;
+    cardSetup.memoryOutput = true;
+    Start(cardSetup);
     Run(0);
     std::vector<uint8_t> data = Pattern(3 * MiB, 4);
     DWORD bytes = 0;
@@ -280,9 +280,9 @@ TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
 }
 
 TEST_F(TransferTest, TransferReadBringsTheCardsBlockIntoTheCallersBuffer) {
-    CardSpec cardSpec;
-    cardSpec.input = "generator:38";
-    Start(cardSpec);
+    CardSetup cardSetup;
+    cardSetup.input = "generator:38";
+    Start(cardSetup);
     Run(1);
     std::vector<uint8_t> buffer(DMA_BLOCK_SIZE);
     DWORD bytes = 0;
@@ -324,9 +324,9 @@ TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
     const Row rows[] = {{"cancelled", false}, {"cleaned up", true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CardSpec cardSpec;
-        cardSpec.input = "generator:38";
-        Start(cardSpec);
+        CardSetup cardSetup;
+        cardSetup.input = "generator:38";
+        Start(cardSetup);
         HANDLE transferHandle = OpenCard(0);
         Pending blocker;
         Block(blocker, transferHandle);  // armed; nothing is captured yet
@@ -395,9 +395,9 @@ TEST_F(TransferTest, RemovalCancelsTheQueueBeforeItEndsTheTransferInProgress) {
 }
 
 TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
-    CardSpec cardSpec;
-    cardSpec.input = "generator:38";
-    Start(cardSpec);
+    CardSetup cardSetup;
+    cardSetup.input = "generator:38";
+    Start(cardSetup);
     Run(1);
     constexpr size_t BLOCKS = 4;
     std::vector<uint8_t> captured(BLOCKS * DMA_BLOCK_SIZE);
@@ -414,9 +414,9 @@ TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
 }
 
 TEST_F(TransferTest, PlayoutProtocolEmitsTheBytesWritten) {
-    CardSpec cardSpec;
-    cardSpec.memoryOutput = true;
-    Start(cardSpec);
+    CardSetup cardSetup;
+    cardSetup.memoryOutput = true;
+    Start(cardSetup);
     Run(0);
     constexpr size_t BLOCKS = 3;
     std::vector<uint8_t> sent;

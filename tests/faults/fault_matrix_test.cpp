@@ -200,7 +200,7 @@ protected:
 
     machine::AsiCard& AddCard(const std::string& input, bool pace = false) {
         machine::CardOptions options;
-        options.input = machine::OpenInput(machine::ParseInputSpec(input));
+        options.input = machine::OpenInput(machine::ParseInputBinding(input));
         options.pace = pace;
         return machine_->AddCard(std::move(options));
     }

@@ -79,22 +79,22 @@ TEST(Bindings, ParseGoodAndBadTexts) {
     for (const Row& r : rows) {
         bool ok = true;
         try {
-            if (r.input) ParseInputSpec(r.text);
-            else ParseOutputSpec(r.text);
+            if (r.input) ParseInputBinding(r.text);
+            else ParseOutputBinding(r.text);
         } catch (const BindingError&) {
             ok = false;
         }
         EXPECT_EQ(ok, r.ok) << (r.input ? "input " : "output ") << r.text;
     }
-    InputSpec s = ParseInputSpec("file:/x/y.ts@7.5");
+    ParsedInputBinding s = ParseInputBinding("file:/x/y.ts@7.5");
     EXPECT_EQ(s.path, "/x/y.ts");
     EXPECT_DOUBLE_EQ(s.mbit, 7.5);
-    EXPECT_DOUBLE_EQ(ParseInputSpec("generator").mbit, DEFAULT_GENERATOR_MBIT);
+    EXPECT_DOUBLE_EQ(ParseInputBinding("generator").mbit, DEFAULT_GENERATOR_MBIT);
 }
 
 TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
     Socket rx;
-    auto out = OpenOutput(ParseOutputSpec("udp://127.0.0.1:" + std::to_string(rx.port)));
+    auto out = OpenOutput(ParseOutputBinding("udp://127.0.0.1:" + std::to_string(rx.port)));
     std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3 + 100);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
     out->Write(bytes.data(), 500);  // pieces that do not follow datagram edges
@@ -113,7 +113,7 @@ TEST(Bindings, UdpInputDeliversDatagramsInOrder) {
         Socket probe;
         port = probe.port;
     }
-    auto in = OpenInput(ParseInputSpec("udp://127.0.0.1:" + std::to_string(port)));
+    auto in = OpenInput(ParseInputBinding("udp://127.0.0.1:" + std::to_string(port)));
     EXPECT_EQ(in->RateBitsPerSecond(), 0u);
     Socket tx;
     sockaddr_in to{};
@@ -148,9 +148,9 @@ TEST(Bindings, FileInputLoopsAtItsPcrRate) {
 
     uint64_t measured = MeasureFilePcrRate(path);
     EXPECT_NEAR(double(measured), double(rate), rate * 1e-6);
-    auto in = OpenInput(ParseInputSpec("file:" + path));
+    auto in = OpenInput(ParseInputBinding("file:" + path));
     EXPECT_EQ(in->RateBitsPerSecond(), measured);
-    EXPECT_EQ(OpenInput(ParseInputSpec("file:" + path + "@12"))->RateBitsPerSecond(), 12'000'000u);
+    EXPECT_EQ(OpenInput(ParseInputBinding("file:" + path + "@12"))->RateBitsPerSecond(), 12'000'000u);
     // Played in a loop: the end joins the start.
     std::vector<uint8_t> got(ts.size() + 500);
     in->Read(got.data(), got.size());
@@ -174,8 +174,8 @@ TEST(Bindings, OpenFailuresNameTheBinding) {
     };
     for (const Row& r : rows) {
         try {
-            if (r.input) OpenInput(ParseInputSpec(r.text));
-            else OpenOutput(ParseOutputSpec(r.text));
+            if (r.input) OpenInput(ParseInputBinding(r.text));
+            else OpenOutput(ParseOutputBinding(r.text));
             ADD_FAILURE() << r.text << " opened";
         } catch (const BindingError& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
@@ -198,8 +198,8 @@ TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
         Socket rx;
         Machine m;
         CardOptions o;
-        o.input = OpenInput(ParseInputSpec("udp://127.0.0.1:" + std::to_string(inPort)));
-        o.output = OpenOutput(ParseOutputSpec("udp://127.0.0.1:" + std::to_string(rx.port)));
+        o.input = OpenInput(ParseInputBinding("udp://127.0.0.1:" + std::to_string(inPort)));
+        o.output = OpenOutput(ParseOutputBinding("udp://127.0.0.1:" + std::to_string(rx.port)));
         AsiCard& card = m.AddCard(std::move(o));
         host.Use(card);
         host.InitSdram();

@@ -128,7 +128,7 @@ TEST_F(CardTest, HooksRecordWritesAndForceReads) {
 
 TEST_F(CardTest, CaptureBlocksReachHostMemoryInOrderWithTheInterrupt) {
     CardOptions o;
-    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.input = OpenInput(ParseInputBinding("generator:38"));
     o.pace = false;
     AsiCard& card = Add(std::move(o));
     host->InitSdram();
@@ -230,7 +230,7 @@ TEST_F(CardTest, OutputIsPacedBySchedule) {
 TEST_F(CardTest, BlockOutsideDmaMemoryIsRefused) {
     MachineLogToStderr(false);
     CardOptions o;
-    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.input = OpenInput(ParseInputBinding("generator:38"));
     o.pace = false;
     AsiCard& card = Add(std::move(o));
     host->InitSdram();
@@ -267,7 +267,7 @@ TEST_F(CardTest, BlockOutsideDmaMemoryIsRefused) {
 TEST_F(CardTest, MemoryServesOnlyAfterItsInitialisation) {
     MachineLogToStderr(false);
     CardOptions o;
-    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.input = OpenInput(ParseInputBinding("generator:38"));
     o.pace = false;
     AsiCard& card = Add(std::move(o));
     host->Start(true);
@@ -287,7 +287,7 @@ TEST_F(CardTest, MemoryServesOnlyAfterItsInitialisation) {
 
 TEST_F(CardTest, ResetPulseDropsWhatAnEarlierRunLeft) {
     CardOptions o;
-    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.input = OpenInput(ParseInputBinding("generator:38"));
     o.pace = false;
     AsiCard& card = Add(std::move(o));
     host->InitSdram();
@@ -358,7 +358,7 @@ TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
         SCOPED_TRACE(r.input);
         ManualClock clock;
         CardOptions o;
-        o.input = OpenInput(ParseInputSpec(r.input));
+        o.input = OpenInput(ParseInputBinding(r.input));
         o.clock = clock.Fn();
         AsiCard card(std::move(o));
         card.Attach();
@@ -377,7 +377,7 @@ TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
 TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
     ManualClock clock;
     CardOptions o;
-    o.input = OpenInput(ParseInputSpec("generator:38"));
+    o.input = OpenInput(ParseInputBinding("generator:38"));
     o.clock = clock.Fn();
     o.captureFifoBytes = CARD_BLOCK_SIZE;
     AsiCard& card = Add(std::move(o));

@@ -30,8 +30,8 @@ out = "file:/tmp/usb.ts"
     EXPECT_FALSE(c.pace);
     ASSERT_EQ(c.cards.size(), 2u);
     EXPECT_EQ(c.cards[0].hwVersion, 0x20090501u);
-    EXPECT_EQ(c.cards[0].input.kind, InputSpec::Kind::Generator);
-    EXPECT_EQ(c.cards[1].input.kind, InputSpec::Kind::Udp);
+    EXPECT_EQ(c.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
+    EXPECT_EQ(c.cards[1].input.kind, ParsedInputBinding::Kind::Udp);
     EXPECT_EQ(c.cards[1].output.port, 5000);
     EXPECT_FALSE(c.usb.present);
     EXPECT_EQ(c.usb.out.path, "/tmp/usb.ts");
@@ -42,8 +42,8 @@ out = "file:/tmp/usb.ts"
     EXPECT_TRUE(empty.usb.present);
     auto bare = ParseMachineConfig("[[card]]", "b.toml");
     ASSERT_EQ(bare.cards.size(), 1u);
-    EXPECT_EQ(bare.cards[0].input.kind, InputSpec::Kind::Generator);
-    EXPECT_EQ(bare.cards[0].output.kind, OutputSpec::Kind::Null);
+    EXPECT_EQ(bare.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
+    EXPECT_EQ(bare.cards[0].output.kind, ParsedOutputBinding::Kind::Null);
 }
 
 TEST(MachineFile, ErrorsNameFileLineAndKey) {
@@ -93,8 +93,8 @@ TEST_F(MachineFileLookup, EnvironmentThenProgramDirectoryThenDefault) {
     auto def = LoadMachineConfig(dir);
     EXPECT_EQ(def.source, "built-in default");
     ASSERT_EQ(def.cards.size(), 1u);
-    EXPECT_EQ(def.cards[0].input.kind, InputSpec::Kind::Generator);
-    EXPECT_EQ(def.cards[0].output.kind, OutputSpec::Kind::Null);
+    EXPECT_EQ(def.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
+    EXPECT_EQ(def.cards[0].output.kind, ParsedOutputBinding::Kind::Null);
     EXPECT_TRUE(def.usb.present);
 
     Write(dir / MACHINE_FILE_NAME, "[[card]]\n[[card]]\n");

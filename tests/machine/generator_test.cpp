@@ -10,7 +10,7 @@ namespace {
 TEST(Generator, StreamIsValidAtEveryRate) {
     for (double mbit : {0.2, 2.5, 38.0, 200.0}) {
         SCOPED_TRACE(mbit);
-        auto in = OpenInput(ParseInputSpec("generator:" + std::to_string(mbit)));
+        auto in = OpenInput(ParseInputBinding("generator:" + std::to_string(mbit)));
         uint64_t rate = in->RateBitsPerSecond();
         ASSERT_EQ(rate, static_cast<uint64_t>(mbit * 1e6 + 0.5));
         // Three seconds of stream, read in odd-sized pieces across packet edges.

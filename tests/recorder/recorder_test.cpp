@@ -117,11 +117,11 @@ public:
         bool pace = true;
         bool testClock = false;  // paced by cardNs_ instead of the real clock
     };
-    machine::AsiCard& AddCard(const Card& cardSpec) {
+    machine::AsiCard& AddCard(const Card& cardSetup) {
         machine::CardOptions options;
-        options.input = machine::OpenInput(machine::ParseInputSpec(cardSpec.input));
-        options.pace = cardSpec.pace;
-        if (cardSpec.testClock) options.clock = [this] { return cardNs_.load(); };
+        options.input = machine::OpenInput(machine::ParseInputBinding(cardSetup.input));
+        options.pace = cardSetup.pace;
+        if (cardSetup.testClock) options.clock = [this] { return cardNs_.load(); };
         return machine_->AddCard(std::move(options));
     }
     void Boot() {

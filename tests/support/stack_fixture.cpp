@@ -13,13 +13,13 @@ void StackFixture::Boot(const BootOptions& options) {
     ASSERT_FALSE(m_booted) << "Boot twice";
     m_machine = std::make_unique<machine::Machine>();
     m_outputs.clear();
-    for (const CardSpec& cardSpec : options.cards) {
+    for (const CardSetup& cardSetup : options.cards) {
         machine::CardOptions card;
-        card.hwVersion = cardSpec.hwVersion;
-        card.pace = cardSpec.pace;
-        card.input = machine::OpenInput(machine::ParseInputSpec(cardSpec.input));
+        card.hwVersion = cardSetup.hwVersion;
+        card.pace = cardSetup.pace;
+        card.input = machine::OpenInput(machine::ParseInputBinding(cardSetup.input));
         machine::MemoryOutput* memory = nullptr;
-        if (cardSpec.memoryOutput) {
+        if (cardSetup.memoryOutput) {
             auto output = std::make_unique<machine::MemoryOutput>();
             memory = output.get();
             card.output = std::move(output);

@@ -19,7 +19,7 @@
 
 namespace testsupport {
 
-struct CardSpec {
+struct CardSetup {
     std::string input = "null";  // a binding text: null | generator[:MBIT] | file:PATH | udp://...
     bool pace = true;            // false: the card's ports run as fast as they can
     bool memoryOutput = false;   // keep every output byte (Output(i)); else the null output
@@ -27,7 +27,7 @@ struct CardSpec {
 };
 
 struct BootOptions {
-    std::vector<CardSpec> cards{CardSpec{}};
+    std::vector<CardSetup> cards{CardSetup{}};
     // REG_DWORD values under the driver's "Parameters" key.
     std::map<std::string, uint32_t> parameters;
     // Faults in force from the boot on (e.g. no interrupt resource).

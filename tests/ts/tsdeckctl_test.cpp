@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/text_count.h"
 #include "tests/ts/mux_fixture.h"
 #include "tests/ts/ts_fixture.h"
 
@@ -58,11 +59,7 @@ TEST(Tsdeckctl, MeasureForPeopleKeepsDiagnosticsOut) {
     EXPECT_EQ(r.out.find("PCR_PID:"), std::string::npos) << r.out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::Occurrences;
 
 TEST(Tsdeckctl, CheckVerdictsAndExitStatus) {
     TempFile clean(Mux{}.Build());
@@ -80,7 +77,7 @@ TEST(Tsdeckctl, CheckVerdictsAndExitStatus) {
 
     r = Ctl("check " + clean.path() + " " + bad.path() + " /nonexistent/x.ts");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Count(r.out, "  verdict       ok\n"), 1u) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "  verdict       ok\n"), 1u) << r.out;
     EXPECT_NE(r.out.find("  verdict       1 continuity error\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  verdict       cannot open: "), std::string::npos) << r.out;
 }
@@ -92,8 +89,8 @@ TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
     TempFile packets204(big.Build());
     CtlRun r = Ctl("check --json " + clean.path() + " " + packets204.path() + " /nonexistent/x.ts");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Count(r.out, "\n"), 3u) << r.out;
-    EXPECT_EQ(Count(r.out, "{\"path\":"), 3u) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "\n"), 3u) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "{\"path\":"), 3u) << r.out;
     std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_NE(first.find("\"packet_size\":188,\"packets\":6000,"), std::string::npos) << first;
     EXPECT_NE(first.find("\"player_rate_kbps\":15040,"), std::string::npos) << first;
