@@ -166,7 +166,18 @@ public:
         char c;
         while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
+        if (number.empty()) return;
+        number_ = number;
+        name_ = ":" + number;
+        // The server said it accepts; wait until a client really gets in, so
+        // a program started next finds it whatever the machine's load.
+        for (int i = 0; i < 500; ++i) {
+            xcb_connection_t* c = xcb_connect(name_.c_str(), nullptr);
+            const bool ok = !xcb_connection_has_error(c);
+            xcb_disconnect(c);
+            if (ok) return;
+            ::usleep(10'000);
+        }
     }
     ~PrivateDisplay() { Kill(); }
     const std::string& Name() const { return name_; }
@@ -176,10 +187,17 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // A killed server leaves its lock and socket behind; the next private
+        // display takes the same number and must not meet them.
+        if (!number_.empty()) {
+            ::unlink(("/tmp/.X" + number_ + "-lock").c_str());
+            ::unlink(("/tmp/.X11-unix/X" + number_).c_str());
+        }
     }
 
 private:
     pid_t pid_ = -1;
+    std::string number_;
     std::string name_;
 };
 
