@@ -221,7 +221,9 @@ protected:
     void Record(const std::string& file) {
         ui::Operator op(*dialog_);
         ASSERT_TRUE(op.Type(R::IDC_FILE, file));
-        if (dialog_->IsChecked(R::IDC_RECORD_SIZE)) ASSERT_TRUE(op.Click(R::IDC_RECORD_SIZE));
+        if (dialog_->IsChecked(R::IDC_RECORD_SIZE)) {
+            ASSERT_TRUE(op.Click(R::IDC_RECORD_SIZE));
+        }
         ASSERT_TRUE(op.Click(R::IDC_RECORD));
     }
     std::vector<std::string> MessageTexts() const {
@@ -236,7 +238,9 @@ protected:
         RecorderDialog& d = *dialog_;
         EXPECT_FALSE(d.RecordThreadRunning());
         ui::Operator op(d);
-        if (DeviceOpen.load()) ASSERT_TRUE(op.Click(R::IDC_STOP));
+        if (DeviceOpen.load()) {
+            ASSERT_TRUE(op.Click(R::IDC_STOP));
+        }
         EXPECT_EQ(KernelOpenHandles(), handlesIdle_) << "handles left open";
         for (int id : {R::IDC_RECORD, R::IDC_FILE, R::IDC_DEVICE, R::IDC_STATUS})
             EXPECT_TRUE(d.IsItemEnabled(id)) << "control " << id;
@@ -570,7 +574,9 @@ TEST_F(PlayerFaults, StoreFaultsAtStart) {
         const int rows = D().ListRowCount(P::IDC_LIST);
         if (c.rows >= 0) {
             EXPECT_EQ(rows, c.rows);
-            if (c.kind != Store::Missing) EXPECT_EQ(playertest::ReadAll(StorePath()), store) << "the store is as it was";
+            if (c.kind != Store::Missing) {
+                EXPECT_EQ(playertest::ReadAll(StorePath()), store) << "the store is as it was";
+            }
         }
         EXPECT_TRUE(MessageTexts().empty());
         // The operator goes on: a row added, the list played.
