@@ -19,6 +19,7 @@
 #include "machine/ts_generator.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_test.h"
+#include "tests/support/stack_fixture.h"
 #include "tests/support/text_count.h"
 
 namespace cardtest {
@@ -27,9 +28,9 @@ namespace cardtest {
 inline constexpr std::chrono::milliseconds WAIT{30000};
 inline constexpr uint32_t DRAIN_TIMEOUT_MS = 30000;
 
-class CardStack : public ::testing::Test {
+class CardStack : public testsupport::StackFixture {
 protected:
-    machine::AsiCard& AddCard(machine::CardOptions options) { return m_machine->AddCard(std::move(options)); }
+    using StackFixture::AddCard;
 
     // A card whose ASI output keeps every byte, paced at the rate CardSetRate sets.
     machine::AsiCard& AddPlayoutCard(machine::MemoryOutput** sink)
@@ -41,19 +42,18 @@ protected:
         return AddCard(std::move(o));
     }
 
+    // Starts the kernel over the cards added so far, and no others.
     void Boot()
     {
-        KernelConfig config;
-        config.modules.push_back({machine::CARD_HARDWARE_ID, "libvexlor.so", "vexlor"});
-        ASSERT_EQ(KernelStart(config), STATUS_SUCCESS);
+        testsupport::BootOptions options;
+        options.cards.clear();
+        StackFixture::Boot(options);
     }
 
     void TearDown() override
     {
         CardClose();
-        if (KernelRunning())
-            KernelStop();
-        m_machine.reset();
+        StackFixture::TearDown();
     }
 
     // Opens and create/close pairs the driver traced: the handles the card
@@ -64,8 +64,6 @@ protected:
         return static_cast<int>(testsupport::Occurrences(log, "VexlorDevice::Create Status")) -
                static_cast<int>(testsupport::Occurrences(log, "VexlorDevice::Close Status"));
     }
-
-    std::unique_ptr<machine::Machine> m_machine = std::make_unique<machine::Machine>();
 };
 
 // ---- streams ----

@@ -9,10 +9,15 @@ namespace testsupport {
 
 std::string VexlorParametersKey() { return KernelServiceKeyPath("vexlor") + "\\Parameters"; }
 
+machine::AsiCard& StackFixture::AddCard(machine::CardOptions options) {
+    if (!m_machine) m_machine = std::make_unique<machine::Machine>();
+    m_outputs.push_back(nullptr);
+    return m_machine->AddCard(std::move(options));
+}
+
 void StackFixture::Boot(const BootOptions& options) {
     ASSERT_FALSE(m_booted) << "Boot twice";
-    m_machine = std::make_unique<machine::Machine>();
-    m_outputs.clear();
+    if (!m_machine) m_machine = std::make_unique<machine::Machine>();
     for (const CardSetup& cardSetup : options.cards) {
         machine::CardOptions card;
         card.hwVersion = cardSetup.hwVersion;

@@ -39,6 +39,9 @@ class StackFixture : public ::testing::Test {
 protected:
     void TearDown() override;
 
+    // A card built in code (an input or clock of the test's own), plugged in
+    // at once; Boot adds the cards of its options after it.
+    machine::AsiCard& AddCard(machine::CardOptions options);
     // Builds the machine, seeds the registry, starts the kernel.
     void Boot(const BootOptions& options = {});
     void Shutdown();
