@@ -108,7 +108,23 @@ void ContinuityRewriter::Process(uint8_t* data, size_t n) {
         k = (start - phase_) / packetSize_;
         if (phase_ + k * packetSize_ + HEADER_BYTES <= start) ++k;
     }
-    for (uint64_t packet = phase_ + k * packetSize_; packet < end; packet += packetSize_) {
+    uint64_t packet = phase_ + k * packetSize_;
+    // Headers wholly inside the block: the common case, without the
+    // byte-at-a-time bookkeeping a header across two blocks needs.
+    for (; packet >= start && packet + HEADER_BYTES <= end; packet += packetSize_) {
+        uint8_t* b = data + (packet - start);
+        if (b[0] != SYNC_BYTE) continue;
+        const int pid = (b[1] & 0x1F) << 8 | b[2];
+        if (pid == NULL_PID) continue;
+        headerValid_ = true;
+        pid_ = pid;
+        HeaderByte(3, b[3]);
+        if (restarted_ && (b[3] & 0x20) && b[4] > 0 && (b[5] & PCR_FLAG) && !pcrFlagged_[pid]) {
+            b[5] |= DISCONTINUITY_INDICATOR;
+            pcrFlagged_[pid] = true;
+        }
+    }
+    for (; packet < end; packet += packetSize_) {
         for (int h = 0; h < HEADER_BYTES; ++h) {
             const uint64_t at = packet + h;
             if (at < start) continue;
