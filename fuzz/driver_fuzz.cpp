@@ -53,7 +53,7 @@ constexpr uint32_t CODES[] = {
 constexpr size_t MAX_TRANSFER = 64 * 1024;
 constexpr size_t MAX_BUFFERED = 64;
 // How long an input lets a waiting request run before it moves on.
-constexpr int MAX_LINGER_MS = 3;
+constexpr int MAX_LINGER_MS = 1;
 // How long a request may take to end once cancelled or closed: far more than
 // it needs; beyond it the request is taken as left pending.
 constexpr auto END_LIMIT = std::chrono::seconds(5);
@@ -148,7 +148,10 @@ struct Stack {
     std::unique_ptr<Helper> helper;
     // The helper is about to call, and the debug log's size just before.
     std::atomic<bool> dispatched{false};
-    std::atomic<size_t> logBeforeRequest{0};
+    // What the driver traces on the helper's kind of request (this thread
+    // never sends that kind), and how often it was there before.
+    const char* marker = "";
+    std::atomic<size_t> markerBefore{0};
 };
 
 Stack& Boot() {
@@ -235,6 +238,13 @@ void Linger(FuzzedDataProvider& p, Helper& helper) {
     helper.WaitIdle(std::chrono::milliseconds(ms));
 }
 
+size_t Occurrences(const std::string& text, const char* what) {
+    size_t n = 0;
+    const size_t length = std::strlen(what);
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + length)) ++n;
+    return n;
+}
+
 // Closes the handle and checks that whatever it had in progress ended.
 //
 // A request the helper has started but that has not reached the driver yet
@@ -249,7 +259,7 @@ void Close(Stack& s, HANDLE& h) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (s.helper->Busy() && !s.dispatched.load() && std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
-        while (s.helper->Busy() && DbgLogRead().size() <= s.logBeforeRequest.load() &&
+        while (s.helper->Busy() && Occurrences(DbgLogRead(), s.marker) <= s.markerBefore.load() &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
     }
@@ -306,9 +316,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t offset = p.ConsumeIntegralInRange<size_t>(0, 8);
             uint8_t* buffer = buffers->out.data() + offset;
             const DWORD n = static_cast<DWORD>(length);
+            static const char* const MARKERS[] = {"Code=0x222012", "Code=0x222015", "Entering VexlorDevice::Read,",
+                                                   "Entering VexlorDevice::Write,"};
             s.dispatched = false;
+            s.marker = MARKERS[kind];
             s.helper->Start([&s, h, kind, buffer, n, buffers] {
-                s.logBeforeRequest = DbgLogRead().size();
+                s.markerBefore = Occurrences(DbgLogRead(), s.marker);
                 s.dispatched = true;
                 DWORD bytes = 0;
                 bool ok = false;

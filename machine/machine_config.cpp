@@ -58,6 +58,58 @@ void GetBinding(const toml::table& t, std::string_view key, Parsed& binding, Par
     }
 }
 
+// The TOML library's whitespace test is undefined for most characters beyond
+// ASCII (it reaches an "unreachable" branch), and it runs on every character
+// it meets outside strings and comments. A machine file needs nothing but
+// ASCII there, so such a character is refused here, with its line, before
+// the library sees it.
+void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+    uint32_t line = 1;
+    // A leading byte order mark is allowed (and the library skips it).
+    for (size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const std::string_view rest = text.substr(i);
+        if (c == '\n') {
+            ++line;
+            if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
+            continue;
+        }
+        switch (in) {
+        case In::Code:
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                throw MachineConfigError(source + ":" + std::to_string(line) +
+                                         ": a character beyond ASCII outside a string or comment");
+            }
+            if (c == '#') in = In::Comment;
+            else if (rest.starts_with("\"\"\"")) { in = In::MultiBasic; i += 2; }
+            else if (rest.starts_with("'''")) { in = In::MultiLiteral; i += 2; }
+            else if (c == '"') in = In::Basic;
+            else if (c == '\'') in = In::Literal;
+            break;
+        case In::Comment: break;
+        case In::Basic:
+        case In::MultiBasic:
+            if (c == '\\') {
+                if (i + 1 < text.size() && text[i + 1] == '\n') break;  // a line-ending backslash: the newline counts
+                ++i;
+            } else if (in == In::Basic && c == '"') {
+                in = In::Code;
+            } else if (in == In::MultiBasic && rest.starts_with("\"\"\"")) {
+                in = In::Code;
+                i += 2;
+            }
+            break;
+        case In::Literal:
+            if (c == '\'') in = In::Code;
+            break;
+        case In::MultiLiteral:
+            if (rest.starts_with("'''")) { in = In::Code; i += 2; }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 MachineConfig MachineConfig::Default() {
@@ -68,6 +120,7 @@ MachineConfig MachineConfig::Default() {
 }
 
 MachineConfig ParseMachineConfig(std::string_view text, const std::string& source) {
+    CheckAsciiOutsideStrings(text, source);
     toml::table root;
     try {
         root = toml::parse(text, source);

@@ -40,6 +40,10 @@ out = "file:/tmp/usb.ts"
     EXPECT_TRUE(empty.pace);
     EXPECT_TRUE(empty.cards.empty());
     EXPECT_TRUE(empty.usb.present);
+    // Beyond ASCII inside strings and comments, and a leading byte order mark, are fine.
+    auto unicode = ParseMachineConfig("\xEF\xBB\xBF# caf\xC3\xA9\n[[card]]\nasi_out = \"file:/tmp/caf\xC3\xA9.ts\"\n", "u.toml");
+    ASSERT_EQ(unicode.cards.size(), 1u);
+    EXPECT_EQ(unicode.cards[0].output.path, "/tmp/caf\xC3\xA9.ts");
     auto bare = ParseMachineConfig("[[card]]", "b.toml");
     ASSERT_EQ(bare.cards.size(), 1u);
     EXPECT_EQ(bare.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
@@ -65,6 +69,11 @@ TEST(MachineFile, ErrorsNameFileLineAndKey) {
         {"usb unknown key", "[usb]\nspeed = 2\n", "m.toml:2: key \"usb.speed\""},
         {"usb bad out", "[usb]\nout = \"generator\"\n", "m.toml:2: key \"usb.out\""},
         {"syntax", "pace = \n", "m.toml:1: "},
+        // Beyond ASCII outside strings and comments the TOML library's
+        // whitespace test is undefined: refused before it runs.
+        {"letter beyond ASCII in a key", "pace = true\n\xC3\xA9 = 2\n", "m.toml:2: "},
+        {"letter beyond ASCII after a value", "[[card]]\nhw_version = 7 \xE3\x80\x81\n", "m.toml:2: "},
+        {"after a multi-line string", "pace = \"\"\"a\n\xC3\xA9\"\"\" \xEF\xBB\xB7\n", "m.toml:2: "},
     };
     for (const Row& r : rows) {
         try {
