@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Samples a process from /proc until it ends: resident memory (VmRSS),
+"""Samples a process from /proc until it ends: resident memory (VmRSS, and
+of it RssAnon and RssFile),
 open descriptors (/proc/PID/fd), threads, and CPU (utime + stime).
 
     proc_sampler.py PID [INTERVAL_S]     one JSON line when the process ends
@@ -22,6 +23,8 @@ def sample(pid, tick):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     return dict(t=round(time.monotonic(), 3),
                 rss_kb=int(status["VmRSS"].split()[0]),
+                anon_kb=int(status["RssAnon"].split()[0]),
+                file_kb=int(status["RssFile"].split()[0]),
                 threads=int(status["Threads"]),
                 fds=fds,
                 cpu_s=(int(fields[11]) + int(fields[12])) / tick)

@@ -37,6 +37,7 @@ def mem_line(name, s, t):
               if after_1min else "")
     return (f"{name}: RSS start {s['rss_start_kb'] / 1024:.1f} MiB, end {s['rss_end_kb'] / 1024:.1f} MiB, "
             f"max {s['rss_max_kb'] / 1024:.1f} MiB (time -v: {t['max_rss_kb'] / 1024:.1f} MiB){steady}; "
+            f"anonymous {s['samples'][0].get('anon_kb', 0) / 1024:.1f} -> {s['samples'][-1].get('anon_kb', 0) / 1024:.1f} MiB; "
             f"descriptors {s['fds_start']} -> {s['fds_end']} (max {s['fds_max']}); "
             f"threads {s['threads_start']} -> {s['threads_end']}; "
             f"CPU {t['user']:.1f} s user + {t['sys']:.1f} s sys in {t['wall']:.1f} s "
