@@ -115,4 +115,7 @@ def check(path):
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    print(json.dumps(check(sys.argv[1])))
+    try:
+        print(json.dumps(check(sys.argv[1])))
+    except OSError as e:
+        print(json.dumps(dict(file=sys.argv[1], error=str(e), ok=False)))

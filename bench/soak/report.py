@@ -50,7 +50,7 @@ def main():
     chk = json.loads(open(f"{d}/record.check").read())
     rt, pt = time_v(f"{d}/record.time"), time_v(f"{d}/play.time")
     rs, ps = samples(f"{d}/record.samples"), samples(f"{d}/play.samples")
-    out = json.loads(open(f"{d}/output.json").read() or "{}")
+    out = json.loads(open(f"{d}/output.json").read().strip() or "{}")
     loads = open(f"{d}/load").read().split("\n")
     print(f"duration {seconds} s; load average {load0} at start, {load1} at end; "
           f"1-min load each minute: {' '.join(l.split()[0] for l in loads if l.strip())}")
@@ -58,15 +58,19 @@ def main():
     err = open(f"{d}/record.err").read().strip().splitlines()
     print(f"record stderr: {len(err)} lines" + (f", last: {err[-1][-200:]!r}" if err else ""))
     nominal = rec_mbit * 1e6 / 8 * seconds
-    data = chk["pids"].get("0x0101", 0)
-    span = (chk["seq_last"] - chk["seq_first"] + 1) if chk.get("seq_first") is not None else 0
-    print(f"recording: {chk['bytes']} bytes ({chk['bytes'] / nominal * 100:.3f} % of {rec_mbit:g} Mbit/s x {seconds} s "
-          f"= {nominal:.0f}); {chk['packets']} whole packets, {chk['leading']} bytes before the first, "
-          f"{chk['trailing']} after the last")
-    print(f"generator run: sequence {chk['seq_first']}..{chk['seq_last']} = {span} data packets, "
-          f"{data} recorded; gaps {chk['seq_gaps']} ({chk['seq_missing']} missing), backwards {chk['seq_backwards']}, "
-          f"CC errors {chk['cc_errors']}, sync losses {chk['sync_losses']}; PIDs {chk['pids']}"
-          + (f"; first errors {chk['first_errors']}" if chk["first_errors"] else "") + f"; verdict {'ok' if chk.get('ok') else 'NOT OK'}")
+    if "error" in chk:
+        print(f"recording: not checked: {chk['error']}")
+        chk = None
+    data = chk["pids"].get("0x0101", 0) if chk else 0
+    span = (chk["seq_last"] - chk["seq_first"] + 1) if chk and chk.get("seq_first") is not None else 0
+    if chk:
+        print(f"recording: {chk['bytes']} bytes ({chk['bytes'] / nominal * 100:.3f} % of {rec_mbit:g} Mbit/s x {seconds} s "
+              f"= {nominal:.0f}); {chk['packets']} whole packets, {chk['leading']} bytes before the first, "
+              f"{chk['trailing']} after the last")
+        print(f"generator run: sequence {chk['seq_first']}..{chk['seq_last']} = {span} data packets, "
+              f"{data} recorded; gaps {chk['seq_gaps']} ({chk['seq_missing']} missing), backwards {chk['seq_backwards']}, "
+              f"CC errors {chk['cc_errors']}, sync losses {chk['sync_losses']}; PIDs {chk['pids']}"
+              + (f"; first errors {chk['first_errors']}" if chk["first_errors"] else "") + f"; verdict {'ok' if chk.get('ok') else 'NOT OK'}")
     print(f"play: exit {play_rc}; summary: {open(f'{d}/play.out').read().strip()}")
     err = open(f"{d}/play.err").read().strip().splitlines()
     print(f"play stderr: {len(err)} lines" + (f", last: {err[-1][-200:]!r}" if err else ""))

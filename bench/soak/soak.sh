@@ -93,6 +93,9 @@ play_time=$!; pids+=("$play_time")
 
 child_of() { local p; for _ in $(seq 50); do p=$(pgrep -P "$1" | head -n1) && [[ -n $p ]] && { echo "$p"; return; }; sleep 0.1; done; }
 rec_pid=$(child_of "$rec_time"); play_pid=$(child_of "$play_time")
+# Interrupted, stop the tsdeckctl processes themselves (/usr/bin/time does not
+# pass a TERM on).
+pids=("$rec_pid" "$play_pid" "${pids[@]}")
 python3 "$here/proc_sampler.py" "$rec_pid" 10 > "$out/record.samples" &
 python3 "$here/proc_sampler.py" "$play_pid" 10 > "$out/play.samples" &
 # The load average once a minute while both run.
@@ -102,6 +105,10 @@ python3 "$here/proc_sampler.py" "$play_pid" 10 > "$out/play.samples" &
 rec_rc=0; wait "$rec_time" || rec_rc=$?
 play_rc=0; wait "$play_time" || play_rc=$?
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+# A player that stopped before its card opened the pipe leaves the counter
+# waiting in open: a read-write open of the pipe (which never blocks) lets it
+# go with nothing counted.
+exec 3<>"$WORK/out.fifo"; exec 3>&-
 wait "$counter" || true
 pids=()
 wait
@@ -111,3 +118,5 @@ python3 "$here/check_recording.py" "$WORK/record.ts" > "$out/record.check"
 [[ ${KEEP:-0} == 1 ]] || rm -f "$WORK/record.ts"
 
 python3 "$here/report.py" "$out" "$seconds" "$REC_MBIT" "$PLAY_MBIT" "$rec_rc" "$play_rc" "$load_start" "$load_end"
+# Exit 1 when either process failed or the recording is not whole.
+((rec_rc == 0 && play_rc == 0)) && grep -q '"ok": true' "$out/record.check"
