@@ -66,12 +66,14 @@ void GetBinding(const toml::table& t, std::string_view key, Parsed& binding, Par
 void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) {
     enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
     uint32_t line = 1;
+    bool opensString = true;  // a quote here starts a string: a line's start, after = [ , { or .
     // A leading byte order mark is allowed (and the library skips it).
     for (size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size(); ++i) {
         const char c = text[i];
         const std::string_view rest = text.substr(i);
         if (c == '\n') {
             ++line;
+            opensString = true;
             if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
             continue;
         }
@@ -81,11 +83,23 @@ void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) 
                 throw MachineConfigError(source + ":" + std::to_string(line) +
                                          ": a character beyond ASCII outside a string or comment");
             }
-            if (c == '#') in = In::Comment;
-            else if (rest.starts_with("\"\"\"")) { in = In::MultiBasic; i += 2; }
-            else if (rest.starts_with("'''")) { in = In::MultiLiteral; i += 2; }
-            else if (c == '"') in = In::Basic;
-            else if (c == '\'') in = In::Literal;
+            if (c == '#') {
+                in = In::Comment;
+            } else if ((c == '"' || c == '\'') && !opensString) {
+                // A quote where no string can start (inside a number, say):
+                // the library reads on through it, so the check does too.
+            } else if (rest.starts_with("\"\"\"")) {
+                in = In::MultiBasic;
+                i += 2;
+            } else if (rest.starts_with("'''")) {
+                in = In::MultiLiteral;
+                i += 2;
+            } else if (c == '"') {
+                in = In::Basic;
+            } else if (c == '\'') {
+                in = In::Literal;
+            }
+            if (c != ' ' && c != '\t') opensString = c == '=' || c == '[' || c == ',' || c == '{' || c == '.';
             break;
         case In::Comment: break;
         case In::Basic:
@@ -95,16 +109,25 @@ void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) 
                 ++i;
             } else if (in == In::Basic && c == '"') {
                 in = In::Code;
+                opensString = false;
             } else if (in == In::MultiBasic && rest.starts_with("\"\"\"")) {
                 in = In::Code;
+                opensString = false;
                 i += 2;
             }
             break;
         case In::Literal:
-            if (c == '\'') in = In::Code;
+            if (c == '\'') {
+                in = In::Code;
+                opensString = false;
+            }
             break;
         case In::MultiLiteral:
-            if (rest.starts_with("'''")) { in = In::Code; i += 2; }
+            if (rest.starts_with("'''")) {
+                in = In::Code;
+                opensString = false;
+                i += 2;
+            }
             break;
         }
     }

@@ -73,6 +73,7 @@ TEST(MachineFile, ErrorsNameFileLineAndKey) {
         // whitespace test is undefined: refused before it runs.
         {"letter beyond ASCII in a key", "pace = true\n\xC3\xA9 = 2\n", "m.toml:2: "},
         {"letter beyond ASCII after a value", "[[card]]\nhw_version = 7 \xE3\x80\x81\n", "m.toml:2: "},
+        {"after a quote inside a value", "pace = +1'\xC7\xA2\n", "m.toml:1: "},
         {"after a multi-line string", "pace = \"\"\"a\n\xC3\xA9\"\"\" \xEF\xBB\xB7\n", "m.toml:2: "},
     };
     for (const Row& r : rows) {
