@@ -62,8 +62,12 @@ void GetBinding(const toml::table& t, std::string_view key, Parsed& binding, Par
 // ASCII (it reaches an "unreachable" branch), and it runs on every character
 // it meets outside strings and comments. A machine file needs nothing but
 // ASCII there, so such a character is refused here, with its line, before
-// the library sees it.
-void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) {
+// the library sees it. Returns the text with every byte beyond ASCII (all
+// inside strings and comments) replaced by 'x': when the library accepts
+// that copy, its strings are where this scan saw them, and the text itself
+// is safe to parse.
+std::string AsciiCopy(std::string_view text, const std::string& source) {
+    std::string copy(text);
     enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
     uint32_t line = 1;
     bool opensString = true;  // a quote here starts a string: a line's start, after = [ , { or .
@@ -77,6 +81,7 @@ void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) 
             if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
             continue;
         }
+        if (in != In::Code && static_cast<unsigned char>(c) >= 0x80) copy[i] = 'x';
         switch (in) {
         case In::Code:
             if (static_cast<unsigned char>(c) >= 0x80) {
@@ -131,6 +136,7 @@ void CheckAsciiOutsideStrings(std::string_view text, const std::string& source) 
             break;
         }
     }
+    return copy;
 }
 
 }  // namespace
@@ -143,9 +149,10 @@ MachineConfig MachineConfig::Default() {
 }
 
 MachineConfig ParseMachineConfig(std::string_view text, const std::string& source) {
-    CheckAsciiOutsideStrings(text, source);
+    const std::string ascii = AsciiCopy(text, source);
     toml::table root;
     try {
+        if (ascii != text) toml::parse(ascii, source);
         root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         Fail(source, e.source(), "", std::string(e.description()));
