@@ -219,6 +219,12 @@ NTSTATUS VexlorDevice::Create(PIRP irp) {
     fw::TraceChannel& t = VexlorTrace();
     t.Trace(fw::TRACE_LEVEL_INFO, "Entering VexlorDevice::Create, ");
     t.DumpIrp(fw::TRACE_LEVEL_INFO, irp);
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&transferLock, &irql);
+        if (cleanedFile == IoGetCurrentIrpStackLocation(irp)->FileObject) cleanedFile = nullptr;
+        KeReleaseSpinLock(&transferLock, irql);
+    }
     ReleaseHold(irp);
     Complete(irp, STATUS_SUCCESS);
     t.Trace(fw::TRACE_LEVEL_INFO, "VexlorDevice::Create Status 0x%08x\n", static_cast<unsigned>(STATUS_SUCCESS));
@@ -241,6 +247,12 @@ NTSTATUS VexlorDevice::CleanUp(PIRP irp) {
     t.DumpIrp(fw::TRACE_LEVEL_INFO, irp);
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     PDEVICE_OBJECT device = DeviceObject();
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&transferLock, &irql);
+        cleanedFile = file;
+        KeReleaseSpinLock(&transferLock, irql);
+    }
 
     LIST_ENTRY canceled;
     InitializeListHead(&canceled);

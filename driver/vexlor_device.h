@@ -112,5 +112,17 @@ private:
     KSPIN_LOCK transferLock = 0;  // the transfer in progress: advanced by the DPC, ended once
     PIRP transferIrp = nullptr;   // under transferLock
     bool segmentArmed = false;    // under transferLock: the card moves a segment of it
+    // Under transferLock, while SerialTransfer starts the transfer (until its
+    // Initiate has returned): a cancel or clean-up then may not end it, as the
+    // transfer object is still in use; it leaves word here instead and
+    // SerialTransfer ends the request once the start is over.
+    bool transferStarting = false;
+    bool transferEndOwned = false;      // the cancel routine ran: the request is ours to end
+    bool transferEndRequested = false;  // a clean-up or removal wants it ended
+    // Under transferLock: the file object whose clean-up ran last. A transfer
+    // of it that StartIo hands over afterwards (it left the queue before the
+    // clean-up looked) is ended as soon as it starts. A new file object at
+    // the same address clears it at its create.
+    PFILE_OBJECT cleanedFile = nullptr;
     bool dpcInitialised = false;
 };

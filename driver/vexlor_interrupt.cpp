@@ -34,6 +34,15 @@ void VexlorDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
     if (irp == device->CurrentIrp) {
         device->CurrentIrp = nullptr;
         IoReleaseCancelSpinLock(irp->CancelIrql);
+        KIRQL irql;
+        KeAcquireSpinLock(&self->transferLock, &irql);
+        if (self->transferStarting && self->transferIrp == irp) {
+            // Its transfer is still being started: the start ends it.
+            self->transferEndOwned = true;
+            KeReleaseSpinLock(&self->transferLock, irql);
+            return;
+        }
+        KeReleaseSpinLock(&self->transferLock, irql);
         self->EndTransfer(irp, STATUS_CANCELLED, 0, true);
         return;
     }

@@ -148,6 +148,10 @@ void VexlorDevice::SerialTransfer(PIRP irp, ULONG operation) {
     currentTransfer = transfer;
     transferIrp = irp;
     segmentArmed = false;
+    transferStarting = true;
+    transferEndOwned = false;
+    // Its file object's clean-up ran while it waited in StartIo's hands.
+    transferEndRequested = cleanedFile && IoGetCurrentIrpStackLocation(irp)->FileObject == cleanedFile;
     KeReleaseSpinLock(&transferLock, irql);
     currentOperation = operation;
 
@@ -168,13 +172,29 @@ void VexlorDevice::SerialTransfer(PIRP irp, ULONG operation) {
     const NTSTATUS status = transfer->Initiate(DeviceObject(), irp->MdlAddress,
                                                read ? fw::DMA_FROM_DEVICE : fw::DMA_TO_DEVICE, OnDmaReady, this,
                                                &commonBuffer, irp);
+    // The start is over: from here whoever claims the transfer may end it.
+    KeAcquireSpinLock(&transferLock, &irql);
+    transferStarting = false;
+    const bool endOwned = transferEndOwned;
+    const bool endRequested = transferEndRequested;
+    transferEndOwned = false;
+    transferEndRequested = false;
+    KeReleaseSpinLock(&transferLock, irql);
     if (!NT_SUCCESS(status)) {
         DbgPrint("unable to initiate transfer: %x\n", static_cast<unsigned>(status));
-        if (PIRP owned = ClaimTransfer(nullptr)) EndTransfer(owned, status, 0, false);
+        if (endOwned) {
+            EndTransfer(irp, status, 0, false);
+        } else if (PIRP owned = ClaimTransfer(nullptr)) {
+            EndTransfer(owned, status, 0, false);
+        }
         return;
     }
-    if (irp->Cancel) {
-        // Cancelled before its routine was set: no one else will end it.
+    if (endOwned) {
+        // Its cancel routine ran while the transfer was being started.
+        EndTransfer(irp, STATUS_CANCELLED, 0, true);
+    } else if (irp->Cancel || endRequested) {
+        // Cancelled before its routine was set, or a clean-up or removal came
+        // while it started: no one else will end it.
         if (PIRP owned = ClaimTransfer(nullptr)) EndTransfer(owned, STATUS_CANCELLED, 0, true);
     }
 }
@@ -186,6 +206,11 @@ PIRP VexlorDevice::ClaimTransfer(PFILE_OBJECT file) {
     // Whoever clears the cancel routine owns the request; the routine
     // itself, when it was called, owns it instead.
     if (irp && (file && IoGetCurrentIrpStackLocation(irp)->FileObject != file)) irp = nullptr;
+    if (irp && transferStarting) {
+        // Being started (its routine may not be set yet): the start ends it.
+        transferEndRequested = true;
+        irp = nullptr;
+    }
     if (irp && !IoSetCancelRoutine(irp, nullptr)) irp = nullptr;
     KeReleaseSpinLock(&transferLock, irql);
     return irp;
