@@ -76,9 +76,9 @@ def main():
     print(f"play stderr: {len(err)} lines" + (f", last: {err[-1][-200:]!r}" if err else ""))
     if out:
         w = out.get("window_mbit_s", [])
-        inner = w[1:-1] if len(w) > 2 else w
+        inner = w[:-1] if len(w) > 1 else w  # the last window is partial
         print(f"card output: {out['bytes']} bytes in {out['seconds']} s from its first byte to its last = "
-              f"{out['mbit_s']} Mbit/s; 10 s windows (without the first and last) "
+              f"{out['mbit_s']} Mbit/s; 10 s windows (the last, partial, left out) "
               f"{min(inner) if inner else '-'}..{max(inner) if inner else '-'} Mbit/s; "
               f"misplaced sync bytes {out['bad_sync']}; behind the play rate over that span by "
               f"{play_mbit * 1e6 / 8 * out['seconds'] - out['bytes']:.0f} bytes")
