@@ -395,7 +395,13 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     Record(Path("udp.ts"));
     sendUntilRecorded(1024);
     send(BLOCK / 3);
-    // The sender stops, with part of a block in the card.
+    // The sender stops, with part of a block in the card. Whole blocks it
+    // still held go to the file first: then the size must hold still.
+    ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& c) { return c.captureFill < BLOCK; }, WAIT));
+    const auto written = std::chrono::steady_clock::now() + WAIT;
+    while (RecordedKiB.load() < card.Counters().blocksToHost * (BLOCK / 1024) &&
+           std::chrono::steady_clock::now() < written)
+        std::this_thread::yield();
     const uint32_t recorded = RecordedKiB.load();
     EXPECT_EQ(lockAfterTwoWindows(), "ASI Unlock");
     EXPECT_EQ(d.ItemText(R::IDC_RATE), "0.000 Mbps");
