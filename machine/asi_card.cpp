@@ -192,6 +192,14 @@ uint32_t AsiCard::ReadPort32(uint32_t offset) {
 
 void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
     bool lineMayChange = false;
+    // Runs last, whichever way the write ends.
+    struct AfterWrite {
+        std::shared_ptr<const PortWriteHook> hook;
+        uint32_t offset, value;
+        ~AfterWrite() {
+            if (hook) (*hook)(offset, value);
+        }
+    } after{nullptr, offset, value};
     {
         std::lock_guard lock(m_mutex);
         if (offset == REG_DELAY) {
@@ -199,6 +207,7 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
             ++m_delayWrites;
             return;
         }
+        after.hook = m_writeHook;
         if (m_recordWrites) m_writes.push_back({offset, value});
         if (offset % 4 != 0 || !Named(offset)) return;
         switch (offset) {
@@ -600,6 +609,11 @@ void AsiCard::RecordPortWrites(bool on) {
 std::vector<PortWriteRecord> AsiCard::TakePortWrites() {
     std::lock_guard lock(m_mutex);
     return std::exchange(m_writes, {});
+}
+
+void AsiCard::SetPortWriteHook(PortWriteHook hook) {
+    std::lock_guard lock(m_mutex);
+    m_writeHook = hook ? std::make_shared<const PortWriteHook>(std::move(hook)) : nullptr;
 }
 
 uint64_t AsiCard::DelayWrites() {

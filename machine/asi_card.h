@@ -141,6 +141,11 @@ public:
     void RecordPortWrites(bool on);  // REG_DELAY writes are counted, not recorded
     std::vector<PortWriteRecord> TakePortWrites();
     uint64_t DelayWrites();
+    // Called on the writing thread once each write (REG_DELAY's aside) has
+    // taken effect, outside the card's lock, so that it may block or reach
+    // the driver; an empty function removes it.
+    using PortWriteHook = std::function<void(uint32_t offset, uint32_t value)>;
+    void SetPortWriteHook(PortWriteHook hook);
     // What REG_IN_STATUS or REG_INTCSR reads, whatever the card's state; nullopt ends it.
     void ForceRegister(uint32_t offset, std::optional<uint32_t> value);
     // Holds the line asserted (as if the card requested service) or lets go.
@@ -236,6 +241,7 @@ private:
     bool m_recordWrites = false;
     std::vector<PortWriteRecord> m_writes;
     uint64_t m_delayWrites = 0;
+    std::shared_ptr<const PortWriteHook> m_writeHook;
     std::map<uint32_t, uint32_t> m_forced;
     bool m_forceLine = false;
     std::vector<DeliveredBlock> m_delivered;

@@ -353,6 +353,66 @@ TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
     }
 }
 
+// A cancel or a clean-up that arrives while the transfer is being started
+// (the card programmed, its cancel routine not yet set) is left to the start
+// to act on: the request ends cancelled, once, and the queue runs on. The
+// card's hook stops the start at the last write of its prelude and lets the
+// cancel or the clean-up run to its end on another thread meanwhile.
+TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueueRunsOn) {
+    struct Row {
+        const char* name;
+        bool cleanUp;  // else cancelled
+    };
+    const Row rows[] = {{"cancelled", false}, {"cleaned up", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CardSetup cardSetup;
+        cardSetup.input = "generator:38";
+        Start(cardSetup);
+        HANDLE transferHandle = OpenCard(0);
+        ASSERT_NE(transferHandle, INVALID_HANDLE_VALUE);
+        std::atomic<bool> fired{false}, interrupted{false};
+        Card(0).SetPortWriteHook([&](uint32_t offset, uint32_t value) {
+            // The read prelude's last write: the request is StartIo's, not yet cancellable.
+            if (offset != REG_SDRAM_CTRL || value != 0x10 || fired.exchange(true)) return;
+            std::thread([&] {
+                interrupted = row.cleanUp ? CloseHandle(transferHandle) : CancelIoEx(transferHandle, nullptr);
+            }).join();
+        });
+        Pending started;
+        started.Transfer(transferHandle, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(4096));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_LIMIT_MS);
+        while (!started.done && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_TRUE(started.done) << "the request was left waiting for a card that never moves";
+        started.Join();
+        Card(0).SetPortWriteHook(nullptr);
+        EXPECT_TRUE(fired);
+        EXPECT_TRUE(interrupted);
+        EXPECT_FALSE(started.ok);
+        EXPECT_EQ(started.error, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(Occurrences(Log(), "Entering VexlorDevice::Serial_VEXLOR_IOCTL_DMAREAD_Handler, "), 1u);
+
+        // The queue was started on: the next transfer runs and brings the
+        // card's first captured block.
+        Pending next;
+        next.Transfer(h, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(DMA_BLOCK_SIZE));
+        ASSERT_TRUE(WaitForLog("Physical address", 2));  // armed in place of the ended one
+        Run(1);
+        next.Join();
+        ASSERT_TRUE(next.ok) << next.error;
+        std::vector<uint8_t> expected(DMA_BLOCK_SIZE);
+        machine::TsGenerator(38'000'000).Read(expected.data(), expected.size());
+        EXPECT_TRUE(next.buffer == expected);
+
+        if (!row.cleanUp) CloseHandle(transferHandle);
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        CloseHandle(event);
+        event = nullptr;
+        Shutdown();
+    }
+}
+
 // At removal the requests waiting behind the transfer in progress are
 // cancelled before that transfer ends, so none of them starts on the
 // departing card (a queued transfer would program it and wait for ever).
