@@ -73,6 +73,7 @@ struct DmaState {
     bool noAdapter = false;
     bool commonBufferFailure = false;
     bool grantLater = false;
+    std::function<void()> channelRequestHook;
 };
 
 DmaState& D() {
@@ -219,6 +220,12 @@ NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER dmaAdapter, PDEVICE_OBJECT deviceOb
     RequireDispatchLevel("AllocateAdapterChannel");
     AdapterObject* adapter = Adapter(dmaAdapter);
     if (!executionRoutine) return STATUS_INVALID_PARAMETER;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(D().mutex);
+        hook = D().channelRequestHook;
+    }
+    if (hook) hook();
     ChannelRequest request;
     MapRegisterFile* file;
     {
@@ -442,6 +449,11 @@ void HalTestSetGrantLater(bool later) {
     D().grantLater = later;
 }
 
+void HalTestSetChannelRequestHook(std::function<void()> hook) {
+    std::lock_guard lock(D().mutex);
+    D().channelRequestHook = std::move(hook);
+}
+
 size_t HalTestOutstandingCommonBuffers() {
     std::lock_guard lock(D().mutex);
     return D().commonBuffers.size();
@@ -460,4 +472,5 @@ void HalDmaReset() {
     d.noAdapter = false;
     d.commonBufferFailure = false;
     d.grantLater = false;
+    d.channelRequestHook = nullptr;
 }

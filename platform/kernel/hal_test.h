@@ -2,6 +2,8 @@
 // timing of adapter-channel grants. HalStop resets every knob.
 #pragma once
 
+#include <functional>
+
 #include "platform/kernel/ntdef.h"
 
 // IoConnectInterrupt fails with this status while it is a failure status
@@ -17,6 +19,10 @@ void HalTestSetCommonBufferFailure(bool fail);
 // the call: it queues the request and the DPC thread grants it, as when the
 // channel was busy.
 void HalTestSetGrantLater(bool later);
+// Called on the caller's thread as AllocateAdapterChannel begins, before the
+// request is queued or granted and with no lock of the HAL held: a test holds
+// the caller there (empty: none).
+void HalTestSetChannelRequestHook(std::function<void()> hook);
 
 // Returns when the interrupt-delivery thread has nothing left to examine
 // (every asserted line delivered, claimed or masked), or is not running.

@@ -353,17 +353,25 @@ TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
     }
 }
 
-// A cancel or a clean-up that arrives while the transfer is being started
-// (the card programmed, its cancel routine not yet set) is left to the start
-// to act on: the request ends cancelled, once, and the queue runs on. The
-// card's hook stops the start at the last write of its prelude and lets the
-// cancel or the clean-up run to its end on another thread meanwhile.
+// A cancel or a clean-up that arrives while the transfer is being started is
+// left to the start to act on: the request ends cancelled, once, nothing is
+// freed under the start, and the queue runs on. A hook holds the start while
+// the cancel or the clean-up runs to its end on another thread: at the
+// prelude's last write (the request not yet cancellable), or as the transfer
+// asks for its channel (the cancel routine set, the transfer object in use).
 TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueueRunsOn) {
+    enum class At { Prelude, ChannelRequest };
     struct Row {
         const char* name;
         bool cleanUp;  // else cancelled
+        At at;
     };
-    const Row rows[] = {{"cancelled", false}, {"cleaned up", true}};
+    const Row rows[] = {
+        {"cancelled in the prelude", false, At::Prelude},
+        {"cleaned up in the prelude", true, At::Prelude},
+        {"cancelled as it asks for its channel", false, At::ChannelRequest},
+        {"cleaned up as it asks for its channel", true, At::ChannelRequest},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CardSetup cardSetup;
@@ -372,13 +380,20 @@ TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueu
         HANDLE transferHandle = OpenCard(0);
         ASSERT_NE(transferHandle, INVALID_HANDLE_VALUE);
         std::atomic<bool> fired{false}, interrupted{false};
-        Card(0).SetPortWriteHook([&](uint32_t offset, uint32_t value) {
-            // The read prelude's last write: the request is StartIo's, not yet cancellable.
-            if (offset != REG_SDRAM_CTRL || value != 0x10 || fired.exchange(true)) return;
+        const auto interrupt = [&] {
+            if (fired.exchange(true)) return;
             std::thread([&] {
                 interrupted = row.cleanUp ? CloseHandle(transferHandle) : CancelIoEx(transferHandle, nullptr);
             }).join();
-        });
+        };
+        if (row.at == At::Prelude) {
+            Card(0).SetPortWriteHook([&](uint32_t offset, uint32_t value) {
+                // The read prelude's last write.
+                if (offset == REG_SDRAM_CTRL && value == 0x10) interrupt();
+            });
+        } else {
+            HalTestSetChannelRequestHook(interrupt);
+        }
         Pending started;
         started.Transfer(transferHandle, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(4096));
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_LIMIT_MS);
@@ -386,6 +401,7 @@ TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueu
         ASSERT_TRUE(started.done) << "the request was left waiting for a card that never moves";
         started.Join();
         Card(0).SetPortWriteHook(nullptr);
+        HalTestSetChannelRequestHook(nullptr);
         EXPECT_TRUE(fired);
         EXPECT_TRUE(interrupted);
         EXPECT_FALSE(started.ok);
