@@ -41,6 +41,7 @@
 #include <map>
 #include <set>
 
+#include "platform/ui/app_icon.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/operator.h"
 #include "platform/user/clock.h"
@@ -85,23 +86,8 @@ bool WaylandReachable(const std::string& name) {
     return runtime && UnixSocketAccepts(std::string(runtime) + "/" + name);
 }
 
-// The program icon, drawn so that no image file has to travel with the program.
-QIcon AppIcon(int /*iconId*/) {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x1F, 0x4E, 0x9A));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(1, 1, 30, 30, 6, 6);
-    p.setPen(Qt::white);
-    QFont f("DejaVu Sans");
-    f.setBold(true);
-    f.setPixelSize(14);
-    p.setFont(f);
-    p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "TS");
-    return QIcon(pixmap);
-}
+// The program icon; the picture is the one the installed icon files hold.
+QIcon AppIcon(int /*iconId*/) { return QIcon(DrawAppIcon(32)); }
 
 QColor FromColorRef(Color c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
