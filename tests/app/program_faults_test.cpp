@@ -4,13 +4,10 @@
 // does, the file holds whole blocks, and the program ends cleanly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,83 +33,27 @@
 #include "card/card_client.h"
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/process_helpers.h"
 
 extern char** environ;
 
 namespace {
 
+using testsupport::FileSize;
+using testsupport::ReadFileText;
+using testsupport::ScopedEnv;
+using testsupport::ThreadCount;
+using testsupport::ThreadsBackTo;
+using testsupport::WaitFileSize;
 using R = RecorderDialog;
 constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
 const std::string DISPLAY_GONE = "tsdeck: the display went away; stopped and closed everything\n";
 // Set in the environment of this test program's own child run (below).
 constexpr const char* CHILD_RECORD_FILE = "PROGRAM_FAULTS_CHILD_RECORD_FILE";
-
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Qt ends its pool threads as the host goes, but detached: the last may
-// still be leaving the kernel when the host's destructor returns.
-bool ThreadsBackTo(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return ThreadCount() == count;
-}
-
-uint64_t FileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Waits until the file holds at least `bytes`, woken by the file system's
-// change notices (bounded).
-bool WaitFileSize(const std::string& path, uint64_t bytes) {
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string dir = std::filesystem::path(path).parent_path();
-    inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool reached = false;
-    while (!(reached = FileSize(path) >= bytes) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0) {
-            char events[4096];
-            (void)::read(fd, events, sizeof events);
-        }
-    }
-    ::close(fd);
-    return reached;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~Env() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+// Bounds of the waits for a recording to grow and for threads to end.
+constexpr std::chrono::seconds FILE_WAIT{20};
+constexpr std::chrono::seconds THREAD_WAIT{10};
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
     posix_spawn_file_actions_t actions;
@@ -237,9 +177,6 @@ protected:
         dir_ = pattern;
         machine_ = dir_ + "/machine.toml";
         std::ofstream(machine_) << "[[card]]\nasi_in = \"generator:38\"\n";
-        // A sanitizer starts a helper thread with the first thread the
-        // process creates; let that happen before counting.
-        std::thread([] {}).join();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -266,7 +203,7 @@ std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<v
                     op.Click(R::IDC_RECORD);
                     if (!atBlocks) return;
                     watcher = std::thread([file, atBlocks] {
-                        if (WaitFileSize(file, 3 * BLOCK)) atBlocks();
+                        if (WaitFileSize(file, 3 * BLOCK, FILE_WAIT)) atBlocks();
                     });
                 });
             }
@@ -291,9 +228,9 @@ TEST_F(ProgramFaultsTest, ChildRecordsUntilTheDisplayGoes) {
 TEST_F(ProgramFaultsTest, DisplayLossIdleAtTheModeDialogExitsWithOneLine) {
     PrivateDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-    Env displayVar("DISPLAY", display.Name().c_str());
-    Env qpa("QT_QPA_PLATFORM", "xcb");
-    Env machineFile("TSDECK_MACHINE", machine_.c_str());
+    ScopedEnv displayVar("DISPLAY", display.Name().c_str());
+    ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
+    ScopedEnv machineFile("TSDECK_MACHINE", machine_.c_str());
     const std::string err = dir_ + "/stderr.txt";
     const pid_t pid = Spawn({ProgramDirectory() + "/tsdeck"}, err);
     ASSERT_GT(pid, 0);
@@ -302,9 +239,9 @@ TEST_F(ProgramFaultsTest, DisplayLossIdleAtTheModeDialogExitsWithOneLine) {
     const std::optional<int> status = Reap(pid, 20);
     EXPECT_TRUE(shown);
     ASSERT_TRUE(status.has_value()) << "tsdeck still ran after its display died";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadAll(err);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFileText(err);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    const std::string text = ReadAll(err);
+    const std::string text = ReadFileText(err);
     EXPECT_NE(text.find(DISPLAY_GONE), std::string::npos) << text;
     EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
 }
@@ -313,23 +250,23 @@ TEST_F(ProgramFaultsTest, DisplayLossStopsTheRecordingAndExits) {
     PrivateDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     const std::string file = dir_ + "/record.ts";
-    Env displayVar("DISPLAY", display.Name().c_str());
-    Env qpa("QT_QPA_PLATFORM", "xcb");
-    Env machineFile("TSDECK_MACHINE", machine_.c_str());
-    Env child(CHILD_RECORD_FILE, file.c_str());
+    ScopedEnv displayVar("DISPLAY", display.Name().c_str());
+    ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
+    ScopedEnv machineFile("TSDECK_MACHINE", machine_.c_str());
+    ScopedEnv child(CHILD_RECORD_FILE, file.c_str());
     const std::string err = dir_ + "/stderr.txt";
     const pid_t pid = Spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=ProgramFaultsTest.ChildRecordsUntilTheDisplayGoes"},
                             err);
     ASSERT_GT(pid, 0);
-    const bool recording = WaitFileSize(file, 3 * BLOCK);
+    const bool recording = WaitFileSize(file, 3 * BLOCK, FILE_WAIT);
     display.Kill();
     const std::optional<int> status = Reap(pid, 20);
     EXPECT_TRUE(recording);
     ASSERT_TRUE(status.has_value()) << "the program still ran after its display died";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadAll(err);
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadAll(err);
-    const std::string text = ReadAll(err);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFileText(err);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadFileText(err);
+    const std::string text = ReadFileText(err);
     EXPECT_NE(text.find(DISPLAY_GONE), std::string::npos) << text;
     EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
     EXPECT_EQ(text.find("Failure"), std::string::npos) << text;
@@ -354,8 +291,8 @@ TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Env qpa("QT_QPA_PLATFORM", "offscreen");
-        Env machineFile("TSDECK_MACHINE", machine_.c_str());
+        ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+        ScopedEnv machineFile("TSDECK_MACHINE", machine_.c_str());
         const std::string file = dir_ + "/record.ts";
         std::filesystem::remove(file);
         const int threadsBefore = ThreadCount();
@@ -386,7 +323,8 @@ TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
             EXPECT_EQ(size % BLOCK, 0u);
             EXPECT_EQ(size, uint64_t{RecordedKiB.load()} * 1024);
         }
-        EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT))
+            << ThreadCount() << " threads, " << threadsBefore << " before";
         // The program gave the signals back: the default action is in force again.
         struct sigaction now {};
         sigaction(c.signal, nullptr, &now);

@@ -19,11 +19,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,72 +39,23 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 #include "tests/player/player_fixture.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 
+using testsupport::BlockChecksum;
+using testsupport::ReadFileBytes;
+using testsupport::ReadFileText;
+using testsupport::ThreadCount;
+using testsupport::ThreadsBackTo;
+using testsupport::WaitFor;
 using R = RecorderDialog;
 using std::chrono::milliseconds;
 
 constexpr uint32_t BLOCK = DMA_BLOCK_SIZE;
 constexpr milliseconds WAIT{60'000};  // bounds waits that end at once when all is well
 constexpr uint32_t WAIT_MS = 60'000;
-
-int ThreadCount() {
-    // The first thread a process starts may bring a helper of the runtime's
-    // own (ThreadSanitizer's); it stays, so it belongs to every count.
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Threads that end as they are joined may still be leaving the system for a
-// moment after the join returned.
-bool ThreadsBackTo(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (ThreadCount() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return ThreadCount() == count;
-}
-
-bool WaitFor(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The card's block checksum (FNV-1a over 64-bit words, then the tail bytes).
-uint64_t BlockChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
 
 // The generator's data packets in a capture that starts anywhere in the
 // stream: whether every packet is in sync and every sequence number follows
@@ -185,7 +134,7 @@ protected:
         for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
         mounts_.clear();
         std::filesystem::remove_all(dir_);
-        EXPECT_TRUE(ThreadsBackTo(threadsBefore_)) << ThreadCount() << " threads, " << threadsBefore_ << " before";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore_, WAIT)) << ThreadCount() << " threads, " << threadsBefore_ << " before";
     }
     static void ResetRunState() {
         StopFlag.store(1);
@@ -283,7 +232,7 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!"});
     EXPECT_EQ(DeviceOpen.load(), 0u);
 
-    const std::vector<uint8_t> bytes = ReadFile(disk + "/rec.ts");
+    const std::vector<uint8_t> bytes = ReadFileBytes(disk + "/rec.ts");
     EXPECT_EQ(bytes.size() % BLOCK, 0u) << bytes.size() << " bytes";
     EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull) << "the file holds what the status acknowledged";
     EXPECT_GE(bytes.size(), 14u * BLOCK);
@@ -304,7 +253,7 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     ASSERT_TRUE(op.Type(R::IDC_SPACE, "0.5"));
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFile(Path("after.ts")).size(), BLOCK);
+    EXPECT_EQ(ReadFileBytes(Path("after.ts")).size(), BLOCK);
     EXPECT_TRUE(MessageTexts().empty());
 }
 
@@ -316,14 +265,14 @@ TEST_F(RecorderFaults, CardRemovedMidRecording) {
     Boot();
     RecorderDialog& d = Open();
     Record(Path("removed.ts"));
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }, WAIT));
     card.Unplug();
     host_.Advance(100);
     EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
     EXPECT_EQ(d.ItemText(R::IDC_RATE), "0.000 Mbps");
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    const std::vector<uint8_t> bytes = ReadFile(Path("removed.ts"));
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("removed.ts"));
     EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull);
     EXPECT_EQ(bytes.size() % BLOCK, 0u);
     EXPECT_TRUE(CheckSequence(bytes).error.empty()) << CheckSequence(bytes).error;
@@ -415,7 +364,7 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     ::close(sock);
 
-    const std::vector<uint8_t> bytes = ReadFile(Path("udp.ts"));
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("udp.ts"));
     EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull);
     EXPECT_GE(bytes.size(), 4u * BLOCK);
     EXPECT_EQ(bytes.size() % BLOCK, 0u);
@@ -444,7 +393,7 @@ protected:
     void TearDown() override {
         PlayerTest::TearDown();
         for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-        EXPECT_TRUE(ThreadsBackTo(threadsBefore_)) << ThreadCount() << " threads, " << threadsBefore_ << " before";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore_, WAIT)) << ThreadCount() << " threads, " << threadsBefore_ << " before";
     }
     // Idle after a play that a fault ended and the operator's Stop: no play
     // thread, no output open, the handles of the idle dialog.
@@ -550,7 +499,7 @@ TEST_F(PlayerFaults, StoreFaultsAtStart) {
         for (const char* name : {"a.ts", "b.ts", "c.ts"}) Add(WriteFile(name, ts));
         ASSERT_EQ(D().ListRowCount(P::IDC_LIST), 3);
         CloseDialog();
-        std::vector<uint8_t> store = playertest::ReadAll(StorePath());
+        std::vector<uint8_t> store = ReadFileBytes(StorePath());
         ASSERT_GT(store.size(), 0u);
         switch (c.kind) {
         case Store::Corrupt: {
@@ -581,7 +530,7 @@ TEST_F(PlayerFaults, StoreFaultsAtStart) {
         if (c.rows >= 0) {
             EXPECT_EQ(rows, c.rows);
             if (c.kind != Store::Missing) {
-                EXPECT_EQ(playertest::ReadAll(StorePath()), store) << "the store is as it was";
+                EXPECT_EQ(ReadFileBytes(StorePath()), store) << "the store is as it was";
             }
         }
         EXPECT_TRUE(MessageTexts().empty());
@@ -589,7 +538,7 @@ TEST_F(PlayerFaults, StoreFaultsAtStart) {
         Add(Path("a.ts"));
         EXPECT_EQ(D().ListRowCount(P::IDC_LIST), rows + 1);
         if (c.kind == Store::ReadOnlyFile || c.kind == Store::ReadOnlyDirectory) {
-            EXPECT_EQ(playertest::ReadAll(StorePath()), store) << "a store that cannot be written stays as it was";
+            EXPECT_EQ(ReadFileBytes(StorePath()), store) << "a store that cannot be written stays as it was";
         }
         ASSERT_TRUE(Op().ClickRow(P::IDC_LIST, rows));
         Play(P::IDC_SINGLE_PLAY);
@@ -656,8 +605,8 @@ protected:
             usleep(5000);
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = Slurp(Path("stdout"));
-        r.err = Slurp(Path("stderr"));
+        r.out = ReadFileText(Path("stdout"));
+        r.err = ReadFileText(Path("stderr"));
         return r;
     }
 
@@ -722,7 +671,7 @@ TEST_F(ProgramFaults, RecordKilledKeepsAReadableFile) {
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     struct stat st {};
     while (::stat(rec.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < 4ull * BLOCK) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Slurp(Path("stderr"));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFileText(Path("stderr"));
         char events[4096];
         (void)::read(watch, events, sizeof events);
     }
@@ -731,7 +680,7 @@ TEST_F(ProgramFaults, RecordKilledKeepsAReadableFile) {
     const Run r = Wait(pid);
     EXPECT_EQ(r.status, 128 + SIGKILL);
 
-    const std::vector<uint8_t> bytes = ReadFile(rec);
+    const std::vector<uint8_t> bytes = ReadFileBytes(rec);
     ASSERT_GE(bytes.size(), 4u * BLOCK);
     // A kill that lands inside the system's write of a block can cut that
     // block short; everything before it is whole.

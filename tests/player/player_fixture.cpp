@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "app/app_resources.h"
 #include "app/confirm_dialog.h"
@@ -14,6 +13,7 @@
 #include "platform/kernel/kernel_test.h"
 #include "platform/kernel/usb_bus.h"
 #include "platform/usb/ezusb_driver.h"
+#include "tests/support/file_helpers.h"
 #include "usbtx/usbtx.h"
 
 namespace playertest {
@@ -55,11 +55,6 @@ std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_
         }
     }
     return out;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
@@ -270,7 +265,7 @@ bool PlayerTest::WaitArrived(uint64_t n) { return WaitServing([this, n] { return
 
 PlayerConfig PlayerTest::StoredConfig() {
     PlayerConfig config{};
-    DecodePlayerStore(ReadAll(StorePath()), config);
+    DecodePlayerStore(testsupport::ReadFileBytes(StorePath()), config);
     return config;
 }
 

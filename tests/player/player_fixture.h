@@ -73,7 +73,6 @@ private:
 // no two packets are alike, and none is a null packet.
 std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_t kbps = 15040, int pcrEvery = 20,
                             size_t tail = 0);
-std::vector<uint8_t> ReadAll(const std::string& path);
 // The output of a card with null packets taken out (whole 188-byte null
 // packets at 188-byte steps from the start).
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out);

@@ -12,13 +12,11 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,15 +29,12 @@
 #include "app/player_dialog.h"
 #include "platform/ui/qt_host.h"
 #include "tests/player_qt/ts_files.h"
+#include "tests/support/file_dialog_answers.h"
+#include "tests/support/file_helpers.h"
 
 namespace {
 
 using P = PlayerDialog;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // The card's output with its null packets (stuffing) taken out.
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
@@ -53,42 +48,21 @@ std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
     return real;
 }
 
-// Answers each file dialog the player opens as an operator would: the path
-// put into its file name field, then Enter.
-class FileDialogAnswers : public QObject {
-public:
-    FileDialogAnswers() { qApp->installEventFilter(this); }
-    ~FileDialogAnswers() override { qApp->removeEventFilter(this); }
-    void Answer(std::string path) { paths_.push_back(std::move(path)); }
-    size_t Pending() const { return paths_.size(); }
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override {
-        auto* dialog = qobject_cast<QFileDialog*>(o);
-        if (!dialog || e->type() != QEvent::Show || paths_.empty()) return false;
-        const QString path = QString::fromStdString(paths_.front());
-        paths_.pop_front();
-        QPointer<QFileDialog> shown(dialog);
-        QTimer::singleShot(0, dialog, [shown, path] {
-            if (!shown) return;
-            auto* name = shown->findChild<QLineEdit*>("fileNameEdit");
-            if (!name) {
-                ADD_FAILURE() << "the file dialog has no file name field";
-                shown->reject();
-                return;
-            }
-            // Pasted rather than typed: the field completes names as they are
-            // typed, which a person sees and a script cannot.
-            name->setFocus();
-            name->setText(path);
-            QTest::keyClick(name, Qt::Key_Return);
-        });
-        return false;
+// An operator's answer to the file dialogs the player opens: the path put
+// into the dialog's file name field, then Enter.
+void TypeIntoNameField(QFileDialog& dialog, const QString& path) {
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    if (!name) {
+        ADD_FAILURE() << "the file dialog has no file name field";
+        dialog.reject();
+        return;
     }
-
-private:
-    std::deque<std::string> paths_;
-};
+    // Pasted rather than typed: the field completes names as they are
+    // typed, which a person sees and a script cannot.
+    name->setFocus();
+    name->setText(path);
+    QTest::keyClick(name, Qt::Key_Return);
+}
 
 class PlayerQtTest : public ::testing::Test {
 protected:
@@ -123,7 +97,7 @@ TEST_F(PlayerQtTest, AddPlayStopAndExitByKeysAndClicks) {
     ASSERT_TRUE(host) << error;
     {
         PlayerDialog player(*host, dir_ + "/store.db");
-        FileDialogAnswers files;
+        testsupport::FileDialogAnswers files(TypeIntoNameField);
         auto widget = [&](int id) { return host->ControlWidget(player, id); };
         auto text = [&](int id) { return static_cast<QLabel*>(widget(id))->text().toStdString(); };
         host->SetModalHook([&](ui::Dialog& shown) {
@@ -152,7 +126,7 @@ TEST_F(PlayerQtTest, AddPlayStopAndExitByKeysAndClicks) {
                 EXPECT_FALSE(widget(P::IDC_NORMAL_PLAY)->isEnabled());
                 EXPECT_TRUE(QTest::qWaitFor([&] { return !player.PlayThreadRunning(); }, 60'000));
                 EXPECT_TRUE(QTest::qWaitFor([&] { return widget(P::IDC_NORMAL_PLAY)->isEnabled(); }, 60'000));
-                const std::vector<uint8_t> played = WithoutStuffing(ReadAll(out));
+                const std::vector<uint8_t> played = WithoutStuffing(testsupport::ReadFileBytes(out));
                 EXPECT_EQ(played.size(), both.size());
                 EXPECT_TRUE(played == both) << "the card played the two files, in order, whole";
 

@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFileDialog>
-#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,36 +20,7 @@
 #include "platform/ui/operator.h"
 #include "platform/ui/qt_host.h"
 #include "tests/player_qt/ts_files.h"
-
-namespace {
-
-// Answers the player's file dialogs with the given paths, in order.
-class FileDialogAnswers : public QObject {
-public:
-    FileDialogAnswers() { qApp->installEventFilter(this); }
-    ~FileDialogAnswers() override { qApp->removeEventFilter(this); }
-    void Answer(std::string path) { paths_.push_back(std::move(path)); }
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override {
-        auto* dialog = qobject_cast<QFileDialog*>(o);
-        if (!dialog || e->type() != QEvent::Show || paths_.empty()) return false;
-        const QString path = QString::fromStdString(paths_.front());
-        paths_.pop_front();
-        QPointer<QFileDialog> shown(dialog);
-        QTimer::singleShot(0, dialog, [shown, path] {
-            if (!shown) return;
-            shown->selectFile(path);
-            QMetaObject::invokeMethod(shown, "accept");
-        });
-        return false;
-    }
-
-private:
-    std::deque<std::string> paths_;
-};
-
-}  // namespace
+#include "tests/support/file_dialog_answers.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -88,7 +56,7 @@ int main(int argc, char** argv) {
         }
         ui::QtHost* h = host.get();
         PlayerDialog player(*host, dir + "/pciconfig.db");
-        FileDialogAnswers files;
+        testsupport::FileDialogAnswers files(testsupport::FileDialogAnswers::SelectAndAccept);
         std::thread later;
         host->SetModalHook([&](ui::Dialog& d) {
             if (&d != &player) return;

@@ -4,10 +4,6 @@
 // thread of the program is left.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,71 +24,21 @@
 #include "card/card_client.h"
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 
+using testsupport::FileSize;
+using testsupport::ScopedEnv;
+using testsupport::ThreadCount;
+using testsupport::ThreadsBackTo;
+using testsupport::WaitFileSize;
 using R = RecorderDialog;
 constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
-
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Qt ends its pool threads as the host goes, but detached: the last may
-// still be leaving the kernel when the host's destructor returns.
-bool ThreadsBackTo(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return ThreadCount() == count;
-}
-
-uint64_t FileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Waits until the file holds at least `bytes`, woken by the file system's
-// change notices (bounded).
-bool WaitFileSize(const std::string& path, uint64_t bytes) {
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string dir = std::filesystem::path(path).parent_path();
-    inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reached = false;
-    while (!(reached = FileSize(path) >= bytes) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0) {
-            char events[4096];
-            (void)::read(fd, events, sizeof events);
-        }
-    }
-    ::close(fd);
-    return reached;
-}
-
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~Env() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+// Bounds of the waits for the recording to grow and for threads to end.
+constexpr std::chrono::seconds FILE_WAIT{60};
+constexpr std::chrono::seconds THREAD_WAIT{10};
 
 class TsDeckProgramTest : public ::testing::Test {
 protected:
@@ -101,9 +46,6 @@ protected:
         char pattern[] = "/tmp/tsdeck_program_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        // A sanitizer starts a helper thread with the first thread the
-        // process creates; let that happen before counting.
-        std::thread([] {}).join();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -116,8 +58,8 @@ protected:
 };
 
 TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
-    Env qpa("QT_QPA_PLATFORM", "offscreen");
-    Env machineFile("TSDECK_MACHINE", WriteMachine("[[card]]\nasi_in = \"generator:38\"\n").c_str());
+    ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+    ScopedEnv machineFile("TSDECK_MACHINE", WriteMachine("[[card]]\nasi_in = \"generator:38\"\n").c_str());
     const std::string file = dir_ + "/record.ts";
     const int threadsBefore = ThreadCount();
 
@@ -147,7 +89,7 @@ TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
                     // Stop and Exit once a few blocks are on disk; the clicks
                     // reach the dialog through the Qt loop, like an operator's.
                     watcher = std::thread([&, recorder] {
-                        fileGrew = WaitFileSize(file, 3 * BLOCK);
+                        fileGrew = WaitFileSize(file, 3 * BLOCK, FILE_WAIT);
                         host.Post([recorder] {
                             ui::Operator op(*recorder);
                             op.Click(R::IDC_STOP);
@@ -180,7 +122,7 @@ TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
         packets = head[at] == 0x47 && head[at + 188] == 0x47 && head[at + 376] == 0x47;
     EXPECT_TRUE(packets);
     EXPECT_EQ(StopFlag.load(), 1u);
-    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 // Without its machine or without a display the program says so in one line
@@ -201,10 +143,10 @@ TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Env qpa("QT_QPA_PLATFORM", c.qpa);
-        Env display("DISPLAY", nullptr);
-        Env wayland("WAYLAND_DISPLAY", nullptr);
-        Env machineFile("TSDECK_MACHINE", WriteMachine(c.machine).c_str());
+        ScopedEnv qpa("QT_QPA_PLATFORM", c.qpa);
+        ScopedEnv display("DISPLAY", nullptr);
+        ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+        ScopedEnv machineFile("TSDECK_MACHINE", WriteMachine(c.machine).c_str());
         const int threadsBefore = ThreadCount();
         std::FILE* err = std::tmpfile();
         ASSERT_NE(err, nullptr);
@@ -241,7 +183,7 @@ TEST_F(TsDeckProgramTest, EndsCleanlyWhenItCannotOrNeedNotRun) {
             EXPECT_TRUE(dialogs.empty());
         }
         EXPECT_EQ(DeviceOpen.load(), 0u);
-        EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT)) << ThreadCount() << " threads, " << threadsBefore << " before";
     }
 }
 

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,9 +31,14 @@
 #include "platform/kernel/kernel_test.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 
+using testsupport::BlockChecksum;
+using testsupport::ReadFileBytes;
+using testsupport::WaitFor;
 using R = RecorderDialog;
 using std::chrono::milliseconds;
 
@@ -50,34 +54,6 @@ const std::string CARD_TITLE = "ZE Direvazo(H: 20090501 S: 1004022)";
 const std::string PLAIN_TITLE = "ZE Direvazo(V1.11)";
 constexpr int INPUTS[] = {R::IDC_RECORD_SIZE, R::IDC_RECORD_TIMES, R::IDC_TIME_LIMIT, R::IDC_RECORD_SPACE,
                           R::IDC_SPACE,       R::IDC_BROWSE,       R::IDC_DEVICE,     R::IDC_RECORD};
-
-// The card's block log checksum (FNV-1a over 64-bit words, then the tail bytes).
-uint64_t BlockChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits (bounded) until cond holds; the words it reads are set by the capture thread.
-bool WaitFor(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 void ResetRunState() {
     StopFlag.store(1);
@@ -386,7 +362,7 @@ TEST_F(RecorderTest, SizeLimitStopsAfterWholeBlocks) {
         EXPECT_EQ(d.Title(), CARD_TITLE);
         EXPECT_EQ(DeviceOpen.load(), 1u);
 
-        const std::vector<uint8_t> bytes = ReadFile(file);
+        const std::vector<uint8_t> bytes = ReadFileBytes(file);
         ASSERT_EQ(bytes.size(), c.blocks * BLOCK);
         const std::vector<uint64_t> delivered = ToHostBlocks(card);
         ASSERT_EQ(delivered.size(), before + 1 + c.blocks) << "one block thrown away, then the recorded ones";
@@ -405,7 +381,7 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     const size_t before = card.Counters().blocksToHost;
     Record(d, Path("size.ts"), "1.5");
     DeliverBlocks(card, before + 2);
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() == 512; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() == 512; }, WAIT));
     host_.Advance(100);
     EXPECT_EQ(d.ItemText(R::IDC_SIZE), "0.500/1.500 MBytes");
     EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:00");
@@ -414,7 +390,7 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     ExpectInputsEnabled(d, false);
     host_.Advance(100);
     ExpectInputsEnabled(d, true);
-    EXPECT_EQ(ReadFile(Path("size.ts")).size(), 3u * BLOCK);
+    EXPECT_EQ(ReadFileBytes(Path("size.ts")).size(), 3u * BLOCK);
     // The tick after the end shows the size the recording ended with.
     EXPECT_EQ(d.ItemText(R::IDC_SIZE), "1.500/1.500 MBytes");
 
@@ -466,7 +442,7 @@ TEST_F(RecorderTest, TimeLimitOfZeroEndsAtOnceWithTheCardOpen) {
     EXPECT_FALSE(d.HasTimer(R::TIMER_RECORD_TIME));
     ExpectInputsEnabled(d, true);
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFile(Path("zero.ts")).size() % BLOCK, 0u);
+    EXPECT_EQ(ReadFileBytes(Path("zero.ts")).size() % BLOCK, 0u);
     EXPECT_EQ(DeviceOpen.load(), 1u);
     EXPECT_EQ(d.Title(), CARD_TITLE);
     EXPECT_TRUE(MessageTexts().empty());
@@ -538,7 +514,7 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     });
 
     Record(d, Path("first.ts"));
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }, WAIT));
     // While recording (the commands arrive as from a keyboard accelerator;
     // the controls themselves are disabled): Record and a device change are refused.
     d.Command(R::IDC_RECORD, ui::Notify::Clicked);
@@ -553,7 +529,7 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, WAIT, [&] { return ending; }));
     }
-    const uint64_t firstSize = ReadFile(Path("first.ts")).size();
+    const uint64_t firstSize = ReadFileBytes(Path("first.ts")).size();
     EXPECT_GT(firstSize, 0u);
     ASSERT_TRUE(op.Type(R::IDC_FILE, Path("second.ts")));
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
@@ -574,7 +550,7 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
     EXPECT_TRUE(MessageTexts().empty());
     EXPECT_EQ(StopFlag.load(), 0u);
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }, WAIT));
 
     // Stop and at once Record: the thread still finishes its block and its
     // pause; Record waits for that and starts.
@@ -586,14 +562,14 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     EXPECT_TRUE(MessageTexts().empty());
     EXPECT_EQ(StopFlag.load(), 0u);
     ExpectInputsEnabled(d, false);
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }, WAIT));
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFile(Path("first.ts")).size(), firstSize) << "the old thread left the first file alone";
-    const uint64_t secondSize = ReadFile(Path("second.ts")).size();
+    EXPECT_EQ(ReadFileBytes(Path("first.ts")).size(), firstSize) << "the old thread left the first file alone";
+    const uint64_t secondSize = ReadFileBytes(Path("second.ts")).size();
     EXPECT_GE(secondSize, BLOCK);
     EXPECT_EQ(secondSize % BLOCK, 0u) << "closed by its own thread after whole blocks";
-    EXPECT_GE(ReadFile(Path("third.ts")).size(), BLOCK);
+    EXPECT_GE(ReadFileBytes(Path("third.ts")).size(), BLOCK);
 }
 
 // A write that fails ends the recording: card stopped and closed, file
@@ -619,7 +595,7 @@ TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     host_.ClearMessages();
     Record(d, Path("after.ts"), "0.5");
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFile(Path("after.ts")).size(), BLOCK);
+    EXPECT_EQ(ReadFileBytes(Path("after.ts")).size(), BLOCK);
     EXPECT_TRUE(MessageTexts().empty());
 }
 
@@ -630,13 +606,13 @@ TEST_F(RecorderTest, CardRemovedMidRecordingEndsAtStop) {
     Boot();
     RecorderDialog& d = Open();
     Record(d, Path("removed.ts"));
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 1024; }, WAIT));
     card.Unplug();
     host_.Advance(100);
     EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    const size_t size = ReadFile(Path("removed.ts")).size();
+    const size_t size = ReadFileBytes(Path("removed.ts")).size();
     EXPECT_EQ(size, RecordedKiB.load() * 1024ull);
     EXPECT_EQ(size % BLOCK, 0u);
     host_.ClearMessages();
@@ -669,7 +645,7 @@ TEST_F(RecorderTest, ClosingEndsTheRecordingAndItsThread) {
             auto& d = static_cast<RecorderDialog&>(dialog);
             seen = &d;
             Record(d, file);
-            ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }));
+            ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }, WAIT));
             wasRunning = d.RecordThreadRunning();
             ui::Operator op(d);
             c.close(op);
@@ -685,7 +661,7 @@ TEST_F(RecorderTest, ClosingEndsTheRecordingAndItsThread) {
         if (c.result == ui::IDOK) {
             EXPECT_EQ(d.filePath, file);
         }
-        const size_t size = ReadFile(file).size();
+        const size_t size = ReadFileBytes(file).size();
         EXPECT_GE(size, BLOCK);
         EXPECT_EQ(size % BLOCK, 0u);
     }
@@ -731,13 +707,13 @@ TEST_F(RecorderTest, BrowseHelpAndUnlimitedRecording) {
     for (int id : {R::IDC_RECORD_TIMES, R::IDC_TIME_LIMIT, R::IDC_RECORD_SPACE, R::IDC_SPACE})
         EXPECT_FALSE(d.IsItemEnabled(id));
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
-    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 4 * 512; }));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 4 * 512; }, WAIT));
     EXPECT_EQ(StopFlag.load(), 0u);
     host_.Advance(100);
     EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:00");
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFile(Path("chosen.ts")).size(), RecordedKiB.load() * 1024ull);
+    EXPECT_EQ(ReadFileBytes(Path("chosen.ts")).size(), RecordedKiB.load() * 1024ull);
     EXPECT_TRUE(MessageTexts().empty());
 }
 

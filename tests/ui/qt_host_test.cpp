@@ -15,8 +15,12 @@
 #include "app/startup.h"
 #include "platform/ui/operator.h"
 #include "platform/ui/qt_host.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
+
+using testsupport::ThreadCount;
+using testsupport::ThreadsBackTo;
 
 std::string ThreadNames() {
     std::string names;
@@ -33,16 +37,6 @@ std::string ThreadNames() {
         closedir(d);
     }
     return names;
-}
-
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // Sets the display variables for one case and puts them back afterwards.
@@ -116,9 +110,6 @@ TEST(QtHostTest, NoDisplayIsReportedNotFatal) {
 
 TEST(QtHostTest, ModeDialogOkStartsPlayerThenTimersAndSendsRunInQtLoop) {
     DisplayEnv env("offscreen", nullptr, nullptr);
-    // A sanitizer starts a helper thread of its own with the first thread
-    // the process creates; let that happen before counting.
-    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     {
         std::string error;
@@ -164,9 +155,7 @@ TEST(QtHostTest, ModeDialogOkStartsPlayerThenTimersAndSendsRunInQtLoop) {
         EXPECT_EQ(tick.ticks, 1);
         host->SetModalHook(nullptr);
     }
-    // Qt ends its pool threads while the host goes, but they are detached:
-    // the last one may still be leaving the kernel when the wait returns.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // Qt's pool threads end detached as the host goes: wait for the last.
+    ThreadsBackTo(threadsBefore, std::chrono::seconds(10));
     EXPECT_EQ(ThreadCount(), threadsBefore) << "every thread started is gone with the host:\n" << ThreadNames();
 }
