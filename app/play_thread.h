@@ -49,9 +49,8 @@ enum class PlayOutput { None, Card, Usb };
 // the UI thread's: Insert and Delete move them with their entries.
 struct PlayRequest {
     std::atomic<int32_t> mode{PLAY_SINGLE};
-    File* file = nullptr;                    // the dialog's play file object
-    std::atomic<int32_t> startIndex{0};      // the row play starts at (and Loop Play wraps to)
-    std::atomic<int32_t> currentIndex{0};    // the row being played
+    std::atomic<int32_t> startIndex{0};    // the row play starts at (and Loop Play wraps to)
+    std::atomic<int32_t> currentIndex{0};  // the row being played
 };
 extern PlayRequest ThePlayRequest;
 

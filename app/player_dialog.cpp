@@ -200,7 +200,6 @@ bool PlayerDialog::OnCommand(int id, ui::Notify code) {
 void PlayerDialog::OnPlay(PlayMode mode) {
     UpdateData(true);
     ThePlayRequest.mode.store(mode);
-    ThePlayRequest.file = &playFile_;
     if (ListRowCount(IDC_LIST) == 0) {
         MessageBox(MSG_NO_FILE);
         return;

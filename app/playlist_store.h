@@ -169,9 +169,6 @@ enum PlayerStoreControl {
     IDC_PORT = 1051,              // edit, unsigned decimal
 };
 
-// What the player shows when a file's path does not fit the stored record.
-constexpr const char PLAYLIST_PATH_TOO_LONG_TEXT[] = "File path is too long (255 bytes at most)!";
-
 // Inserts a row at index (at the end when index is the row count) showing
 // entry, "ID" index + 1, item data 0. A negative index does nothing.
 void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index);
