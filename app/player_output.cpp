@@ -3,6 +3,7 @@
 // chosen output at each Play.
 #include <cstdio>
 
+#include "app/card_open_text.h"
 #include "app/player_dialog.h"
 #include "card/card_client.h"
 #include "usbtx/usbtx.h"
@@ -13,15 +14,6 @@ constexpr const char* MSG_NO_DEVICE = "No Found Play Device!";
 constexpr const char* MSG_RESERVED = "Reserved";
 constexpr const char* MSG_STOP_FIRST = "Please stop playing first!";
 constexpr const char* MSG_CARD_NOT_LISTED = "PCI card initial failed! please restart the appication";
-
-const char* CardOpenMessage(int result) {
-    switch (result) {
-    case -2: return "PCI card initial failed: open device fail.";
-    case -3: return "PCI card initial failed: create interrupt fail.";
-    case -4: return "PCI card initial failed: init sdram fail.";
-    default: return nullptr;
-    }
-}
 
 // Opens the box for UsbHandle; a failed open leaves UsbHandle 0, never the
 // library's invalid-handle value.
@@ -110,7 +102,8 @@ int PlayerDialog::PrepareOutput() {
             playOutput_ = PlayOutput::Card;
             return 0;
         }
-        if (const char* message = CardOpenMessage(result)) MessageBox(message);
+        // A result without a text of its own shows no message.
+        if (const char* message = CardOpenFailureText(result, nullptr)) MessageBox(message);
         SelectedDevice.store(-1);
         return -2;
     }

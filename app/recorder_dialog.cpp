@@ -6,6 +6,7 @@
 #include "app/about_dialog.h"
 #include "app/app_resources.h"
 #include "app/app_version.h"
+#include "app/card_open_text.h"
 #include "card/card_client.h"
 #include "platform/user/clock.h"
 
@@ -21,15 +22,6 @@ constexpr const char* MSG_NO_CARD = "No found PCI device!";
 constexpr const char* MSG_STATUS_FAILED = "PCI card initial failed! please restart the appication";
 constexpr const char* MSG_WRITE_FAILED = "Write file failed, recording stopped!";
 constexpr const char* MSG_THREAD_FAILED = "Create record thread failed, recording stopped!";
-
-// What the operator reads for each failed CardOpen result.
-const char* OpenFailureMessage(int result) {
-    switch (result) {
-    case -3: return "PCI card initial failed: create interrupt fail.";
-    case -4: return "PCI card initial failed: init sdram fail.";
-    default: return "PCI card initial failed: open device fail.";
-    }
-}
 
 // Every input and the Record button: disabled while a recording runs.
 constexpr int INPUT_IDS[] = {
@@ -211,7 +203,9 @@ void RecorderDialog::OpenSelectedCard() {
         CardStart(true);
         SetTitle(CardTitle());
     } else {
-        MessageBox(OpenFailureMessage(result));
+        // Every failure says something: one without a text of its own reads
+        // as a device that did not open.
+        MessageBox(CardOpenFailureText(result, CARD_OPEN_DEVICE_FAILED_TEXT));
         SelectedDevice.store(-1);
         // A failed open leaves no card open, whatever was open before.
         DeviceOpen.store(0);

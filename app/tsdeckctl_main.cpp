@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/card_open_text.h"
 #include "app/platform_boot.h"
 #include "app/playlist_store.h"
 #include "app/scripted_dialogs.h"
@@ -199,19 +200,8 @@ int RunMeasure(const std::vector<std::string>& args) {
 // capture direction, a full window has closed.
 constexpr DWORD INPUT_SETTLE_MS = 1100;
 
-// The messages the program shows for a failed CardOpen.
-const char* CardOpenErrorText(int code) {
-    switch (code) {
-    case -2:
-        return "PCI card initial failed: open device fail.";
-    case -3:
-        return "PCI card initial failed: create interrupt fail.";
-    case -4:
-        return "PCI card initial failed: init sdram fail.";
-    default:
-        return "PCI card initial failed.";
-    }
-}
+// What devices shows for a failed CardOpen without a text of its own.
+constexpr const char* CARD_OPEN_FAILED_TEXT = "PCI card initial failed.";
 
 void ListCards() {
     const int count = CardCount();
@@ -222,7 +212,7 @@ void ListCards() {
     for (int i = 0; i < count; ++i) {
         const int rc = CardOpen(i);
         if (rc != 0) {
-            std::printf("Device-%d  %s\n", i + 1, CardOpenErrorText(rc));
+            std::printf("Device-%d  %s\n", i + 1, CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT));
             continue;
         }
         const int hw = CardHwVersion();

@@ -1,0 +1,17 @@
+// What the recorder, the player and tsdeckctl devices tell the operator when
+// CardOpen fails.
+#pragma once
+
+inline constexpr const char* CARD_OPEN_DEVICE_FAILED_TEXT = "PCI card initial failed: open device fail.";
+
+// The text for a failed CardOpen result (see card_client.h); a result with
+// no text of its own reads `otherwise`, which a caller may pass as nullptr
+// to show nothing.
+inline const char* CardOpenFailureText(int result, const char* otherwise) {
+    switch (result) {
+    case -2: return CARD_OPEN_DEVICE_FAILED_TEXT;
+    case -3: return "PCI card initial failed: create interrupt fail.";
+    case -4: return "PCI card initial failed: init sdram fail.";
+    default: return otherwise;
+    }
+}
