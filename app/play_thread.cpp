@@ -56,8 +56,8 @@ void RunBlockHook() {
 bool Stopping() { return StopFlag.load(std::memory_order_acquire) != 0; }
 
 // How a play run ends: Natural drains the output before closing it;
-// Stopped and Failed close it at once; Gone leaves it to the dialog's
-// shutdown (the window refused a call).
+// Stopped, Failed and OutputFailed close it at once; Gone leaves it to the
+// dialog's shutdown (the window refused a call).
 using End = PlayEnd;
 
 }  // namespace
@@ -132,7 +132,7 @@ public:
     End Play();
     // The natural end: waits until the output has played every byte handed
     // over, unless a stop cuts it short.
-    void Drain();
+    bool Drain();
 
 private:
     enum class Opened { Yes, No, Gone };
@@ -285,7 +285,7 @@ End PlayRun::Play() {
                 switch (HandOver(n)) {
                 case Handed::Ok: break;
                 case Handed::Stopped: return End::Stopped;
-                case Handed::Failed: return End::Failed;
+                case Handed::Failed: return End::OutputFailed;
                 case Handed::Gone: return End::Gone;
                 }
                 PlayedBytes.fetch_add(n, std::memory_order_relaxed);
@@ -338,7 +338,8 @@ End PlayRun::Play() {
     }
 }
 
-void PlayRun::Drain() {
+// False when the output stopped before it had played what it was given.
+bool PlayRun::Drain() {
     const uint64_t pending = s_.output == PlayOutput::Card ? CARD_PENDING_MAX : USB_PENDING_MAX;
     const uint64_t rate = std::max<uint32_t>(rateKbps_, 1);  // bits per millisecond
     const uint64_t limitMs = std::min(DRAIN_LIMIT_MS, DRAIN_MARGIN_MS + pending * 8 / rate);
@@ -347,13 +348,14 @@ void PlayRun::Drain() {
         const auto asked = std::chrono::steady_clock::now();
         const bool drained = s_.output == PlayOutput::Card ? CardDrainPlayData(DRAIN_SLICE_MS) == 0
                                                            : DrainData(DRAIN_SLICE_MS) == 1;
-        if (drained) return;
+        if (drained) return true;
         // Refused before the slice was up: the output has stopped (a box
-        // taken away, a block the card would not take) and nothing more
-        // will leave it.
-        if (std::chrono::steady_clock::now() - asked < milliseconds(DRAIN_SLICE_MS)) return;
-        if (!ApplyRate()) return;
+        // taken away, a card that went away or would not take a block) and
+        // what it still held is lost, unless a Stop stopped it.
+        if (std::chrono::steady_clock::now() - asked < milliseconds(DRAIN_SLICE_MS)) return Stopping();
+        if (!ApplyRate()) return true;
     }
+    return true;
 }
 
 }  // namespace
@@ -366,8 +368,8 @@ void PlayThread::Run(Setup setup) {
         // The output's threads are up before the first block arrives.
         std::this_thread::sleep_for(milliseconds(2));
         end = run.Play();
-        if (end == End::Natural && !Stopping()) run.Drain();
-        if (end != End::Gone) Ui(setup, [](PlayRows& r) { r.PlayEnded(); });
+        if (end == End::Natural && !Stopping() && !run.Drain()) end = End::OutputFailed;
+        if (end != End::Gone) Ui(setup, [end](PlayRows& r) { r.PlayEnded(end); });
     }
     lastEnd_.store(end, std::memory_order_release);
     // Pairs with the acquire loads in Running and Reap.

@@ -80,6 +80,16 @@ struct ProgressRange {
 };
 ProgressRange ProgressFor(uint64_t length);
 
+enum class PlayEnd {
+    None,          // no run yet
+    Running,
+    Natural,       // the mode ran out; every byte was played out
+    Stopped,       // StopFlag was raised (Stop, the dialog's end)
+    Failed,        // the first file of a single mode would not open
+    OutputFailed,  // the output stopped taking data (the card or the box gone)
+    Gone,          // the dialog went away under the run
+};
+
 // The rows as the play thread sees them. Every call runs on the UI thread
 // against the row at currentIndex as it stands then.
 class PlayRows {
@@ -97,19 +107,11 @@ public:
     // Moves currentIndex to the next row: Next, or at the end of the list
     // End, or (wrap) back to startIndex, Wrapped.
     virtual Step Advance(bool wrap) = 0;
-    // The play has ended: the output is closed (StopPlaying).
-    virtual void PlayEnded() = 0;
+    // The play has ended, as `end` says: the output is closed (StopPlaying).
+    virtual void PlayEnded(PlayEnd end) = 0;
 };
 
 // How the last play run ended.
-enum class PlayEnd {
-    None,     // no run yet
-    Running,
-    Natural,  // the mode ran out; every byte was played out
-    Stopped,  // StopFlag was raised (Stop, the dialog's end)
-    Failed,   // the output failed, or the first file of a single mode would not open
-    Gone,     // the dialog went away under the run
-};
 
 class PlayThread {
 public:

@@ -1,6 +1,7 @@
 #include "app/player_dialog.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "app/app_resources.h"
 #include "app/app_version.h"
@@ -17,6 +18,7 @@ constexpr const char* DIALOG_NAME = "ZO Vezeze";
 constexpr const char* MSG_NO_FILE = "No TS file";
 constexpr const char* MSG_STOP_FIRST = "Please stop playing first!";
 constexpr const char* MSG_CARD_FAILED = "PCI card initial failed! please restart the appication";
+constexpr const char* MSG_OUTPUT_FAILED = "Play output failed, playing stopped!";
 
 // How long Play waits for a play thread that is still ending, and how long
 // the dialog's shutdown waits for it; both only ever wait on bounded steps.
@@ -338,7 +340,13 @@ void PlayerDialog::ShowStatus() {
     SetItemText(IDC_LOOP, text);
 }
 
-void PlayerDialog::OnTimer(int id) { ShowStatus(); (void)id; }
+void PlayerDialog::OnTimer(int id) {
+    (void)id;
+    ShowStatus();
+    // Told from the timer, as the recorder tells a failed write: the play
+    // thread's call that ended the play is not kept waiting on the operator.
+    if (std::exchange(outputFailed_, false)) MessageBox(MSG_OUTPUT_FAILED);
+}
 
 void PlayerDialog::OnHelp() { MessageBox(HelpText()); }
 
@@ -421,4 +429,9 @@ PlayRows::Step PlayerDialog::Advance(bool wrap) {
     return Step::Wrapped;
 }
 
-void PlayerDialog::PlayEnded() { StopPlaying(); }
+void PlayerDialog::PlayEnded(PlayEnd end) {
+    StopPlaying();
+    // The card or the box went away under the play: what it still held was
+    // not played, and the operator must know that the play did not finish.
+    if (end == PlayEnd::OutputFailed) outputFailed_ = true;
+}

@@ -73,6 +73,8 @@ public:
     // (serving its sends) until it has ended.
     bool PlayThreadRunning() const { return playThread_.Running(); }
     PlayEnd LastPlayEnd() const { return playThread_.LastEnd(); }
+    // A play that its output ended is told at the next status tick.
+    bool OutputFailureUntold() const { return outputFailed_; }
     bool WaitPlayThreadEnded(uint32_t timeoutMs);
     // The output the running play opened.
     PlayOutput OpenedOutput() const { return playOutput_; }
@@ -146,7 +148,7 @@ private:
     void MarkCurrent(uintptr_t data) override;
     void ShowCurrent(int range) override;
     Step Advance(bool wrap) override;
-    void PlayEnded() override;
+    void PlayEnded(PlayEnd end) override;
 
     std::string storePath_;
     File playFile_;
@@ -157,4 +159,5 @@ private:
     std::unique_ptr<ConfirmDialog> ownNotice_;
     TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;
     bool seamless_ = false;  // when no application object holds one
+    bool outputFailed_ = false;
 };

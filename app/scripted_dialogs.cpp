@@ -337,6 +337,12 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The dialog tells an output that failed at its next status tick.
+    const auto tellBy = Clock::now() + std::chrono::milliseconds(2000);
+    while (d.OutputFailureUntold() && Clock::now() < tellBy) {
+        script.Pump(d, [&] { return !d.OutputFailureUntold(); });
+        script.FlushMessages();
+    }
     script.EndStatus();
     const PlayEnd end = d.LastPlayEnd();
     const uint64_t bytes = PlayedBytes.load();
@@ -344,7 +350,7 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
                 SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? bytes * 8.0 / seconds / 1e6 : 0).c_str());
     std::fflush(stdout);
     if (stoppedBySignal) return EXIT_SIGNAL;
-    if (end == PlayEnd::Failed || end == PlayEnd::Gone) return EXIT_FAILED;
+    if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
     return EXIT_OK;
 }
 

@@ -413,9 +413,10 @@ protected:
 
 
 // A fault in the middle of a play, after the first block was handed over:
-// the play ends as failed, the output is closed, and what the output played
-// is the file's start, unbroken.
+// the play ends as failed, the operator is told at the next status tick, the
+// output is closed, and what the output played is the file's start, unbroken.
 TEST_F(PlayerFaults, OutputGoneMidPlay) {
+    static constexpr const char* OUTPUT_FAILED = "Play output failed, playing stopped!";
     struct Case {
         const char* name;
         int output;  // OUTPUT_PCI or OUTPUT_USB
@@ -423,8 +424,8 @@ TEST_F(PlayerFaults, OutputGoneMidPlay) {
         std::vector<std::string> messagesAfterReplay;  // when Normal Play is pressed again
     } cases[] = {
         {"card removed", OUTPUT_PCI, [](PlayerFaults& t) { t.RemoveCard(); },
-         {"PCI card initial failed: open device fail."}},
-        {"box unplugged", OUTPUT_USB, [](PlayerFaults& t) { t.RemoveBox(); }, {}},
+         {OUTPUT_FAILED, "PCI card initial failed: open device fail."}},
+        {"box unplugged", OUTPUT_USB, [](PlayerFaults& t) { t.RemoveBox(); }, {OUTPUT_FAILED}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,14 +435,20 @@ TEST_F(PlayerFaults, OutputGoneMidPlay) {
         Add(WriteFile("a.ts", ts));
         if (c.output == OUTPUT_USB) ChooseOutput(OUTPUT_USB);
         const size_t handles = KernelOpenHandles();
+        const size_t toldBefore = MessageTexts().size();  // the host keeps what earlier cases were told
+        const auto told = [&] {
+            const std::vector<std::string> all = MessageTexts();
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(toldBefore), all.end());
+        };
         playertest::BlockGate& gate = Gate(2);
         Play(P::IDC_NORMAL_PLAY);
         ASSERT_TRUE(WaitArrived(3));
         c.fault(*this);
         gate.Open();
         ASSERT_TRUE(WaitEnded());
-        EXPECT_NE(D().LastPlayEnd(), PlayEnd::Running);
+        EXPECT_EQ(D().LastPlayEnd(), PlayEnd::OutputFailed);
         ExpectIdle(handles);
+        EXPECT_EQ(told(), std::vector<std::string>{OUTPUT_FAILED});
         if (c.output == OUTPUT_USB) {
             const std::vector<uint8_t> out = BoxOutput().Bytes();
             ASSERT_LE(out.size(), ts.size());
@@ -455,9 +462,10 @@ TEST_F(PlayerFaults, OutputGoneMidPlay) {
             ASSERT_TRUE(BoxOutput().WaitBytes(ts.size(), playertest::WAIT));
             EXPECT_TRUE(BoxOutput().Bytes() == ts);
             ExpectIdle(handles);
+            EXPECT_EQ(told(), c.messagesAfterReplay);
         } else {
             Play(P::IDC_NORMAL_PLAY);
-            EXPECT_EQ(MessageTexts(), c.messagesAfterReplay);
+            EXPECT_EQ(told(), c.messagesAfterReplay);
             EXPECT_FALSE(D().PlayThreadRunning());
         }
         EXPECT_EQ(KernelOpenHandles(), handles);

@@ -36,8 +36,11 @@ TEST_F(PlayerTest, UsbBoxUnpluggedMidPlayEndsThePlayAndPlaysWholeOncePluggedAgai
     EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
     EXPECT_EQ(UsbHandle.load(), nullptr);
     EXPECT_EQ(StopFlag.load(), 1u);
+    EXPECT_EQ(D().LastPlayEnd(), PlayEnd::OutputFailed);
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
+    const std::vector<std::string> told{"Play output failed, playing stopped!"};
+    EXPECT_EQ(MessageTexts(), told);
 
     PlugBox();
     ASSERT_TRUE(Op().Click(P::IDC_STOP));  // the interface list back
@@ -48,7 +51,7 @@ TEST_F(PlayerTest, UsbBoxUnpluggedMidPlayEndsThePlayAndPlaysWholeOncePluggedAgai
     ASSERT_TRUE(BoxOutput().WaitBytes(all.size(), WAIT));
     EXPECT_EQ(BoxOutput().Bytes(), all);
     EXPECT_EQ(PlayedBytes.load(), all.size());
-    EXPECT_TRUE(MessageTexts().empty());
+    EXPECT_EQ(MessageTexts(), told);  // the whole play is no failure
 }
 
 // A first file that does not open ends the single modes with the row red
