@@ -345,10 +345,15 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     sendUntilRecorded(1024);
     send(BLOCK / 3);
     // The sender stops, with part of a block in the card. Whole blocks it
-    // still held go to the file first: then the size must hold still.
+    // still held go to the file first (all but the first block after the
+    // start, which the recorder drops): then the size must hold still.
     ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& c) { return c.captureFill < BLOCK; }, WAIT));
     const auto written = std::chrono::steady_clock::now() + WAIT;
-    while (RecordedKiB.load() < card.Counters().blocksToHost * (BLOCK / 1024) &&
+    const auto blocksForTheFile = [&] {
+        const uint64_t moved = card.Counters().blocksToHost;
+        return moved > 0 ? moved - 1 : 0;
+    };
+    while (RecordedKiB.load() < blocksForTheFile() * (BLOCK / 1024) &&
            std::chrono::steady_clock::now() < written)
         std::this_thread::yield();
     const uint32_t recorded = RecordedKiB.load();
