@@ -87,6 +87,44 @@
     return (text || "").replace(/&(.)/g, "$1");
   }
 
+  // A push button that is not a dialog's control: its text, what a click
+  // does, and its attributes (an aria-label where the text is a symbol).
+  function makeButton(text, onclick, attributes) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = text;
+    for (const [name, value] of Object.entries(attributes || {})) b.setAttribute(name, value);
+    b.onclick = onclick;
+    return b;
+  }
+
+  function makeLabel(text, forId) {
+    const label = document.createElement("label");
+    label.textContent = text;
+    label.htmlFor = forId;
+    return label;
+  }
+
+  // The frame of a window of the given kind, labelled by its caption.
+  function makeWindow(w, kind, role) {
+    const el = document.createElement("section");
+    el.className = "window " + kind;
+    el.setAttribute("role", role);
+    el.setAttribute("aria-modal", "true");
+    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    return el;
+  }
+
+  // Runs action, in place of the browser's own handling, when key is pressed in el.
+  function onKey(el, key, action) {
+    el.addEventListener("keydown", (e) => {
+      if (e.key === key) {
+        e.preventDefault();
+        action();
+      }
+    });
+  }
+
   function fontFamilies(font) {
     return font.cjk ? '"SimSun", "Noto Sans CJK SC", "DejaVu Sans", sans-serif'
       : '"' + font.name + '", "DejaVu Sans", "Noto Sans CJK SC", sans-serif';
@@ -115,31 +153,12 @@
     h.id = "w" + win + "-title";
     h.textContent = title;
     bar.append(icon, h);
-    if (options.menu) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = "☰";
-      b.setAttribute("aria-label", "System menu");
-      b.setAttribute("aria-haspopup", "menu");
-      b.onclick = options.menu;
-      bar.append(b);
-    }
-    if (options.minimize) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = "–";
-      b.setAttribute("aria-label", "Minimize");
-      b.onclick = options.minimize;
-      bar.append(b);
-    }
-    if (options.close) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = "✕";
-      b.setAttribute("aria-label", "Close");
-      b.onclick = options.close;
-      bar.append(b);
-    }
+    const buttons = [
+      [options.menu, "☰", { "aria-label": "System menu", "aria-haspopup": "menu" }],
+      [options.minimize, "–", { "aria-label": "Minimize" }],
+      [options.close, "✕", { "aria-label": "Close" }],
+    ];
+    for (const [onclick, text, attributes] of buttons) if (onclick) bar.append(makeButton(text, onclick, attributes));
     return bar;
   }
 
@@ -202,11 +221,7 @@
 
   function openDialog(m) {
     const w = m.w;
-    const el = document.createElement("section");
-    el.className = "window dialog";
-    el.setAttribute("role", "dialog");
-    el.setAttribute("aria-modal", "true");
-    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    const el = makeWindow(w, "dialog", "dialog");
     el.dataset.template = m.template;
     el.dataset.window = w;
     el.style.fontFamily = fontFamilies(m.font);
@@ -288,15 +303,10 @@
     menu.setAttribute("role", "menu");
     menu.style.cssText = "position:absolute;right:4px;top:26px;z-index:10;background:#fff;border:1px solid #888;display:grid";
     for (const item of items) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.setAttribute("role", "menuitem");
-      b.textContent = plain(item.text);
-      b.onclick = () => {
+      menu.append(makeButton(plain(item.text), () => {
         menu.remove();
         send({ t: "sysmenu", w: win.data.w, command: item.command });
-      };
-      menu.append(b);
+      }, { role: "menuitem" }));
     }
     win.el.append(menu);
     menu.firstChild.focus();
@@ -509,12 +519,8 @@
     win.el.classList.toggle("minimized", !!s.min);
     let restore = win.caption.querySelector(".restore");
     if (s.min && !restore) {
-      restore = document.createElement("button");
-      restore.type = "button";
+      restore = makeButton("□", () => send({ t: "sysmenu", w: win.data.w, command: 0xF120 }), { "aria-label": "Restore" });
       restore.className = "restore";
-      restore.textContent = "□";
-      restore.setAttribute("aria-label", "Restore");
-      restore.onclick = () => send({ t: "sysmenu", w: win.data.w, command: 0xF120 });
       win.caption.append(restore);
     } else if (!s.min && restore) {
       restore.remove();
@@ -634,11 +640,7 @@
 
   function openMessage(m) {
     const w = m.w;
-    const el = document.createElement("section");
-    el.className = "window message";
-    el.setAttribute("role", "alertdialog");
-    el.setAttribute("aria-modal", "true");
-    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    const el = makeWindow(w, "message", "alertdialog");
     el.setAttribute("aria-describedby", "w" + w + "-text");
     const win = { el, kind: "message", data: m };
     addOverlay(win);
@@ -649,19 +651,8 @@
     text.textContent = m.text;
     const buttons = document.createElement("div");
     buttons.className = "buttons";
-    for (const b of m.buttons) {
-      const button = document.createElement("button");
-      button.type = "button";
-      button.textContent = b.text;
-      button.onclick = () => send({ t: "answer", w, button: b.id });
-      buttons.append(button);
-    }
-    el.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        send({ t: "key", w, key: "Escape" });
-      }
-    });
+    for (const b of m.buttons) buttons.append(makeButton(b.text, () => send({ t: "answer", w, button: b.id })));
+    onKey(el, "Escape", () => send({ t: "key", w, key: "Escape" }));
     el.append(caption, text, buttons);
     placeCentred(el);
     desk.append(el);
@@ -672,11 +663,7 @@
 
   function openFile(m, old) {
     const w = m.w;
-    const el = document.createElement("section");
-    el.className = "window file";
-    el.setAttribute("role", "dialog");
-    el.setAttribute("aria-modal", "true");
-    el.setAttribute("aria-labelledby", "w" + w + "-title");
+    const el = makeWindow(w, "file", "dialog");
     const win = { el, kind: "file", data: m };
     addOverlay(win);
     const join = (dir, name) => (dir.endsWith("/") ? dir : dir + "/") + name;
@@ -686,25 +673,13 @@
 
     const where = document.createElement("div");
     where.className = "where";
-    const whereLabel = document.createElement("label");
-    whereLabel.textContent = "Look in:";
-    whereLabel.htmlFor = "w" + w + "-dir";
     const dir = document.createElement("input");
     dir.id = "w" + w + "-dir";
     dir.value = m.dir;
-    dir.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") {
-        e.preventDefault();
-        send({ t: "dir", w, path: dir.value });
-      }
-    });
-    const up = document.createElement("button");
-    up.type = "button";
-    up.textContent = "Up";
-    up.setAttribute("aria-label", "Parent directory");
+    onKey(dir, "Enter", () => send({ t: "dir", w, path: dir.value }));
+    const up = makeButton("Up", () => send({ t: "dir", w, path: m.parent }), { "aria-label": "Parent directory" });
     up.disabled = !m.parent;
-    up.onclick = () => send({ t: "dir", w, path: m.parent });
-    where.append(whereLabel, dir, up);
+    where.append(makeLabel("Look in:", dir.id), dir, up);
 
     const box = document.createElement("div");
     box.className = "entries";
@@ -730,12 +705,7 @@
       const enter = () => send(entry.dir ? { t: "dir", w, path: join(m.dir, entry.name) } : { t: "pick", w, path: join(m.dir, entry.name) });
       tr.addEventListener("click", () => (entry.dir ? enter() : choose()));
       tr.addEventListener("dblclick", enter);
-      tr.addEventListener("keydown", (e) => {
-        if (e.key === "Enter") {
-          e.preventDefault();
-          enter();
-        }
-      });
+      onKey(tr, "Enter", enter);
       tbody.append(tr);
     }
     table.append(tbody);
@@ -743,30 +713,19 @@
 
     const nameRow = document.createElement("div");
     nameRow.className = "row";
-    const nameLabel = document.createElement("label");
-    nameLabel.textContent = "File name:";
-    nameLabel.htmlFor = "w" + w + "-name";
     name.id = "w" + w + "-name";
     name.value = old && old.nameInput ? old.nameInput.value : m.name;
-    name.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") {
-        e.preventDefault();
-        accept();
-      }
-    });
-    nameRow.append(nameLabel, name);
+    onKey(name, "Enter", () => accept());
+    nameRow.append(makeLabel("File name:", name.id), name);
 
     const filterRow = document.createElement("div");
     filterRow.className = "row";
-    const filterLabel = document.createElement("label");
-    filterLabel.textContent = "Files of type:";
-    filterLabel.htmlFor = "w" + w + "-filter";
     const filter = document.createElement("select");
     filter.id = "w" + w + "-filter";
     for (const f of m.filters) filter.append(new Option(f.text + " (" + f.pattern.replaceAll(";", " ") + ")"));
     filter.selectedIndex = m.filter;
     filter.addEventListener("change", () => send({ t: "filter", w, index: filter.selectedIndex }));
-    filterRow.append(filterLabel, filter);
+    filterRow.append(makeLabel("Files of type:", filter.id), filter);
     filterRow.hidden = !m.filters.length;
 
     const error = document.createElement("p");
@@ -777,24 +736,12 @@
     pane.append(where, box, nameRow, filterRow, error);
     const buttons = document.createElement("div");
     buttons.className = "buttons";
-    const ok = document.createElement("button");
-    ok.type = "button";
-    ok.textContent = m.save ? "Save" : "Open";
     const accept = () => {
       if (name.value.trim()) send({ t: "pick", w, path: name.value.startsWith("/") ? name.value : join(m.dir, name.value) });
     };
-    ok.onclick = accept;
-    const cancel = document.createElement("button");
-    cancel.type = "button";
-    cancel.textContent = "Cancel";
-    cancel.onclick = () => send({ t: "pick", w, cancel: true });
-    buttons.append(ok, cancel);
-    el.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        send({ t: "pick", w, cancel: true });
-      }
-    });
+    const cancel = () => send({ t: "pick", w, cancel: true });
+    buttons.append(makeButton(m.save ? "Save" : "Open", accept), makeButton("Cancel", cancel));
+    onKey(el, "Escape", cancel);
     el.append(caption, pane, buttons);
     placeCentred(el);
     desk.append(el);
