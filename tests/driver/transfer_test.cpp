@@ -8,6 +8,7 @@
 #include "machine/ts_generator.h"
 #include "platform/kernel/hal_test.h"
 #include "tests/driver/driver_test_util.h"
+#include "tests/support/file_helpers.h"
 
 namespace {
 
@@ -16,18 +17,6 @@ using testsupport::BootOptions;
 using testsupport::CardSetup;
 
 constexpr DWORD MiB = 1u << 20;
-
-uint64_t Fnv(const uint8_t* p, size_t n) {  // the card's checksum of a block
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -228,7 +217,7 @@ TEST_F(TransferTest, TransferWriteOfOneMebibyteProgramsTheCardAndCompletes) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_FALSE(blocks[0].toHost);
     EXPECT_EQ(blocks[0].length, MiB);
-    EXPECT_EQ(blocks[0].checksum, Fnv(data.data(), data.size()));
+    EXPECT_EQ(blocks[0].checksum, testsupport::BlockChecksum(data.data(), data.size()));
     const uint32_t bus = static_cast<uint32_t>(blocks[0].busAddress);
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
         {REG_XFER_SETUP, 1}, {REG_SDRAM_CTRL, 4}, {REG_SDRAM_CTRL, 0}, {REG_SDRAM_CTRL, 8},
