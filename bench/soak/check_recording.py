@@ -15,6 +15,14 @@ Reports: bytes, leading/trailing bytes outside whole packets, packets per PID,
 cc_errors (first few with their byte offsets), seq_first/seq_last, seq_gaps
 and seq_missing (numbers absent between consecutive data packets),
 seq_backwards, sync_losses.
+
+Where the stream breaks off mid-packet (a sync byte missing 188 bytes after a
+packet's start), that packet is cut: its tail belongs to whatever follows, so
+it is counted in cut_packets and not read for counters or sequence numbers.
+breaks_at_blocks counts the breaks that fall on a 512 KiB boundary of the file,
+where the card's blocks meet: the mark of the card's input FIFO running over
+while the host did not take its blocks (it drops what arrives while full, so
+the next block it delivers starts later in the stream).
 """
 import json
 import os
@@ -25,6 +33,7 @@ PACKET = 188
 DATA_PID = 0x101
 NULL_PID = 0x1FFF
 CHUNK_PACKETS = 1 << 16
+BLOCK = 512 * 1024  # the card's DMA block
 # Header word, then the 8 bytes after a plain header and the 8 bytes after a
 # 7-byte adaptation field (a PCR packet): the sequence number is in one of them.
 LAYOUT = struct.Struct(">IQQ168x")
@@ -40,7 +49,7 @@ def find_sync(data, start):
 def check(path):
     r = dict(file=path, bytes=os.path.getsize(path), leading=0, trailing=0, packets=0, pids={},
              cc_errors=0, seq_first=None, seq_last=None, seq_gaps=0, seq_missing=0, seq_backwards=0,
-             sync_losses=0, first_errors=[])
+             sync_losses=0, cut_packets=0, breaks_at_blocks=0, first_errors=[])
     cc = {}
     last_seq = None
 
@@ -68,9 +77,19 @@ def check(path):
                 # Keep the packets up to the first bad one, resynchronise there.
                 bad = next(i for i in range(0, whole, PACKET) if buf[i] != 0x47)
                 r["sync_losses"] += 1
-                note("sync lost", pos + bad)
+                # The break lies inside the packet before `bad` (or before
+                # this chunk, when `bad` is 0).
+                cut = max(bad - PACKET, 0)
+                first_block = (pos + cut + BLOCK - 1) // BLOCK * BLOCK
+                at_block = first_block < pos + bad + 1
+                r["breaks_at_blocks"] += at_block
+                note("sync lost" + (" (the stream breaks at a block boundary)" if at_block else ""), pos + bad)
                 again = find_sync(buf, bad)
-                whole = bad
+                if bad >= PACKET:
+                    r["cut_packets"] += 1
+                    whole = bad - PACKET
+                else:
+                    whole = 0
                 skip = (again if again >= 0 else len(buf))
             else:
                 skip = whole

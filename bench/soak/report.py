@@ -69,7 +69,8 @@ def main():
               f"{chk['trailing']} after the last")
         print(f"generator run: sequence {chk['seq_first']}..{chk['seq_last']} = {span} data packets, "
               f"{data} recorded; gaps {chk['seq_gaps']} ({chk['seq_missing']} missing), backwards {chk['seq_backwards']}, "
-              f"CC errors {chk['cc_errors']}, sync losses {chk['sync_losses']}; PIDs {chk['pids']}"
+              f"CC errors {chk['cc_errors']}, sync losses {chk['sync_losses']} ({chk.get('breaks_at_blocks', 0)} at a "
+              f"block boundary: the card's input FIFO ran over), cut packets {chk.get('cut_packets', 0)}; PIDs {chk['pids']}"
               + (f"; first errors {chk['first_errors']}" if chk["first_errors"] else "") + f"; verdict {'ok' if chk.get('ok') else 'NOT OK'}")
     print(f"play: exit {play_rc}; summary: {open(f'{d}/play.out').read().strip()}")
     err = open(f"{d}/play.err").read().strip().splitlines()
