@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -86,6 +88,17 @@ std::optional<int> Reap(pid_t pid, int seconds) {
 }
 
 // A private X server for one test; it is gone when the object is.
+bool PathSocketAccepts(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class PrivateDisplay {
 public:
     PrivateDisplay() {
@@ -97,7 +110,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
+        // -noreset: the probes below are its first clients, and a server that
+        // resets as its last client leaves is briefly unreachable.
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -110,12 +125,15 @@ public:
         number_ = number;
         name_ = ":" + number;
         // The server said it accepts; wait until a client really gets in, so
-        // a program started next finds it whatever the machine's load.
+        // a program started next finds it whatever the machine's load. The
+        // library may come in through the abstract socket, while tsdeck first
+        // looks for the one in /tmp/.X11-unix: both must answer.
+        const std::string socketPath = "/tmp/.X11-unix/X" + number;
         for (int i = 0; i < 500; ++i) {
             xcb_connection_t* c = xcb_connect(name_.c_str(), nullptr);
             const bool ok = !xcb_connection_has_error(c);
             xcb_disconnect(c);
-            if (ok) return;
+            if (ok && PathSocketAccepts(socketPath)) return;
             ::usleep(10'000);
         }
     }
