@@ -59,18 +59,6 @@ int64_t TimeFor(uint64_t bytes, uint64_t bitsPerSecond) {
     return static_cast<int64_t>((num + bitsPerSecond - 1) / bitsPerSecond);
 }
 
-uint64_t Checksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
 std::string Hex(uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -413,7 +401,7 @@ bool AsiCard::DmaLocked() {
         ++m_counters.blocksFromHost;
     }
     if (m_delivered.size() >= MAX_DELIVERED_LOG) m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
-    m_delivered.push_back({addr, len, toHost, Checksum(data, len)});
+    m_delivered.push_back({addr, len, toHost, BlockChecksum(data, len)});
     m_block = Block::None;
     if (!m_intEnabled) return false;
     m_intRequest = true;
@@ -661,6 +649,18 @@ bool AsiCard::WaitUntil(const std::function<bool(const CardCounters&)>& pred, st
 bool AsiCard::WaitWindowsClosed(uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
     return m_events.wait_for(lock, timeout, [&] { return m_counters.windowsClosed >= count; });
+}
+
+uint64_t BlockChecksum(const uint8_t* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
 }
 
 }  // namespace machine

@@ -93,6 +93,10 @@ struct PortWriteRecord {
     uint32_t value;
 };
 
+// The checksum each delivered block is logged with (FNV-1a over 64-bit words,
+// then the tail bytes), so that a test can tell which block a file holds.
+uint64_t BlockChecksum(const uint8_t* p, size_t n);
+
 struct DeliveredBlock {
     uint64_t busAddress;
     uint32_t length;

@@ -79,6 +79,20 @@ protected:
         ASSERT_TRUE(Command(h, CARD_CMD_INIT_SDRAM).ok);
         DbgLogClear();
     }
+    // A card whose input is a 38 Mbit/s generator.
+    void StartCapturingCard() {
+        CardSetup cardSetup;
+        cardSetup.input = "generator:38";
+        Start(cardSetup);
+    }
+    // Closes what Start opened and shuts the stack down, for the next row.
+    void EndRow() {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        CloseHandle(event);
+        event = nullptr;
+        Shutdown();
+    }
     void Run(uint32_t direction) {
         ASSERT_TRUE(Command(h, CARD_CMD_SET_RUN, 0).ok);
         RegWrite(h, REG_DIRECTION, direction);
@@ -269,9 +283,7 @@ TEST_F(TransferTest, LongTransfersGoOnSegmentBySegment) {
 }
 
 TEST_F(TransferTest, TransferReadBringsTheCardsBlockIntoTheCallersBuffer) {
-    CardSetup cardSetup;
-    cardSetup.input = "generator:38";
-    Start(cardSetup);
+    StartCapturingCard();
     Run(1);
     std::vector<uint8_t> buffer(DMA_BLOCK_SIZE);
     DWORD bytes = 0;
@@ -313,9 +325,7 @@ TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
     const Row rows[] = {{"cancelled", false}, {"cleaned up", true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CardSetup cardSetup;
-        cardSetup.input = "generator:38";
-        Start(cardSetup);
+        StartCapturingCard();
         HANDLE transferHandle = OpenCard(0);
         Pending blocker;
         Block(blocker, transferHandle);  // armed; nothing is captured yet
@@ -334,11 +344,7 @@ TEST_F(TransferTest, ACancelledOrCleanedUpTransferLeavesTheCardDisarmed) {
         KeFlushQueuedDpcs();
         EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
         if (!row.cleanUp) CloseHandle(transferHandle);
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        CloseHandle(event);
-        event = nullptr;
-        Shutdown();
+        EndRow();
     }
 }
 
@@ -363,9 +369,7 @@ TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CardSetup cardSetup;
-        cardSetup.input = "generator:38";
-        Start(cardSetup);
+        StartCapturingCard();
         HANDLE transferHandle = OpenCard(0);
         ASSERT_NE(transferHandle, INVALID_HANDLE_VALUE);
         std::atomic<bool> fired{false}, interrupted{false};
@@ -410,11 +414,7 @@ TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueu
         EXPECT_TRUE(next.buffer == expected);
 
         if (!row.cleanUp) CloseHandle(transferHandle);
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        CloseHandle(event);
-        event = nullptr;
-        Shutdown();
+        EndRow();
     }
 }
 
@@ -451,18 +451,12 @@ TEST_F(TransferTest, RemovalCancelsTheQueueBeforeItEndsTheTransferInProgress) {
             EXPECT_EQ(queued->error, ERROR_OPERATION_ABORTED);
         }
         EXPECT_EQ(Occurrences(Log(), "Entering VexlorDevice::SerialRead, "), 0u);
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        CloseHandle(event);
-        event = nullptr;
-        Shutdown();
+        EndRow();
     }
 }
 
 TEST_F(TransferTest, CaptureProtocolDeliversTheInputBlockAfterBlock) {
-    CardSetup cardSetup;
-    cardSetup.input = "generator:38";
-    Start(cardSetup);
+    StartCapturingCard();
     Run(1);
     constexpr size_t BLOCKS = 4;
     std::vector<uint8_t> captured(BLOCKS * DMA_BLOCK_SIZE);
@@ -525,11 +519,7 @@ TEST_F(TransferTest, TheServiceRoutineClaimsOnlyRequestsOfTheCard) {
             if (w.offset == REG_INTCSR && w.value == 0) ++acknowledgements;
         EXPECT_EQ(acknowledgements, row.claimed ? 1u : 0u);
         Card(0).ForceRegister(REG_INTCSR, std::nullopt);
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        CloseHandle(event);
-        event = nullptr;
-        Shutdown();
+        EndRow();
     }
 }
 

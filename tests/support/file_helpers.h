@@ -10,12 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "machine/asi_card.h"
 
 namespace testsupport {
 
@@ -56,18 +57,7 @@ inline bool WaitFileSize(const std::string& path, uint64_t bytes, std::chrono::s
     return reached;
 }
 
-// The card's block log checksum (FNV-1a over 64-bit words, then the tail
-// bytes), so a test can tell which delivered block a stretch of a file holds.
-inline uint64_t BlockChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
+// The card's block log checksum.
+using machine::BlockChecksum;
 
 }  // namespace testsupport
