@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "app/mode_dialog.h"
-#include "app/player_dialog.h"
-#include "app/recorder_dialog.h"
+#include "app/player/dialog.h"
+#include "app/recorder/dialog.h"
 
 namespace {
 std::atomic<TsDeckApp*> currentApp{nullptr};
@@ -30,7 +30,7 @@ StartupChoice TsDeckApp::InitInstance() {
     }
     // There is no way back to the mode choice.
     if (playMode) {
-        PlayerDialog player(host_);
+        PlayerDialog player(host_, "", &notice_);
         player.DoModal();
         return StartupChoice::Player;
     }

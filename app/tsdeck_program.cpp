@@ -15,7 +15,7 @@
 #include "app/platform_boot.h"
 #include "app/startup.h"
 #include "platform/ui/dialog.h"
-#include "platform/ui/qt_host.h"
+#include "platform/ui/qt/host.h"
 
 namespace {
 

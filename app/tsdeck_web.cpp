@@ -14,7 +14,7 @@
 
 #include "app/platform_boot.h"
 #include "app/startup.h"
-#include "platform/ui/web_host.h"
+#include "platform/ui/web/host.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/ui/headless_host.h"
-#include "platform/ui/web_protocol.h"
+#include "platform/ui/web/protocol.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/ui/app_icon.h"
+#include "platform/ui/qt/app_icon.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

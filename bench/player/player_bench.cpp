@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/app_resources.h"
-#include "app/player_dialog.h"
+#include "app/player/dialog.h"
 #include "card/card_client.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"

@@ -8,10 +8,10 @@
 #include "app/about_dialog.h"
 #include "app/confirm_dialog.h"
 #include "app/mode_dialog.h"
-#include "app/player_dialog.h"
-#include "app/recorder_dialog.h"
+#include "app/player/dialog.h"
+#include "app/recorder/dialog.h"
 #include "platform/ui/operator.h"
-#include "platform/ui/qt_host.h"
+#include "platform/ui/qt/host.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -8,7 +8,7 @@
 #include "app/app_resources.h"
 #include "app/confirm_dialog.h"
 #include "app/mode_dialog.h"
-#include "app/playlist_store.h"
+#include "app/player/playlist_store.h"
 #include "app/startup.h"
 #include "platform/user/module_path.h"
 #include "platform/ui/headless_host.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "app/app_resources.h"
-#include "app/play_thread.h"
-#include "app/record_thread.h"
-#include "app/recorder_dialog.h"
+#include "app/player/play_thread.h"
+#include "app/recorder/record_thread.h"
+#include "app/recorder/dialog.h"
 #include "card/card_client.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"

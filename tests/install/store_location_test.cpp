@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "app/playlist_store.h"
+#include "app/player/playlist_store.h"
 
 namespace {
 

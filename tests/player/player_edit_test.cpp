@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "app/play_thread.h"
+#include "app/player/play_thread.h"
 #include "card/card_client.h"
 #include "tests/player/player_fixture.h"
 

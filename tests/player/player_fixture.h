@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_dialog.h"
+#include "app/player/dialog.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"
 #include "machine/usb_box.h"

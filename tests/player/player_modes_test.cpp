@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/app_resources.h"
-#include "app/play_thread.h"
+#include "app/player/play_thread.h"
 #include "card/card_client.h"
 #include "tests/player/player_fixture.h"
 #include "usbtx/usbtx.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/play_thread.h"
+#include "app/player/play_thread.h"
 #include "tests/player/player_fixture.h"
 
 namespace playertest {

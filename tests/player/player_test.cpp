@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/play_thread.h"
+#include "app/player/play_thread.h"
 #include "card/card_client.h"
 #include "tests/player/player_fixture.h"
 #include "usbtx/usbtx.h"

@@ -19,7 +19,7 @@
 
 #include "app/app_resources.h"
 #include "app/mode_dialog.h"
-#include "app/recorder_dialog.h"
+#include "app/recorder/dialog.h"
 #include "app/tsdeck_program.h"
 #include "card/card_client.h"
 #include "platform/ui/host.h"

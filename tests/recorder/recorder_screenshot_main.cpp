@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/platform_boot.h"
-#include "app/recorder_dialog.h"
+#include "app/recorder/dialog.h"
 #include "platform/ui/operator.h"
-#include "platform/ui/qt_host.h"
+#include "platform/ui/qt/host.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -22,8 +22,8 @@
 
 #include "app/about_dialog.h"
 #include "app/app_resources.h"
-#include "app/record_thread.h"
-#include "app/recorder_dialog.h"
+#include "app/recorder/record_thread.h"
+#include "app/recorder/dialog.h"
 #include "card/card_client.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"

@@ -2,7 +2,7 @@
 # program serves its page from itself with nothing to install beside it.
 # Run as: cmake -DOUT=file.cpp -DFILES=a,b -P embed.cmake
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated from platform/ui/web by embed.cmake; do not edit.\n#include \"platform/ui/web_page.h\"\n\nnamespace ui::web {\nnamespace {\n")
+set(body "// Generated from platform/ui/web by embed.cmake; do not edit.\n#include \"platform/ui/web/page.h\"\n\nnamespace ui::web {\nnamespace {\n")
 set(table "")
 set(n 0)
 foreach(f ${FILES})

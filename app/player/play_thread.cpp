@@ -1,0 +1,377 @@
+#include "app/player/play_thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/player/continuity_rewriter.h"
+#include "card/card_client.h"
+#include "card/ts_ring.h"
+#include "usbtx/usbtx.h"
+
+PlayRequest ThePlayRequest;
+std::atomic<int32_t> LoopCount{0};
+std::atomic<uint64_t> PlayedBytes{0};
+std::atomic<uint32_t> RateChanged{0};
+std::atomic<double> ProgressScale{1.0};
+std::atomic<void*> UsbHandle{nullptr};
+uint8_t UsbOpenMode = 0;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Polling waits for an output with no room: the card's ring is offered the
+// block again every 2 ms, the box is asked every 1 ms.
+constexpr milliseconds CARD_RETRY{2};
+constexpr milliseconds USB_RETRY{1};
+// A pass over the list that handed nothing over is followed by this pause,
+// taken in slices so that a stop is seen at once.
+constexpr milliseconds IDLE_PASS_PAUSE{1000};
+constexpr milliseconds PAUSE_SLICE{20};
+// What the natural end waits for at most before it closes the output: the
+// bytes an output can still hold at the rate last set, plus this margin.
+constexpr uint64_t DRAIN_MARGIN_MS = 2000;
+constexpr uint64_t DRAIN_LIMIT_MS = 3'600'000;
+constexpr uint32_t DRAIN_SLICE_MS = 250;
+// Card: the play ring, the DMA ring, the card's FIFO and the block in
+// flight. Box: the library's ring (the box's own FIFO plays on by itself).
+constexpr uint64_t CARD_PENDING_MAX =
+    2ull * TSRING_CAPACITY + (CARD_OUT_FIFO_BLOCKS + 1ull) * DMA_BLOCK_SIZE;
+constexpr uint64_t USB_PENDING_MAX = USBTX_RING_SIZE;
+
+std::mutex g_hookMutex;
+std::function<void()> g_blockHook;
+
+void RunBlockHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_blockHook;
+    }
+    if (hook) hook();
+}
+
+bool Stopping() { return StopFlag.load(std::memory_order_acquire) != 0; }
+
+// How a play run ends: Natural drains the output before closing it;
+// Stopped, Failed and OutputFailed close it at once; Gone leaves it to the
+// dialog's shutdown (the window refused a call).
+using End = PlayEnd;
+
+}  // namespace
+
+const char* PlayModeName(int mode) {
+    switch (mode) {
+    case PLAY_SINGLE: return "Single Play";
+    case PLAY_SINGLE_LOOP: return "Single Loop";
+    case PLAY_NORMAL: return "Normal Play";
+    case PLAY_LOOP: return "Loop Play";
+    default: return "";
+    }
+}
+
+ProgressRange ProgressFor(uint64_t length) {
+    if (length > static_cast<uint64_t>(PROGRESS_STEPS))
+        return {PROGRESS_STEPS, static_cast<double>(length) * (1.0 / PROGRESS_STEPS)};
+    return {static_cast<int>(length), 1.0};
+}
+
+void PlayThread::SetBlockHook(std::function<void()> hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_blockHook = std::move(hook);
+}
+
+PlayThread::~PlayThread() { Join(); }
+
+bool PlayThread::Start(const Setup& setup) {
+    Reap();
+    if (thread_.joinable() || !setup.rows || !setup.file || !setup.fileMutex) return false;
+    detached_.store(false, std::memory_order_release);
+    lastEnd_.store(PlayEnd::Running, std::memory_order_release);
+    running_.store(true, std::memory_order_release);
+    try {
+        thread_ = std::thread(&PlayThread::Run, this, setup);
+    } catch (const std::system_error&) {
+        lastEnd_.store(PlayEnd::None, std::memory_order_release);
+        running_.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void PlayThread::Reap() {
+    if (thread_.joinable() && !Running()) thread_.join();
+}
+
+void PlayThread::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PlayThread::Ui(const Setup& setup, const std::function<void(PlayRows&)>& call) {
+    if (detached_.load(std::memory_order_acquire)) return false;
+    PlayRows* rows = setup.rows;
+    const bool served = setup.window.Send([&] {
+        // The dialog may have begun its shutdown while this send waited.
+        if (!detached_.load(std::memory_order_acquire)) call(*rows);
+    });
+    return served && !detached_.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// One play run on the play thread. Holds no row index: every row access is
+// one call through Ui against the row being played as it stands then.
+class PlayRun {
+public:
+    PlayRun(const PlayThread::Setup& setup, std::function<bool(const std::function<void(PlayRows&)>&)> ui)
+        : s_(setup), ui_(std::move(ui)), buffer_(new uint8_t[PLAY_BLOCK_SIZE]) {}
+    ~PlayRun() { CloseFile(); }
+
+    End Play();
+    // The natural end: waits until the output has played every byte handed
+    // over, unless a stop cuts it short.
+    bool Drain();
+
+private:
+    enum class Opened { Yes, No, Gone };
+    Opened OpenCurrent();
+    void CloseFile();
+    // Progress range and scale of the open file; marks the row when asked.
+    bool ShowOpened(bool mark);
+    bool Mark(uintptr_t data) {
+        return ui_([data](PlayRows& r) { r.MarkCurrent(data); });
+    }
+    // Applies a pending rate change to the output; false when the window is gone.
+    bool ApplyRate();
+    enum class Handed { Ok, Stopped, Failed, Gone };
+    Handed HandOver(uint32_t n);
+    // Reads the next block; a read error ends the file like its end does.
+    uint32_t ReadBlock();
+    bool Pause(milliseconds total);
+
+    PlayThread::Setup s_;
+    std::function<bool(const std::function<void(PlayRows&)>&)> ui_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    bool fileOpen_ = false;
+    int range_ = 0;
+    uint32_t rateKbps_ = 0;
+    uint64_t passBytes_ = 0;  // bytes handed over since the pass began
+    uint64_t runBytes_ = 0;   // bytes handed over in this run
+    ContinuityRewriter rewriter_;
+    // A file starts from its first byte again: seamless plays continue the
+    // counters of what went out before it.
+    void FileStarts() {
+        if (s_.seamless && runBytes_ > 0) rewriter_.Restart();
+    }
+};
+
+PlayRun::Opened PlayRun::OpenCurrent() {
+    std::optional<std::string> path;
+    if (!ui_([&path](PlayRows& r) { path = r.CurrentPath(); })) return Opened::Gone;
+    if (!path) return Opened::No;
+    std::lock_guard lock(*s_.fileMutex);
+    if (s_.file->IsOpen()) s_.file->Abort();
+    fileOpen_ = s_.file->Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary);
+    return fileOpen_ ? Opened::Yes : Opened::No;
+}
+
+void PlayRun::CloseFile() {
+    if (!fileOpen_) return;
+    std::lock_guard lock(*s_.fileMutex);
+    s_.file->Abort();
+    fileOpen_ = false;
+}
+
+bool PlayRun::ShowOpened(bool mark) {
+    uint64_t length = 0;
+    try {
+        length = s_.file->GetLength64();
+    } catch (const FileError&) {
+        length = 0;  // nothing can be read from it either
+    }
+    const ProgressRange progress = ProgressFor(length);
+    range_ = progress.range;
+    ProgressScale.store(progress.scale);
+    return ui_([mark, range = range_](PlayRows& r) {
+        if (mark) r.MarkCurrent(ENTRY_OPENED);
+        r.ShowCurrent(range);
+    });
+}
+
+bool PlayRun::ApplyRate() {
+    if (RateChanged.exchange(0) == 0) return true;
+    std::string text;
+    if (!ui_([&text](PlayRows& r) { text = r.CurrentRateText(); })) return false;
+    const int kbps = ParseRateText(text);
+    rateKbps_ = kbps > 0 ? static_cast<uint32_t>(kbps) : 0;
+    if (s_.output == PlayOutput::Card)
+        CardSetRate(rateKbps_);
+    else if (s_.output == PlayOutput::Usb)
+        SetRate(rateKbps_ * 0.001);
+    return true;
+}
+
+PlayRun::Handed PlayRun::HandOver(uint32_t n) {
+    RunBlockHook();
+    if (s_.output == PlayOutput::Usb) {
+        // GetState answers 1 once the library is stopped, so this wait ends
+        // at a close too.
+        while (GetState() == 0) {
+            if (Stopping()) return Handed::Stopped;
+            if (!ApplyRate()) return Handed::Gone;
+            std::this_thread::sleep_for(USB_RETRY);
+        }
+        if (WriteData(buffer_.get(), static_cast<int32_t>(n)) == 1) return Handed::Ok;
+        return Stopping() ? Handed::Stopped : Handed::Failed;
+    }
+    for (;;) {
+        const int result = CardPutPlayData(buffer_.get(), n);
+        if (result == static_cast<int>(n)) return Handed::Ok;
+        if (result < 0) return Stopping() ? Handed::Stopped : Handed::Failed;
+        if (Stopping()) return Handed::Stopped;
+        // A rate set while the ring is full is what lets it drain.
+        if (!ApplyRate()) return Handed::Gone;
+        std::this_thread::sleep_for(CARD_RETRY);
+    }
+}
+
+uint32_t PlayRun::ReadBlock() {
+    try {
+        return s_.file->Read(buffer_.get(), PLAY_BLOCK_SIZE);
+    } catch (const FileError&) {
+        return 0;
+    }
+}
+
+bool PlayRun::Pause(milliseconds total) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Stopping()) return false;
+        std::this_thread::sleep_for(PAUSE_SLICE);
+    }
+    return !Stopping();
+}
+
+End PlayRun::Play() {
+    const PlayMode mode = s_.mode;
+    if (mode < PLAY_SINGLE || mode > PLAY_LOOP) return End::Failed;
+    if (s_.seamless) rewriter_.BeginRun();
+    const bool single = mode == PLAY_SINGLE || mode == PLAY_SINGLE_LOOP;
+
+    // The start row is marked either way.
+    switch (OpenCurrent()) {
+    case Opened::Gone: return End::Gone;
+    case Opened::No:
+        if (!Mark(ENTRY_UNOPENABLE)) return End::Gone;
+        if (single) {
+            if (!ui_([](PlayRows& r) { r.ShowCurrent(0); })) return End::Gone;
+            return End::Failed;
+        }
+        break;
+    case Opened::Yes:
+        if (!ShowOpened(true)) return End::Gone;
+        break;
+    }
+
+    for (;;) {
+        if (fileOpen_) {
+            if (Stopping()) return End::Stopped;
+            if (!ApplyRate()) return End::Gone;
+            const uint32_t n = range_ > 0 ? ReadBlock() : 0;
+            if (n > 0) {
+                if (s_.seamless) rewriter_.Process(buffer_.get(), n);
+                switch (HandOver(n)) {
+                case Handed::Ok: break;
+                case Handed::Stopped: return End::Stopped;
+                case Handed::Failed: return End::OutputFailed;
+                case Handed::Gone: return End::Gone;
+                }
+                PlayedBytes.fetch_add(n, std::memory_order_relaxed);
+                passBytes_ += n;
+                runBytes_ += n;
+                continue;
+            }
+        }
+
+        // The end of this file (or no file): the next one, by mode.
+        if (mode == PLAY_SINGLE) return End::Natural;
+        if (mode == PLAY_SINGLE_LOOP) {
+            // A pass that read nothing (an empty or unreadable file) would
+            // loop without end.
+            if (passBytes_ == 0) return End::Natural;
+            passBytes_ = 0;
+            LoopCount.fetch_add(1);
+            try {
+                s_.file->Seek64(0, File::begin);
+            } catch (const FileError&) {
+                return End::Natural;
+            }
+            FileStarts();
+            continue;
+        }
+        CloseFile();
+        const bool loop = mode == PLAY_LOOP;
+        for (;;) {
+            if (Stopping()) return End::Stopped;
+            PlayRows::Step step = PlayRows::Step::End;
+            if (!ui_([&step, loop](PlayRows& r) { step = r.Advance(loop); })) return End::Gone;
+            if (step == PlayRows::Step::End) return End::Natural;
+            if (step == PlayRows::Step::Wrapped) {
+                if (passBytes_ == 0 && !Pause(IDLE_PASS_PAUSE)) return End::Stopped;
+                passBytes_ = 0;
+                LoopCount.fetch_add(1);
+            }
+            const Opened opened = OpenCurrent();
+            if (opened == Opened::Gone) return End::Gone;
+            if (opened == Opened::Yes) {
+                // Normal Play leaves the marks of the rows after the start
+                // row as they were.
+                if (!ShowOpened(loop)) return End::Gone;
+                RateChanged.store(1);
+                FileStarts();
+                break;
+            }
+            if (loop && !Mark(ENTRY_UNOPENABLE)) return End::Gone;
+        }
+    }
+}
+
+// False when the output stopped before it had played what it was given.
+bool PlayRun::Drain() {
+    const uint64_t pending = s_.output == PlayOutput::Card ? CARD_PENDING_MAX : USB_PENDING_MAX;
+    const uint64_t rate = std::max<uint32_t>(rateKbps_, 1);  // bits per millisecond
+    const uint64_t limitMs = std::min(DRAIN_LIMIT_MS, DRAIN_MARGIN_MS + pending * 8 / rate);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(limitMs);
+    while (!Stopping() && std::chrono::steady_clock::now() < deadline) {
+        const auto asked = std::chrono::steady_clock::now();
+        const bool drained = s_.output == PlayOutput::Card ? CardDrainPlayData(DRAIN_SLICE_MS) == 0
+                                                           : DrainData(DRAIN_SLICE_MS) == 1;
+        if (drained) return true;
+        // Refused before the slice was up: the output has stopped (a box
+        // taken away, a card that went away or would not take a block) and
+        // what it still held is lost, unless a Stop stopped it.
+        if (std::chrono::steady_clock::now() - asked < milliseconds(DRAIN_SLICE_MS)) return Stopping();
+        if (!ApplyRate()) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PlayThread::Run(Setup setup) {
+    pthread_setname_np(pthread_self(), "ts-play");
+    End end = End::Gone;
+    {
+        PlayRun run(setup, [this, &setup](const std::function<void(PlayRows&)>& call) { return Ui(setup, call); });
+        // The output's threads are up before the first block arrives.
+        std::this_thread::sleep_for(milliseconds(2));
+        end = run.Play();
+        if (end == End::Natural && !Stopping() && !run.Drain()) end = End::OutputFailed;
+        if (end != End::Gone) Ui(setup, [end](PlayRows& r) { r.PlayEnded(end); });
+    }
+    lastEnd_.store(end, std::memory_order_release);
+    // Pairs with the acquire loads in Running and Reap.
+    running_.store(false, std::memory_order_release);
+}

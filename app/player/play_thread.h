@@ -1,0 +1,163 @@
+// The play engine: PlayThread reads the playlist's files in 1 MiB blocks and
+// hands each block whole to the output (the card's PlayRing or the USB box),
+// after setting the file's rate on it. It does no pacing of its own: the
+// output plays at the rate set, and the thread writes as fast as it accepts.
+//
+// Threads: the UI thread (the player dialog) starts and joins the thread and
+// owns the playlist rows, the row indices and the outputs; the play thread
+// reaches the rows only through PlayRows calls, each one synchronous send to
+// the UI thread against the row being played at that moment, and keeps no row
+// index of its own between them. The words below are atomic: the thread
+// writes the counters, the dialog's timer reads them; RateChanged and
+// StopFlag are written by both sides.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/player/playlist_store.h"
+#include "platform/ui/send_queue.h"
+#include "platform/user/file.h"
+
+// The play engine's read size: every block goes to the output in one call.
+constexpr uint32_t PLAY_BLOCK_SIZE = 1'048'576;
+// Files longer than this are shown on a progress bar of this many steps.
+constexpr int PROGRESS_STEPS = 32767;
+
+enum PlayMode : int32_t {
+    PLAY_SINGLE = 0,       // "Single Play": the start row once
+    PLAY_SINGLE_LOOP = 1,  // "Single Loop": the start row until stopped
+    PLAY_NORMAL = 2,       // "Normal Play": from the start row to the end of the list
+    PLAY_LOOP = 3,         // "Loop Play": from the start row to the end, then again from the start row
+};
+// "Single Play", "Single Loop", "Normal Play", "Loop Play"; "" for anything else.
+const char* PlayModeName(int mode);
+
+// Which output a play opened: the interface it was prepared for, or none.
+// The thread and StopPlaying go by this record, never by the interface list,
+// which a store reload may change under a running play.
+enum class PlayOutput { None, Card, Usb };
+
+// The play thread's start record. The dialog fills it; mode and the output
+// are copied by the thread when it starts. startIndex and currentIndex are
+// the UI thread's: Insert and Delete move them with their entries.
+struct PlayRequest {
+    std::atomic<int32_t> mode{PLAY_SINGLE};
+    std::atomic<int32_t> startIndex{0};    // the row play starts at (and Loop Play wraps to)
+    std::atomic<int32_t> currentIndex{0};  // the row being played
+};
+extern PlayRequest ThePlayRequest;
+
+// LoopCount: restarts of Single Loop and wraps of Loop Play in this run.
+extern std::atomic<int32_t> LoopCount;
+// Bytes handed to the output in this run (PlayedMiB/PlayedRemainder are its
+// two halves, read together so the display never tears).
+extern std::atomic<uint64_t> PlayedBytes;
+inline int32_t PlayedMiB(uint64_t bytes) { return static_cast<int32_t>(bytes / PLAY_BLOCK_SIZE); }
+inline int32_t PlayedRemainder(uint64_t bytes) { return static_cast<int32_t>(bytes % PLAY_BLOCK_SIZE); }
+// 1: the rate of the row being played is to be (re)applied. The thread
+// exchanges it to 0 before it reads the rate text, so a SetRate that lands
+// meanwhile is applied at the next check, never lost.
+extern std::atomic<uint32_t> RateChanged;
+// Bytes of file per progress step of the file being played.
+extern std::atomic<double> ProgressScale;
+
+// The USB box's handle while it is open for a play (0 when not open), and
+// the transfer mode it is opened with (0: buffered).
+extern std::atomic<void*> UsbHandle;
+extern uint8_t UsbOpenMode;
+
+// Progress range and scale of a file of `length` bytes.
+struct ProgressRange {
+    int range;
+    double scale;
+};
+ProgressRange ProgressFor(uint64_t length);
+
+enum class PlayEnd {
+    None,          // no run yet
+    Running,
+    Natural,       // the mode ran out; every byte was played out
+    Stopped,       // StopFlag was raised (Stop, the dialog's end)
+    Failed,        // the first file of a single mode would not open
+    OutputFailed,  // the output stopped taking data (the card or the box gone)
+    Gone,          // the dialog went away under the run
+};
+
+// The rows as the play thread sees them. Every call runs on the UI thread
+// against the row at currentIndex as it stands then.
+class PlayRows {
+public:
+    virtual ~PlayRows() = default;
+    // The path of the row being played; nullopt when there is no such row.
+    virtual std::optional<std::string> CurrentPath() = 0;
+    // The rate text (column 3) of the row being played.
+    virtual std::string CurrentRateText() = 0;
+    // Sets the item data of the row being played.
+    virtual void MarkCurrent(uintptr_t data) = 0;
+    // Sets the progress range 0..range and makes the row being played the hot item.
+    virtual void ShowCurrent(int range) = 0;
+    enum class Step { Next, Wrapped, End };
+    // Moves currentIndex to the next row: Next, or at the end of the list
+    // End, or (wrap) back to startIndex, Wrapped.
+    virtual Step Advance(bool wrap) = 0;
+    // The play has ended, as `end` says: the output is closed (StopPlaying).
+    virtual void PlayEnded(PlayEnd end) = 0;
+};
+
+// How the last play run ended.
+
+class PlayThread {
+public:
+    struct Setup {
+        PlayMode mode = PLAY_SINGLE;
+        PlayOutput output = PlayOutput::None;
+        File* file = nullptr;            // the play file object
+        std::mutex* fileMutex = nullptr; // held around the file's open and close
+        PlayRows* rows = nullptr;
+        ui::WindowHandle window;         // the rows' window: every PlayRows call is a send to it
+        // Restarts and changes of file keep every PID's continuity counter
+        // running and flag the PCR's jump (ContinuityRewriter). Off in the dialogs.
+        bool seamless = false;
+    };
+
+    PlayThread() = default;
+    // Joins a thread still running; the caller has stopped the play first.
+    ~PlayThread();
+    PlayThread(const PlayThread&) = delete;
+    PlayThread& operator=(const PlayThread&) = delete;
+
+    // Starts a play run. The caller has opened the output and set StopFlag
+    // to 0. False when the thread could not be started or the last one has
+    // not been joined yet.
+    bool Start(const Setup& setup);
+    // True from Start until the thread has done its last step.
+    bool Running() const { return running_.load(std::memory_order_acquire); }
+    PlayEnd LastEnd() const { return lastEnd_.load(std::memory_order_acquire); }
+    // Joins a thread that has ended; a no-op while it runs or when none.
+    void Reap();
+    // Joins, whatever it takes; StopFlag must be 1 and the output closed, so
+    // every wait of the thread is short.
+    void Join();
+    // From now on every PlayRows call fails at once and the thread ends.
+    void Detach() { detached_.store(true, std::memory_order_release); }
+
+    // Tests: runs on the play thread before each block is handed over (hold
+    // a play at a known point).
+    static void SetBlockHook(std::function<void()> hook);
+
+private:
+    void Run(Setup setup);
+    bool Ui(const Setup& setup, const std::function<void(PlayRows&)>& call);
+
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> detached_{false};
+    std::atomic<PlayEnd> lastEnd_{PlayEnd::None};
+};

@@ -1,0 +1,260 @@
+#include "app/tsdeckctl/check.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/user/file.h"
+#include "ts/stream_analysis.h"
+#include "ts/ts_check.h"
+#include "ts/ts_reader.h"
+
+namespace {
+
+constexpr int EXIT_ALL_OK = 0;
+constexpr int EXIT_SOME_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct Checked {
+    std::string path;
+    std::string openError;  // empty when the file was read
+    TsCheckReport report;
+    std::vector<std::string> problems;
+};
+
+Checked CheckOne(const std::string& path) {
+    Checked c;
+    c.path = path;
+    File file;
+    FileError error(0, path, "open");
+    // As the player opens it: read-only, sharing with everyone.
+    if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary, &error)) {
+        c.openError = std::strerror(error.systemError());
+        c.problems.push_back("cannot open: " + c.openError);
+        return c;
+    }
+    FileTsSource source(file);
+    try {
+        c.report = CheckTsSource(source);
+    } catch (const FileError& e) {
+        c.report.systemError = e.systemError() ? e.systemError() : EIO;
+    }
+    file.Abort();
+    c.problems = c.report.Problems();
+    return c;
+}
+
+double Share(uint64_t part, uint64_t whole) { return whole ? 100.0 * static_cast<double>(part) / whole : 0.0; }
+
+std::string Mbps(double bitsPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", bitsPerSecond / 1e6);
+    return text;
+}
+
+const char* Plural(uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+void PrintTable(const char* name, const TsTableCheck& t) {
+    std::printf("  %-12s  %" PRIu64 " %s", name, t.sections, Plural(t.sections, "section", "sections"));
+    if (t.sections > 1 && t.maxGapMs >= 0) std::printf(", max gap %.1f ms", t.maxGapMs);
+    if (t.sections > 1 && t.maxGapMs < 0) std::printf(", not timed (no PCR)");
+    if (t.lateSections) std::printf(", %" PRIu64 " over %.0f ms", t.lateSections, PSI_MAX_INTERVAL_MS);
+    std::printf("\n");
+}
+
+void PrintHuman(const Checked& c) {
+    std::printf("%s\n", c.path.c_str());
+    const TsCheckReport& r = c.report;
+    if (!c.openError.empty()) {
+        std::printf("  verdict       cannot open: %s\n", c.openError.c_str());
+        return;
+    }
+    std::printf("  size          %" PRIu64 " bytes", r.size);
+    if (r.packetSize) std::printf(", %" PRIu64 " packets of %d bytes", r.packets, r.packetSize);
+    std::printf("\n");
+    if (r.packetSize) {
+        std::printf("  sync          first packet at byte %" PRIu64 ", %" PRIu64 " sync %s, %" PRIu64
+                    " sync byte %s, %" PRIu64 " bytes skipped, %" PRIu64 " bytes cut at the end\n",
+                    r.leadingGarbage, r.syncLosses, Plural(r.syncLosses, "loss", "losses"), r.syncByteErrors,
+                    Plural(r.syncByteErrors, "error", "errors"), r.skippedBytes, r.trailingBytes);
+        std::printf("  PID           packets    share  CC errors  TEI\n");
+        for (const auto& p : r.pids) {
+            std::string role;
+            if (p.pid == 0) role = "  PAT";
+            for (const auto& t : r.pmts)
+                if (t.pid == p.pid) role += "  PMT";
+            for (const auto& pcr : r.pcrs)
+                if (pcr.pid == p.pid) role += "  PCR";
+            if (p.pid == 0x1FFF) role += "  null";
+            std::printf("  0x%04X  %14" PRIu64 "  %6.2f%%  %9" PRIu64 "  %3" PRIu64 "%s\n", p.pid, p.packets,
+                        Share(p.packets, r.packets), p.continuityErrors, p.transportErrors, role.c_str());
+        }
+        PrintTable("PAT", r.pat);
+        if (r.patErrors) std::printf("  %-12s  %" PRIu64 " bad sections\n", "", r.patErrors);
+        for (const auto& t : r.pmts) {
+            char name[16];
+            std::snprintf(name, sizeof name, "PMT 0x%04X", t.pid);
+            PrintTable(name, t);
+        }
+        for (const auto& p : r.pcrs) {
+            char name[16];
+            std::snprintf(name, sizeof name, "PCR 0x%04X", p.pid);
+            std::printf("  %-12s  %" PRIu64 " PCRs, max interval %.1f ms, %" PRIu64 " over %.0f ms, %" PRIu64
+                        " unflagged %s, %" PRIu64 " flagged discontinuit%s\n",
+                        name, p.pcrs, p.maxIntervalMs, p.repetitionErrors, PCR_MAX_INTERVAL_MS, p.unflaggedJumps,
+                        Plural(p.unflaggedJumps, "jump", "jumps"), p.flaggedDiscontinuities,
+                        p.flaggedDiscontinuities == 1 ? "y" : "ies");
+            if (p.meanRate > 0) {
+                std::printf("  %-12s  rate min %s mean %s max %s Mbit/s: %s", "", Mbps(p.minRate).c_str(),
+                            Mbps(p.meanRate).c_str(), Mbps(p.maxRate).c_str(), p.Cbr() ? "CBR" : "VBR");
+                if (p.driftMs >= 0) std::printf(", drifts %.1f ms at the player's rate", p.driftMs);
+                std::printf("\n");
+            }
+        }
+        if (r.playerRate >= 0) {
+            std::printf("  player rate   %d.%03d Mbit/s", r.playerRate / 1000, r.playerRate % 1000);
+            if (!r.pcrs.empty() && r.pcrs.front().meanRate > 0)
+                std::printf(" (mean %s)", Mbps(r.pcrs.front().meanRate).c_str());
+            std::printf(", %s the ASI output (%.1f Mbit/s)\n",
+                        r.playerRate * 1000.0 > ASI_MAX_RATE_BPS ? "above" : "fits", ASI_MAX_RATE_BPS / 1e6);
+        } else {
+            std::printf("  player rate   none: %s\n", TsMeasureCodeText(r.playerRate));
+        }
+        if (r.packetSize == TS_PACKET_SIZE_204)
+            std::puts("  output        the card's pump sends the bytes as 188-byte packets: a receiver finds no sync\n"
+                      "                byte every 188 bytes, so the output is not a valid TS");
+    }
+    if (c.problems.empty()) {
+        std::printf("  verdict       ok\n");
+        return;
+    }
+    std::printf("  verdict       ");
+    for (size_t i = 0; i < c.problems.size(); ++i) std::printf("%s%s", i ? "; " : "", c.problems[i].c_str());
+    std::printf("\n");
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+// A time or -1 (not known) as a JSON number or null.
+std::string JsonMs(double ms) {
+    if (ms < 0) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    return text;
+}
+
+std::string JsonTable(const TsTableCheck& t) {
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"pid\":%d,\"sections\":%" PRIu64 ",\"max_gap_ms\":%s,\"late\":%" PRIu64 "}",
+                  t.pid, t.sections, JsonMs(t.maxGapMs).c_str(), t.lateSections);
+    return text;
+}
+
+void PrintJson(const Checked& c) {
+    const TsCheckReport& r = c.report;
+    std::string out = "{\"path\":" + JsonString(c.path);
+    char text[512];
+    if (c.openError.empty()) {
+        std::snprintf(text, sizeof text,
+                      ",\"size\":%" PRIu64 ",\"packet_size\":%d,\"packets\":%" PRIu64 ",\"leading_garbage\":%" PRIu64
+                      ",\"sync_losses\":%" PRIu64 ",\"sync_byte_errors\":%" PRIu64 ",\"skipped_bytes\":%" PRIu64
+                      ",\"trailing_bytes\":%" PRIu64 ",\"transport_errors\":%" PRIu64
+                      ",\"continuity_errors\":%" PRIu64 ",\"pat_errors\":%" PRIu64,
+                      r.size, r.packetSize, r.packets, r.leadingGarbage, r.syncLosses, r.syncByteErrors,
+                      r.skippedBytes, r.trailingBytes, r.transportErrors, r.continuityErrors, r.patErrors);
+        out += text;
+        out += ",\"pids\":[";
+        for (size_t i = 0; i < r.pids.size(); ++i) {
+            const auto& p = r.pids[i];
+            std::snprintf(text, sizeof text,
+                          "%s{\"pid\":%d,\"packets\":%" PRIu64 ",\"share\":%.3f,\"continuity_errors\":%" PRIu64
+                          ",\"transport_errors\":%" PRIu64 "}",
+                          i ? "," : "", p.pid, p.packets, Share(p.packets, r.packets), p.continuityErrors,
+                          p.transportErrors);
+            out += text;
+        }
+        out += "],\"pat\":" + JsonTable(r.pat) + ",\"pmts\":[";
+        for (size_t i = 0; i < r.pmts.size(); ++i) out += (i ? "," : "") + JsonTable(r.pmts[i]);
+        out += "],\"pcrs\":[";
+        for (size_t i = 0; i < r.pcrs.size(); ++i) {
+            const auto& p = r.pcrs[i];
+            std::snprintf(text, sizeof text,
+                          "%s{\"pid\":%d,\"pcrs\":%" PRIu64 ",\"max_interval_ms\":%.3f,\"repetition_errors\":%" PRIu64
+                          ",\"unflagged_jumps\":%" PRIu64 ",\"flagged_discontinuities\":%" PRIu64
+                          ",\"min_rate\":%.0f,\"mean_rate\":%.0f,\"max_rate\":%.0f,\"cbr\":%s,\"drift_ms\":%s}",
+                          i ? "," : "", p.pid, p.pcrs, p.maxIntervalMs, p.repetitionErrors, p.unflaggedJumps,
+                          p.flaggedDiscontinuities, p.minRate, p.meanRate, p.maxRate, p.Cbr() ? "true" : "false",
+                          JsonMs(p.driftMs).c_str());
+            out += text;
+        }
+        out += "]";
+        if (r.playerRate >= 0) {
+            std::snprintf(text, sizeof text, ",\"player_rate_kbps\":%d,\"player_span_ms\":%d,\"fits_asi\":%s",
+                          r.playerRate, r.playerSpanMs, r.playerRate * 1000.0 > ASI_MAX_RATE_BPS ? "false" : "true");
+        } else {
+            std::snprintf(text, sizeof text, ",\"player_rate_kbps\":null,\"player_error\":%d", r.playerRate);
+        }
+        out += text;
+        if (r.systemError) out += ",\"error\":" + JsonString(std::strerror(r.systemError));
+    } else {
+        out += ",\"error\":" + JsonString("cannot open: " + c.openError);
+    }
+    out += c.problems.empty() ? ",\"ok\":true" : ",\"ok\":false";
+    out += ",\"problems\":[";
+    for (size_t i = 0; i < c.problems.size(); ++i) out += (i ? "," : "") + JsonString(c.problems[i]);
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+void CheckUsage() { std::fputs("usage: tsdeckctl check [--json] FILE...\n", stderr); }
+
+}  // namespace
+
+int RunCheck(const std::vector<std::string>& args) {
+    bool json = false;
+    bool optionsDone = false;
+    std::vector<std::string> files;
+    for (const auto& a : args) {
+        if (!optionsDone && a == "--") {
+            optionsDone = true;
+        } else if (!optionsDone && a == "--json") {
+            json = true;
+        } else if (!optionsDone && a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "tsdeckctl check: unknown option '%s'\n", a.c_str());
+            CheckUsage();
+            return EXIT_USAGE;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) {
+        std::fputs("tsdeckctl check: no file given\n", stderr);
+        CheckUsage();
+        return EXIT_USAGE;
+    }
+    bool allOk = true;
+    for (const auto& path : files) {
+        Checked c = CheckOne(path);
+        if (!c.problems.empty()) allOk = false;
+        if (json) PrintJson(c);
+        else PrintHuman(c);
+        std::fflush(stdout);
+    }
+    return allOk ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+}

@@ -1,0 +1,518 @@
+#include "app/tsdeckctl/scripted_dialogs.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_resources.h"
+#include "app/confirm_dialog.h"
+#include "app/platform_boot.h"
+#include "app/player/play_thread.h"
+#include "app/player/dialog.h"
+#include "app/recorder/record_thread.h"
+#include "app/recorder/dialog.h"
+#include "card/card_client.h"
+#include "platform/ui/headless_host.h"
+#include "platform/ui/operator.h"
+#include "platform/user/clock.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SIGNAL = 130;
+
+// How often the loop looks at signals and the clock between sends it serves.
+constexpr milliseconds LOOP_SLICE{50};
+constexpr milliseconds STATUS_EVERY{1000};
+
+std::atomic<int> g_signal{0};
+
+extern "C" void OnSignal(int signo) { g_signal.store(signo); }
+
+// INT and TERM stop the run as the operator's Stop would; restored when done.
+class SignalCatcher {
+public:
+    SignalCatcher() {
+        g_signal.store(0);
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~SignalCatcher() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    bool Caught() const { return g_signal.load() != 0; }
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+// The dialogs' host for a script: headless, on the real clock, every
+// message box and notice written to standard error as it appears.
+class ScriptHost {
+public:
+    explicit ScriptHost(const char* verb) : verb_(verb), realClock_(std::make_unique<platform::ScopedClock>(clock_)) {
+        host_.SetModalHook([this](ui::Dialog& d) {
+            // ConfirmDialog notices: the text goes to the operator, the
+            // answer is OK (the player ignores it for its notices).
+            if (d.Template().id == IDD_CONFIRM) {
+                Say(d.ItemText(ConfirmDialog::IDC_CONFIRM_TEXT));
+                ++notices_;
+                d.EndDialog(ui::IDOK);
+            }
+        });
+    }
+    ~ScriptHost() { realClock_.reset(); }
+
+    ui::HeadlessHost& Host() { return host_; }
+    // Writes the message boxes shown since the last call; returns how many.
+    size_t FlushMessages() {
+        const auto& messages = host_.Messages();
+        size_t shown = 0;
+        for (; seen_ < messages.size(); ++seen_, ++shown) Say(messages[seen_].text);
+        return shown;
+    }
+    size_t Notices() const { return notices_; }
+    // Serves the dialog for up to one slice: sends, posted work, due timers.
+    void Pump(ui::Dialog& dialog, const std::function<bool()>& done) {
+        dialog.WaitServing(done, LOOP_SLICE);
+        host_.Dispatch();
+    }
+    void Status(const std::string& line) {
+        if (!isatty(STDERR_FILENO)) return;
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        statusShown_ = true;
+    }
+    void EndStatus() {
+        if (statusShown_) std::fputc('\n', stderr);
+        statusShown_ = false;
+    }
+    void Say(const std::string& text) {
+        EndStatus();
+        std::string line = text;
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        std::fprintf(stderr, "%s: %s\n", verb_, line.c_str());
+    }
+
+private:
+    const char* verb_;
+    ui::HeadlessHost host_;
+    platform::RealClock clock_;
+    std::unique_ptr<platform::ScopedClock> realClock_;
+    size_t seen_ = 0;
+    size_t notices_ = 0;
+    bool statusShown_ = false;
+};
+
+bool ParseCount(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    value = std::atoi(text.c_str());
+    return true;
+}
+
+std::string Absolute(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+// A private store that nothing else reads, removed at the end.
+class TempStore {
+public:
+    TempStore() {
+        char pattern[] = "/tmp/tsdeckctl.XXXXXX";
+        if (mkdtemp(pattern)) dir_ = pattern;
+    }
+    ~TempStore() {
+        if (dir_.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
+    }
+    bool Ok() const { return !dir_.empty(); }
+    std::string Path() const { return dir_ + "/" + STORE_FILE_NAME; }
+
+private:
+    std::string dir_;
+};
+
+const char* const PLAY_USAGE =
+    "usage: tsdeckctl play [--mode single|single-loop|normal|loop] [--output pci|usb]\n"
+    "                      [--device N] [--rate MBIT] [--start N] [--duration HH:MM:SS]\n"
+    "                      [--store PATH] [--seamless] FILE...\n"
+    "Plays the files as the player does: added to a playlist (each measured), then played\n"
+    "in the mode's button to the card (devices numbered from 1) or the USB box. --rate sets\n"
+    "every row's rate in Mbit/s; --start the row to start at (from 1). INT, TERM or the end\n"
+    "of --duration stop the play. The playlist lives in a private store unless --store.\n"
+    "--seamless keeps every PID's continuity counter running where a loop restarts a file\n"
+    "or the play moves to the next, and flags the PCR's jump with the discontinuity indicator.\n"
+    "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n";
+
+const char* const RECORD_USAGE =
+    "usage: tsdeckctl record FILE [--time HH:MM:SS | --size MB] [--device N]\n"
+    "Records the card's ASI input into FILE as the recorder does, until the time or size\n"
+    "limit, or until INT or TERM. Devices are numbered from 1.\n"
+    "Exit: 0 at the limit or on a signal, 1 refused or a write failure, 2 usage.\n";
+
+int UsageError(const char* verb, const std::string& what, const char* usage) {
+    std::fprintf(stderr, "tsdeckctl %s: %s\n%s", verb, what.c_str(), usage);
+    return EXIT_USAGE;
+}
+
+// Takes the value of an option at args[i + 1].
+bool OptionValue(const std::vector<std::string>& args, size_t& i, std::string& value) {
+    if (i + 1 >= args.size()) return false;
+    value = args[++i];
+    return true;
+}
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// ---- play ----
+
+struct PlayOptions {
+    PlayMode mode = PLAY_NORMAL;
+    int output = OUTPUT_PCI;
+    int device = 1;
+    std::optional<std::string> rate;
+    int start = 0;  // 0: none given
+    int durationSeconds = -1;
+    std::string store;
+    bool seamless = false;
+    std::vector<std::string> files;
+};
+
+int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
+    bool optionsDone = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string v;
+        if (optionsDone || a.empty() || a[0] != '-' || a == "-") {
+            o.files.push_back(a);
+        } else if (a == "--") {
+            optionsDone = true;
+        } else if (a == "--mode") {
+            if (!OptionValue(args, i, v)) return UsageError("play", "--mode needs a value", PLAY_USAGE);
+            if (v == "single") o.mode = PLAY_SINGLE;
+            else if (v == "single-loop") o.mode = PLAY_SINGLE_LOOP;
+            else if (v == "normal") o.mode = PLAY_NORMAL;
+            else if (v == "loop") o.mode = PLAY_LOOP;
+            else return UsageError("play", "unknown mode '" + v + "'", PLAY_USAGE);
+        } else if (a == "--output") {
+            if (!OptionValue(args, i, v)) return UsageError("play", "--output needs a value", PLAY_USAGE);
+            if (v == "pci") o.output = OUTPUT_PCI;
+            else if (v == "usb") o.output = OUTPUT_USB;
+            else return UsageError("play", "unknown output '" + v + "' (pci or usb)", PLAY_USAGE);
+        } else if (a == "--device") {
+            if (!OptionValue(args, i, v) || !ParseCount(v, o.device) || o.device < 1)
+                return UsageError("play", "--device needs a number from 1", PLAY_USAGE);
+        } else if (a == "--rate") {
+            if (!OptionValue(args, i, v) || v.empty()) return UsageError("play", "--rate needs a value", PLAY_USAGE);
+            o.rate = v;
+        } else if (a == "--start") {
+            if (!OptionValue(args, i, v) || !ParseCount(v, o.start) || o.start < 1)
+                return UsageError("play", "--start needs a row number from 1", PLAY_USAGE);
+        } else if (a == "--duration") {
+            if (!OptionValue(args, i, v) || (o.durationSeconds = ParseDurationText(v)) < 0)
+                return UsageError("play", "--duration needs HH:MM:SS", PLAY_USAGE);
+        } else if (a == "--seamless") {
+            o.seamless = true;
+        } else if (a == "--store") {
+            if (!OptionValue(args, i, v) || v.empty()) return UsageError("play", "--store needs a path", PLAY_USAGE);
+            o.store = v;
+        } else {
+            return UsageError("play", "unknown option '" + a + "'", PLAY_USAGE);
+        }
+    }
+    if (o.files.empty()) return UsageError("play", "no file given", PLAY_USAGE);
+    return EXIT_OK;
+}
+
+std::string PlayStatusLine(PlayerDialog& d) {
+    std::string line = d.ItemText(PlayerDialog::IDC_STATUS) + "  " + d.ItemText(PlayerDialog::IDC_PLAYED) + "  " +
+                       d.ItemText(PlayerDialog::IDC_LOOP);
+    const int pos = d.ProgressPos(PlayerDialog::IDC_PROGRESS);
+    const ui::Control& bar = d.Item(PlayerDialog::IDC_PROGRESS);
+    const int range = bar.rangeMax - bar.rangeMin;
+    line += "  " + std::to_string(range > 0 ? static_cast<int>(100LL * (pos - bar.rangeMin) / range) : 0) + "%";
+    const int row = ThePlayRequest.currentIndex.load();
+    if (row >= 0 && row < d.ListRowCount(PlayerDialog::IDC_LIST))
+        line += "  " + d.ListText(PlayerDialog::IDC_LIST, row, COL_PATH);
+    return line;
+}
+
+int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, const SignalCatcher& signals) {
+    ui::Operator op(d);
+    if (d.ComboSelection(PlayerDialog::IDC_INTERFACE) != o.output) op.Select(PlayerDialog::IDC_INTERFACE, o.output);
+    script.FlushMessages();
+    const int devices = d.ComboCount(PlayerDialog::IDC_DEVICE);
+    if (devices == 0) {
+        script.Say(o.output == OUTPUT_PCI ? "no card" : "no USB box");
+        return EXIT_USAGE;
+    }
+    if (o.device > devices) {
+        script.Say("no device " + std::to_string(o.device) + " (" + std::to_string(devices) + " found)");
+        return EXIT_USAGE;
+    }
+    op.Select(PlayerDialog::IDC_DEVICE, o.device - 1);
+
+    for (const std::string& file : o.files) {
+        const int before = d.ListRowCount(PlayerDialog::IDC_LIST);
+        const size_t noticesBefore = script.Notices();
+        script.Host().AnswerFileDialog(Absolute(file));
+        op.Click(PlayerDialog::IDC_ADD);
+        const size_t messages = script.FlushMessages();
+        if (d.ListRowCount(PlayerDialog::IDC_LIST) == before) {
+            if (messages == 0) script.Say("cannot open " + file);
+            return EXIT_USAGE;
+        }
+        const int row = d.ListRowCount(PlayerDialog::IDC_LIST) - 1;
+        if (!o.rate && d.ListText(PlayerDialog::IDC_LIST, row, COL_RATE) == RateText(0)) {
+            if (script.Notices() == noticesBefore) script.Say(file + ": no rate measured");
+            script.Say(file + ": rate 0.000, give --rate");
+            return EXIT_USAGE;
+        }
+    }
+    const int rows = d.ListRowCount(PlayerDialog::IDC_LIST);
+    if (o.rate) {
+        for (int row = 0; row < rows; ++row) {
+            op.ClickRow(PlayerDialog::IDC_LIST, row);
+            op.Type(PlayerDialog::IDC_BITRATE, *o.rate);
+            op.Click(PlayerDialog::IDC_SET_RATE);
+        }
+        op.ClickRow(PlayerDialog::IDC_LIST, -1);
+    }
+    if (o.start > 0) {
+        if (o.start > rows) {
+            script.Say("no row " + std::to_string(o.start) + " (" + std::to_string(rows) + " in the list)");
+            return EXIT_USAGE;
+        }
+        op.ClickRow(PlayerDialog::IDC_LIST, o.start - 1);
+    }
+
+    static const int BUTTONS[] = {PlayerDialog::IDC_SINGLE_PLAY, PlayerDialog::IDC_SINGLE_LOOP,
+                                  PlayerDialog::IDC_NORMAL_PLAY, PlayerDialog::IDC_LOOP_PLAY};
+    const auto started = Clock::now();
+    op.Click(BUTTONS[o.mode]);
+    script.FlushMessages();
+    if (d.LastPlayEnd() == PlayEnd::None) return EXIT_USAGE;  // refused; the dialog said why
+
+    const std::optional<Clock::time_point> deadline =
+        o.durationSeconds >= 0 ? std::optional(started + std::chrono::seconds(o.durationSeconds)) : std::nullopt;
+    auto nextStatus = Clock::now();
+    bool stoppedBySignal = false;
+    while (d.PlayThreadRunning()) {
+        script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); });
+        script.FlushMessages();
+        const bool expired = deadline && Clock::now() >= *deadline;
+        if (signals.Caught() || expired) {
+            stoppedBySignal = signals.Caught();
+            op.Click(PlayerDialog::IDC_STOP);
+            d.WaitPlayThreadEnded(static_cast<uint32_t>(std::chrono::milliseconds(10'000).count()));
+            break;
+        }
+        if (Clock::now() >= nextStatus) {
+            script.Status(PlayStatusLine(d));
+            nextStatus += STATUS_EVERY;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The dialog tells an output that failed at its next status tick.
+    const auto tellBy = Clock::now() + std::chrono::milliseconds(2000);
+    while (d.OutputFailureUntold() && Clock::now() < tellBy) {
+        script.Pump(d, [&] { return !d.OutputFailureUntold(); });
+        script.FlushMessages();
+    }
+    script.EndStatus();
+    const PlayEnd end = d.LastPlayEnd();
+    const uint64_t bytes = PlayedBytes.load();
+    std::printf("files %d  bytes %llu  seconds %s  average %s Mbit/s\n", rows, static_cast<unsigned long long>(bytes),
+                SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? bytes * 8.0 / seconds / 1e6 : 0).c_str());
+    std::fflush(stdout);
+    if (stoppedBySignal) return EXIT_SIGNAL;
+    if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+// ---- record ----
+
+struct RecordOptions {
+    std::string file;
+    int timeSeconds = -1;
+    std::optional<std::string> size;
+    int device = 1;
+};
+
+int ParseRecord(const std::vector<std::string>& args, RecordOptions& o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string v;
+        if (a == "--time") {
+            if (!OptionValue(args, i, v) || (o.timeSeconds = ParseDurationText(v)) < 0 || o.timeSeconds >= 86400)
+                return UsageError("record", "--time needs HH:MM:SS, at most 23:59:59", RECORD_USAGE);
+        } else if (a == "--size") {
+            if (!OptionValue(args, i, v) || v.empty()) return UsageError("record", "--size needs megabytes", RECORD_USAGE);
+            o.size = v;
+        } else if (a == "--device") {
+            if (!OptionValue(args, i, v) || !ParseCount(v, o.device) || o.device < 1)
+                return UsageError("record", "--device needs a number from 1", RECORD_USAGE);
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return UsageError("record", "unknown option '" + a + "'", RECORD_USAGE);
+        } else if (o.file.empty()) {
+            o.file = a;
+        } else {
+            return UsageError("record", "one file only", RECORD_USAGE);
+        }
+    }
+    if (o.file.empty()) return UsageError("record", "no file given", RECORD_USAGE);
+    if (o.timeSeconds >= 0 && o.size) return UsageError("record", "--time or --size, not both", RECORD_USAGE);
+    return EXIT_OK;
+}
+
+int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals) {
+    using R = RecorderDialog;
+    ui::Operator op(d);
+    if (script.FlushMessages() > 0 || d.ComboCount(R::IDC_DEVICE) == 0) return EXIT_FAILED;
+    if (o.device > d.ComboCount(R::IDC_DEVICE)) {
+        script.Say("no device " + std::to_string(o.device) + " (" + std::to_string(d.ComboCount(R::IDC_DEVICE)) +
+                   " found)");
+        return EXIT_FAILED;
+    }
+    op.Select(R::IDC_DEVICE, o.device - 1);
+    op.Type(R::IDC_FILE, Absolute(o.file));
+    const bool limited = o.timeSeconds >= 0 || o.size;
+    if (d.IsChecked(R::IDC_RECORD_SIZE) != limited) op.Click(R::IDC_RECORD_SIZE);
+    if (o.timeSeconds >= 0) {
+        op.Click(R::IDC_RECORD_TIMES);
+        op.SetTime(R::IDC_TIME_LIMIT, o.timeSeconds / 3600, o.timeSeconds % 3600 / 60, o.timeSeconds % 60);
+    } else if (o.size) {
+        op.Click(R::IDC_RECORD_SPACE);
+        op.Type(R::IDC_SPACE, *o.size);
+    }
+    op.Click(R::IDC_RECORD);
+    if (script.FlushMessages() > 0 || !d.RecordThreadRunning()) return EXIT_FAILED;
+
+    auto nextStatus = Clock::now();
+    bool failed = false;
+    while (d.RecordThreadRunning()) {
+        script.Pump(d, [&] { return !d.RecordThreadRunning() || signals.Caught(); });
+        if (script.FlushMessages() > 0) failed = true;  // the write failed
+        if (signals.Caught()) {
+            op.Click(R::IDC_STOP);
+            d.WaitRecordThreadEnded(10'000);
+            break;
+        }
+        if (Clock::now() >= nextStatus) {
+            script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
+                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE));
+            nextStatus += STATUS_EVERY;
+        }
+    }
+    // The status ticks that follow show the final size and time, and tell
+    // of a write that failed at the end.
+    const auto settle = Clock::now() + std::chrono::milliseconds(3 * RecorderDialog::STATUS_INTERVAL_MS);
+    while (Clock::now() < settle) script.Pump(d, [] { return false; });
+    if (script.FlushMessages() > 0) failed = true;
+    script.EndStatus();
+    std::printf("%s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+                d.ItemText(R::IDC_SIZE).c_str());
+    std::fflush(stdout);
+    return failed ? EXIT_FAILED : EXIT_OK;
+}
+
+std::unique_ptr<PlatformBoot> BootFor(const char* verb) {
+    std::string error;
+    auto platform = PlatformBoot::Start(&error);
+    if (!platform) std::fprintf(stderr, "tsdeckctl %s: %s\n", verb, error.c_str());
+    return platform;
+}
+
+}  // namespace
+
+int ParseDurationText(const std::string& text) {
+    int h = 0, m = 0, s = 0;
+    char tail = 0;
+    if (text.size() < 5 || std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &tail) != 3) return -1;
+    for (char c : text)
+        if (c != ':' && (c < '0' || c > '9')) return -1;
+    if (h < 0 || m < 0 || m > 59 || s < 0 || s > 59) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+int RunScriptedPlay(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(PLAY_USAGE, stdout);
+            return EXIT_OK;
+        }
+    PlayOptions o;
+    if (const int rc = ParsePlay(args, o); rc != EXIT_OK) return rc;
+    TempStore temp;
+    if (o.store.empty()) {
+        if (!temp.Ok()) {
+            std::fputs("tsdeckctl play: cannot make a private store in /tmp\n", stderr);
+            return EXIT_FAILED;
+        }
+        o.store = temp.Path();
+    }
+    auto platform = BootFor("play");
+    if (!platform) return EXIT_FAILED;
+    SignalCatcher signals;
+    int rc;
+    {
+        ScriptHost script("tsdeckctl play");
+        PlayerDialog dialog(script.Host(), o.store);
+        dialog.SetMeasureDiagnostics(nullptr);  // standard output carries the summary alone
+        dialog.SetSeamless(o.seamless);
+        script.Host().Open(dialog);
+        script.FlushMessages();
+        rc = PlayWithDialog(script, dialog, o, signals);
+        // The dialog's own way out: the play stopped, the thread joined, the output closed.
+        script.Host().Close(dialog);
+        script.FlushMessages();
+    }
+    return rc;
+}
+
+int RunScriptedRecord(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(RECORD_USAGE, stdout);
+            return EXIT_OK;
+        }
+    RecordOptions o;
+    if (const int rc = ParseRecord(args, o); rc != EXIT_OK) return rc;
+    auto platform = BootFor("record");
+    if (!platform) return EXIT_FAILED;
+    SignalCatcher signals;
+    int rc;
+    {
+        ScriptHost script("tsdeckctl record");
+        RecorderDialog dialog(script.Host());
+        script.Host().Open(dialog);
+        rc = RecordWithDialog(script, dialog, o, signals);
+        script.Host().Close(dialog);
+        script.FlushMessages();
+    }
+    return rc;
+}
