@@ -121,6 +121,13 @@ Measured MeasureOne(const std::string& path, const TsDiagnostics& diagnostics) {
     return m;
 }
 
+// A PID as both outputs write it: 0x100.
+std::string PidText(int pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", pid);
+    return text;
+}
+
 void PrintHuman(const Measured& m) {
     std::printf("%s\n", m.path.c_str());
     if (!m.openError.empty()) {
@@ -129,7 +136,7 @@ void PrintHuman(const Measured& m) {
     }
     std::printf("  size         %llu bytes\n", static_cast<unsigned long long>(m.size));
     if (m.packetSize) std::printf("  packet size  %d\n", m.packetSize);
-    if (m.details.pcrPid >= 0) std::printf("  PCR PID      %#x\n", m.details.pcrPid);
+    if (m.details.pcrPid >= 0) std::printf("  PCR PID      %s\n", PidText(m.details.pcrPid).c_str());
     if (m.rc < 0) {
         std::printf("  error        %d (%s): %s\n", m.rc, TsMeasureCodeText(m.rc), PlayerErrorText(m.rc).c_str());
         return;
@@ -142,7 +149,7 @@ void PrintHuman(const Measured& m) {
 void PrintTsv(const Measured& m) {
     std::string size = m.openError.empty() ? std::to_string(m.size) : "";
     std::string packetSize = m.packetSize ? std::to_string(m.packetSize) : "";
-    std::string pid = m.details.pcrPid >= 0 ? std::to_string(m.details.pcrPid) : "";
+    std::string pid = m.details.pcrPid >= 0 ? PidText(m.details.pcrPid) : "";
     std::string rate = m.rc >= 0 ? std::to_string(m.rc) : "";
     std::string span = m.rc >= 0 ? std::to_string(m.spanMs) : "";
     std::string status = m.rc >= 0 ? "ok" : std::to_string(m.rc);

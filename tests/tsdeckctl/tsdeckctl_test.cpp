@@ -39,7 +39,7 @@ TEST(Tsdeckctl, MeasureTsvInTheOrderGiven) {
     CtlRun r = Ctl("measure --tsv " + ok188.path() + " " + ok204.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "path\tsize\tpacket_size\tpcr_pid\trate_kbps\tspan_ms\tstatus\n" + ok188.path() +
-                         "\t1880376\t188\t256\t15040\t1000\tok\n" + ok204.path() + "\t20400\t204\t256\t16320\t8\tok\n");
+                         "\t1880376\t188\t0x100\t15040\t1000\tok\n" + ok204.path() + "\t20400\t204\t0x100\t16320\t8\tok\n");
 
     r = Ctl("measure --tsv " + noPcr.path() + " /nonexistent/x.ts");
     EXPECT_EQ(r.status, 1);
