@@ -235,12 +235,16 @@ void Checker::Run() {
                     pos += size;
                     processedEnd = pos;
                 } else {
-                    ++m_report.syncByteErrors;
+                    // A missing sync byte counts as a byte error once the next
+                    // packet is seen in sync again; misses in a row are a loss,
+                    // and their bytes belong to it, not to the byte errors.
                     if (++misses >= SYNC_MISSES) {
+                        m_report.syncByteErrors -= static_cast<uint64_t>(misses - 1);
                         ++m_report.syncLosses;
                         lost = true;
                         break;
                     }
+                    ++m_report.syncByteErrors;
                     pos += size;
                 }
             }
@@ -590,7 +594,7 @@ std::vector<std::string> TsCheckReport::Problems() const {
     }
     if (leadingGarbage) out.push_back(Count(leadingGarbage, "byte", "bytes") + " before the first packet");
     if (syncLosses) out.push_back(Count(syncLosses, "sync loss", "sync losses"));
-    else if (syncByteErrors) out.push_back(Count(syncByteErrors, "sync byte error", "sync byte errors"));
+    if (syncByteErrors) out.push_back(Count(syncByteErrors, "sync byte error", "sync byte errors"));
     if (trailingBytes) out.push_back("last packet cut (" + Count(trailingBytes, "byte", "bytes") + ")");
     if (transportErrors) out.push_back(Count(transportErrors, "transport error", "transport errors"));
     if (continuityErrors) out.push_back(Count(continuityErrors, "continuity error", "continuity errors"));

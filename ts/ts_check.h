@@ -74,7 +74,7 @@ struct TsCheckReport {
     uint64_t leadingGarbage = 0;  // bytes before the first packet
     uint64_t packets = 0;         // packets read in sync
     uint64_t syncLosses = 0;      // two or more sync bytes missing in a row
-    uint64_t syncByteErrors = 0;  // packets expected in sync whose first byte is not 0x47
+    uint64_t syncByteErrors = 0;  // single packets, between packets in sync, whose first byte is not 0x47
     uint64_t skippedBytes = 0;    // bytes passed over to find the sync again
     uint64_t trailingBytes = 0;   // a cut packet at the end
     uint64_t transportErrors = 0;

@@ -98,7 +98,7 @@ const std::vector<Case>& Cases() {
          },
          [](const TsCheckReport& r) {
              EXPECT_EQ(r.syncLosses, 1u);
-             EXPECT_EQ(r.syncByteErrors, 2u);
+             EXPECT_EQ(r.syncByteErrors, 0u);  // the missing sync bytes are the loss's own
              EXPECT_EQ(r.packets, 6000u);
              EXPECT_EQ(r.continuityErrors, 0u);
              EXPECT_NEAR(r.pcrs[0].minRate, CLEAN_RATE * (100 * 188 - 100) / (100 * 188), 1e-3);
@@ -119,6 +119,21 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.packets, 5999u);
          },
          {"1 sync byte error", "1 continuity error"}},
+        // Two bad sync bytes in a row lose the sync; a third, alone, does not:
+        // the verdict names both.
+        {"sync_loss_and_byte_error",
+         [] {
+             Mux m;
+             m.edit = [](uint8_t* p, int i) {
+                 if (i == 1000 || i == 1001 || i == 4000) p[0] = 0x46;
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_EQ(r.syncLosses, 1u);
+             EXPECT_EQ(r.syncByteErrors, 1u);
+         },
+         {"1 sync loss", "1 sync byte error", "3 continuity errors"}},
         {"transport_error",
          [] {
              Mux m;
