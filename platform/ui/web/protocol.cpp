@@ -10,14 +10,13 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/ui/labels.h"
 #include "platform/ui/operator.h"
+#include "platform/ui/web/text.h"
 
 namespace ui::web {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 
 // ---- Parsing.
 
@@ -30,15 +29,60 @@ struct FieldRule {
     double lo = 0, hi = 0;  // Int: the accepted range
 };
 
+// The declared fields of one message, read and checked against its rule.
+struct Fields {
+    std::map<std::string, int64_t> ints;
+    std::map<std::string, std::string> strings;
+    std::map<std::string, bool> bools;
+
+    int Int(const char* name) const {
+        auto it = ints.find(name);
+        return it == ints.end() ? 0 : static_cast<int>(it->second);
+    }
+    std::string String(const char* name) const {
+        auto it = strings.find(name);
+        return it == strings.end() ? std::string() : it->second;
+    }
+    bool HasString(const char* name) const { return strings.count(name) > 0; }
+    bool Bool(const char* name) const {
+        auto it = bools.find(name);
+        return it != bools.end() && it->second;
+    }
+};
+
+// Why a message of one kind is refused beyond what its fields' types and
+// ranges say, or nullptr; it may complete the message from its fields.
+using KindFault = const char* (*)(const Fields& f, ClientMessage& m);
+
 struct TypeRule {
     const char* name;
     ClientType type;
     std::vector<FieldRule> fields;
+    KindFault fault = nullptr;
 };
 
 constexpr double ID_MAX = 65535;
 constexpr double INT_MAX_D = 2147483647.0;
 constexpr double SEQ_MAX = 9007199254740991.0;  // what a page's number type holds exactly
+
+const char* KeyFault(const Fields& f, ClientMessage& m) {
+    const std::string key = f.String("key");
+    m.enter = key == "Enter";
+    return key == "Enter" || key == "Escape" ? nullptr : "unknown key";
+}
+
+const char* AnswerFault(const Fields&, ClientMessage& m) {
+    const bool known = m.button == IDOK || m.button == IDCANCEL || m.button == IDYES || m.button == IDNO;
+    return known ? nullptr : "unknown button";
+}
+
+const char* DirectoryFault(const Fields&, ClientMessage& m) { return m.text.empty() ? "empty path" : nullptr; }
+
+const char* FilePickFault(const Fields& f, ClientMessage& m) {
+    // Exactly one of a name and a cancel.
+    const bool hasPath = f.HasString("path");
+    return hasPath == m.cancel || (hasPath && m.text.empty()) ? "a file answer needs either a path or cancel" : nullptr;
+}
 
 const std::vector<TypeRule>& Rules() {
     static const FieldRule id{"id", FieldKind::Int, true, 0, ID_MAX};
@@ -51,18 +95,36 @@ const std::vector<TypeRule>& Rules() {
          {id, {"h", FieldKind::Int, true, 0, 23}, {"m", FieldKind::Int, true, 0, 59}, {"s", FieldKind::Int, true, 0, 59}}},
         {"ip", ClientType::Ip, {id, {"field", FieldKind::Int, true, 0, 3}, {"value", FieldKind::Int, true, -1, 255}}},
         {"focus", ClientType::Focus, {id}},
-        {"key", ClientType::Key, {{"key", FieldKind::String, true}}},
+        {"key", ClientType::Key, {{"key", FieldKind::String, true}}, KeyFault},
         {"close", ClientType::Close, {}},
         {"minimize", ClientType::Minimize, {}},
         {"sysmenu", ClientType::SysMenu, {{"command", FieldKind::Int, true, 1, ID_MAX}}},
-        {"answer", ClientType::Answer, {{"button", FieldKind::Int, true, IDOK, IDNO}}},
-        {"dir", ClientType::Directory, {{"path", FieldKind::String, true}}},
-        {"pick", ClientType::FilePick, {{"path", FieldKind::String, false}, {"cancel", FieldKind::Bool, false}}},
+        {"answer", ClientType::Answer, {{"button", FieldKind::Int, true, IDOK, IDNO}}, AnswerFault},
+        {"dir", ClientType::Directory, {{"path", FieldKind::String, true}}, DirectoryFault},
+        {"pick", ClientType::FilePick, {{"path", FieldKind::String, false}, {"cancel", FieldKind::Bool, false}},
+         FilePickFault},
         {"filter", ClientType::Filter, {{"index", FieldKind::Int, true, 0, 63}}},
     };
     return rules;
 }
 
+// Each field read into its place in the message. A rule names only its own
+// fields: the others are absent and leave their places at their defaults.
+void CopyFields(const Fields& f, ClientMessage& m) {
+    m.id = f.Int("id");
+    m.text = f.String(m.type == ClientType::Type ? "text" : "path");
+    m.index = f.Int("index");
+    m.row = f.Int("row");
+    m.doubleClick = f.Bool("double");
+    m.hour = f.Int("h");
+    m.minute = f.Int("m");
+    m.second = f.Int("s");
+    m.field = f.Int("field");
+    m.value = f.Int("value");
+    m.command = f.Int("command");
+    m.button = f.Int("button");
+    m.cancel = f.Bool("cancel");
+}
 
 bool ReadInt(const QJsonValue& v, double lo, double hi, int64_t& out) {
     if (!v.isDouble()) return false;
@@ -76,6 +138,109 @@ bool ReadInt(const QJsonValue& v, double lo, double hi, int64_t& out) {
 // and a path with a line break in it is a mistake, not a name.
 bool PlainText(const std::string& s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The message as a JSON object, within the size a page may send.
+std::optional<QJsonObject> ReadObject(std::string_view text, std::string& why) {
+    if (text.size() > MAX_MESSAGE_BYTES) {
+        why = "message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
+    if (error.error != QJsonParseError::NoError) {
+        why = "not JSON: " + S(error.errorString());
+        return std::nullopt;
+    }
+    if (!doc.isObject()) {
+        why = "not a JSON object";
+        return std::nullopt;
+    }
+    return doc.object();
+}
+
+// The rule of the message's type ("t").
+const TypeRule* FindRule(const QJsonObject& o, std::string& why) {
+    const QJsonValue t = o.value("t");
+    if (!t.isString()) {
+        why = "no message type";
+        return nullptr;
+    }
+    const std::string typeName = S(t.toString());
+    const auto& rules = Rules();
+    auto rule = std::find_if(rules.begin(), rules.end(), [&](const TypeRule& r) { return typeName == r.name; });
+    if (rule == rules.end()) {
+        why = "unknown message type \"" + typeName.substr(0, 32) + "\"";
+        return nullptr;
+    }
+    return &*rule;
+}
+
+// The fields every message has: its window ("w") and its number ("seq", optional).
+bool ReadAddress(const QJsonObject& o, ClientMessage& m, std::string& why) {
+    int64_t n = 0;
+    if (!ReadInt(o.value("w"), 1, INT_MAX_D, n)) {
+        why = "no valid window number";
+        return false;
+    }
+    m.window = static_cast<int>(n);
+    if (o.contains("seq")) {
+        if (!ReadInt(o.value("seq"), 0, SEQ_MAX, n)) {
+            why = "invalid seq";
+            return false;
+        }
+        m.seq = n;
+    }
+    return true;
+}
+
+// One declared field, when present: of its kind and range, or refused.
+bool ReadField(const FieldRule& f, const QJsonValue& v, Fields& out) {
+    switch (f.kind) {
+    case FieldKind::Int: {
+        int64_t n = 0;
+        if (!ReadInt(v, f.lo, f.hi, n)) return false;
+        out.ints[f.name] = n;
+        return true;
+    }
+    case FieldKind::String:
+        if (!v.isString()) return false;
+        out.strings[f.name] = S(v.toString());
+        return PlainText(out.strings[f.name]);
+    case FieldKind::Bool:
+        if (!v.isBool()) return false;
+        out.bools[f.name] = v.toBool();
+        return true;
+    }
+    return false;
+}
+
+// The rule's fields, each required one present; then no field the rule does not name.
+bool ReadFields(const QJsonObject& o, const TypeRule& rule, Fields& out, std::string& why) {
+    std::set<std::string> known{"t", "w", "seq"};
+    for (const FieldRule& f : rule.fields) {
+        known.insert(f.name);
+        const QJsonValue v = o.value(f.name);
+        if (v.isUndefined()) {
+            if (f.required) {
+                why = std::string("missing field ") + f.name;
+                return false;
+            }
+            continue;
+        }
+        if (!ReadField(f, v, out)) {
+            why = std::string("invalid field ") + f.name;
+            return false;
+        }
+    }
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!known.count(S(it.key()))) {
+            why = "unknown field " + S(it.key()).substr(0, 32);
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- State.
@@ -123,154 +288,18 @@ bool IsCjkFont(const std::string& name) { return name == "宋体" || name == "Si
 }  // namespace
 
 std::optional<ClientMessage> ParseClientMessage(std::string_view text, std::string& why) {
-    if (text.size() > MAX_MESSAGE_BYTES) {
-        why = "message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
-        return std::nullopt;
-    }
-    QJsonParseError error{};
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
-    if (error.error != QJsonParseError::NoError) {
-        why = "not JSON: " + S(error.errorString());
-        return std::nullopt;
-    }
-    if (!doc.isObject()) {
-        why = "not a JSON object";
-        return std::nullopt;
-    }
-    const QJsonObject o = doc.object();
-    const QJsonValue t = o.value("t");
-    if (!t.isString()) {
-        why = "no message type";
-        return std::nullopt;
-    }
-    const std::string typeName = S(t.toString());
-    const auto& rules = Rules();
-    auto rule = std::find_if(rules.begin(), rules.end(), [&](const TypeRule& r) { return typeName == r.name; });
-    if (rule == rules.end()) {
-        why = "unknown message type \"" + typeName.substr(0, 32) + "\"";
-        return std::nullopt;
-    }
-
+    const std::optional<QJsonObject> o = ReadObject(text, why);
+    if (!o) return std::nullopt;
+    const TypeRule* rule = FindRule(*o, why);
+    if (!rule) return std::nullopt;
     ClientMessage m;
     m.type = rule->type;
-    int64_t n = 0;
-    if (!ReadInt(o.value("w"), 1, INT_MAX_D, n)) {
-        why = "no valid window number";
+    Fields fields;
+    if (!ReadAddress(*o, m, why) || !ReadFields(*o, *rule, fields, why)) return std::nullopt;
+    CopyFields(fields, m);
+    if (const char* fault = rule->fault ? rule->fault(fields, m) : nullptr) {
+        why = fault;
         return std::nullopt;
-    }
-    m.window = static_cast<int>(n);
-    if (o.contains("seq")) {
-        if (!ReadInt(o.value("seq"), 0, SEQ_MAX, n)) {
-            why = "invalid seq";
-            return std::nullopt;
-        }
-        m.seq = n;
-    }
-    std::set<std::string> known{"t", "w", "seq"};
-    std::map<std::string, int64_t> ints;
-    std::map<std::string, std::string> strings;
-    std::map<std::string, bool> bools;
-    for (const FieldRule& f : rule->fields) {
-        known.insert(f.name);
-        const QJsonValue v = o.value(f.name);
-        if (v.isUndefined()) {
-            if (f.required) {
-                why = std::string("missing field ") + f.name;
-                return std::nullopt;
-            }
-            continue;
-        }
-        bool ok = false;
-        switch (f.kind) {
-        case FieldKind::Int:
-            ok = ReadInt(v, f.lo, f.hi, n);
-            if (ok) ints[f.name] = n;
-            break;
-        case FieldKind::String:
-            ok = v.isString();
-            if (ok) {
-                strings[f.name] = S(v.toString());
-                ok = PlainText(strings[f.name]);
-            }
-            break;
-        case FieldKind::Bool:
-            ok = v.isBool();
-            if (ok) bools[f.name] = v.toBool();
-            break;
-        }
-        if (!ok) {
-            why = std::string("invalid field ") + f.name;
-            return std::nullopt;
-        }
-    }
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        if (!known.count(S(it.key()))) {
-            why = "unknown field " + S(it.key()).substr(0, 32);
-            return std::nullopt;
-        }
-    }
-
-    auto intOf = [&](const char* name) { return ints.count(name) ? static_cast<int>(ints[name]) : 0; };
-    m.id = intOf("id");
-    switch (m.type) {
-    case ClientType::Type:
-        m.text = strings["text"];
-        break;
-    case ClientType::Select:
-    case ClientType::Filter:
-        m.index = intOf("index");
-        break;
-    case ClientType::Row:
-        m.row = intOf("row");
-        m.doubleClick = bools.count("double") && bools["double"];
-        break;
-    case ClientType::Time:
-        m.hour = intOf("h");
-        m.minute = intOf("m");
-        m.second = intOf("s");
-        break;
-    case ClientType::Ip:
-        m.field = intOf("field");
-        m.value = intOf("value");
-        break;
-    case ClientType::Key:
-        if (strings["key"] != "Enter" && strings["key"] != "Escape") {
-            why = "unknown key";
-            return std::nullopt;
-        }
-        m.enter = strings["key"] == "Enter";
-        break;
-    case ClientType::SysMenu:
-        m.command = intOf("command");
-        break;
-    case ClientType::Answer:
-        m.button = intOf("button");
-        if (m.button != IDOK && m.button != IDCANCEL && m.button != IDYES && m.button != IDNO) {
-            why = "unknown button";
-            return std::nullopt;
-        }
-        break;
-    case ClientType::Directory:
-        m.text = strings["path"];
-        if (m.text.empty()) {
-            why = "empty path";
-            return std::nullopt;
-        }
-        break;
-    case ClientType::FilePick: {
-        const bool hasPath = strings.count("path") > 0;
-        m.cancel = bools.count("cancel") && bools["cancel"];
-        // Exactly one of a name and a cancel.
-        if (hasPath == m.cancel || (hasPath && strings["path"].empty())) {
-            why = "a file answer needs either a path or cancel";
-            return std::nullopt;
-        }
-        m.text = strings["path"];
-        break;
-    }
-    default:
-        break;
     }
     return m;
 }
@@ -330,41 +359,6 @@ std::string AccessibleText(const std::string& text) {
         out += text[i];
     }
     return out;
-}
-
-std::vector<int> LabelSources(const DialogTemplate& tpl) {
-    const auto& controls = tpl.controls;
-    std::vector<int> sources(controls.size(), -1);
-    auto labelled = [](ControlKind k) {
-        return k == ControlKind::Edit || k == ControlKind::ComboBox || k == ControlKind::ListView ||
-               k == ControlKind::ProgressBar || k == ControlKind::TimePicker || k == ControlKind::IpAddress;
-    };
-    for (size_t i = 0; i < controls.size(); ++i) {
-        const ControlTemplate& t = controls[i];
-        if (!labelled(t.kind)) continue;
-        if (i > 0 && controls[i - 1].kind == ControlKind::Static && !controls[i - 1].text.empty()) {
-            sources[i] = static_cast<int>(i - 1);
-            continue;
-        }
-        int best = -1;
-        for (size_t j = 0; j < controls.size(); ++j) {
-            const ControlTemplate& o = controls[j];
-            if (o.text.empty() ||
-                (o.kind != ControlKind::Static && o.kind != ControlKind::RadioButton && o.kind != ControlKind::CheckBox))
-                continue;
-            const int middle = o.rect.y + o.rect.h / 2;
-            const int gap = t.rect.x - (o.rect.x + o.rect.w);
-            if (middle < t.rect.y || middle > t.rect.y + t.rect.h || gap < 0) continue;
-            if (best < 0 || gap < t.rect.x - (controls[best].rect.x + controls[best].rect.w)) best = static_cast<int>(j);
-        }
-        if (best >= 0) {
-            sources[i] = best;
-            continue;
-        }
-        if (i + 1 < controls.size() && controls[i + 1].kind == ControlKind::Static && !controls[i + 1].text.empty())
-            sources[i] = static_cast<int>(i + 1);
-    }
-    return sources;
 }
 
 DialogMirror::DialogMirror(int window, Dialog& dialog)

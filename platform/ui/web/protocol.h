@@ -80,11 +80,6 @@ bool ApplyToDialog(const ClientMessage& message, Dialog& dialog);
 // mnemonic marks ("&&" is a literal "&").
 std::string AccessibleText(const std::string& text);
 
-// For each field of the template (by index), the index of the control whose
-// text names it: the static text just before it, else the text control on
-// its left on the same line, else the static text just after it. -1: none.
-std::vector<int> LabelSources(const DialogTemplate& tpl);
-
 // Keeps what the pages were last told about one dialog, so that only what
 // changed travels.
 class DialogMirror {
