@@ -1,0 +1,114 @@
+#include "platform/ui/web/sessions.h"
+
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <cstdio>
+
+#include "platform/ui/web/text.h"
+
+namespace ui::web {
+
+namespace {
+
+constexpr int MAX_CLIENTS = 32;
+
+}  // namespace
+
+Sessions::Sessions(Greeting greeting, Handler handler)
+    : greeting_(std::move(greeting)),
+      handler_(std::move(handler)),
+      server_(std::make_unique<QWebSocketServer>(QStringLiteral("tsdeck"), QWebSocketServer::NonSecureMode)) {
+    QObject::connect(server_.get(), &QWebSocketServer::newConnection, server_.get(), [this] {
+        while (QWebSocket* s = server_->nextPendingConnection()) Accept(std::unique_ptr<QWebSocket>(s));
+    });
+    workTimer_.setSingleShot(true);
+    QObject::connect(&workTimer_, &QTimer::timeout, [this] { Work(); });
+}
+
+Sessions::~Sessions() = default;
+
+bool Sessions::Full() const { return static_cast<int>(clients_.size()) >= MAX_CLIENTS; }
+
+void Sessions::Adopt(QTcpSocket* socket) { server_->handleConnection(socket); }
+
+void Sessions::Broadcast(const QJsonObject& message) {
+    const QString text = Q(ToText(message));
+    for (Client& c : clients_) {
+        bytesSent_ += static_cast<uint64_t>(text.size());
+        c.socket->sendTextMessage(text);
+    }
+}
+
+void Sessions::CloseAll() {
+    Broadcast(QJsonObject{{"t", "bye"}});
+    for (auto& c : clients_) {
+        c.socket->disconnect();
+        c.socket->close(QWebSocketProtocol::CloseCodeGoingAway, "tsdeck has ended");
+        c.socket->flush();
+    }
+    clients_.clear();
+}
+
+void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
+    socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
+    socket->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
+    const uint64_t number = nextClient_++;
+    QWebSocket* s = socket.get();
+    QObject::connect(s, &QWebSocket::textMessageReceived, s,
+                     [this, number](const QString& text) { Received(number, text); });
+    QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this, number](const QByteArray&) {
+        Drop(number, QWebSocketProtocol::CloseCodeDatatypeNotSupported, "text messages only");
+    });
+    QObject::connect(s, &QWebSocket::disconnected, s, [this, number] {
+        // Later: the socket is still in its own signal.
+        QTimer::singleShot(0, server_.get(), [this, number] {
+            std::erase_if(clients_, [number](const Client& c) { return c.number == number; });
+        });
+    });
+    // The page joins the others after its greeting: what the greeting has
+    // the others hear first does not reach it as well.
+    for (const QJsonObject& message : greeting_()) SendTo(*s, message);
+    clients_.push_back({number, std::move(socket)});
+}
+
+void Sessions::Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const QString& reason) {
+    for (Client& c : clients_)
+        if (c.number == number) c.socket->close(code, reason);
+}
+
+void Sessions::Received(uint64_t number, const QString& text) {
+    std::string why;
+    std::optional<ClientMessage> m = ParseClientMessage(S(text), why);
+    if (!m) {
+        std::fprintf(stderr, "tsdeck: web: a page sent a bad message (%s); its connection is closed\n", why.c_str());
+        Drop(number, QWebSocketProtocol::CloseCodePolicyViolated, Q(why));
+        return;
+    }
+    work_.emplace_back(number, std::move(*m));
+    if (!workTimer_.isActive()) workTimer_.start(0);
+}
+
+void Sessions::Work() {
+    // One at a time: a message may run a modal loop, in which the next ones
+    // (the answer to the box it opened) are applied.
+    while (!work_.empty()) {
+        auto [from, message] = std::move(work_.front());
+        work_.pop_front();
+        handler_(message);
+        if (message.seq) SendTo(from, AckMessage(*message.seq));
+    }
+}
+
+void Sessions::SendTo(QWebSocket& socket, const QJsonObject& message) {
+    const QString text = Q(ToText(message));
+    bytesSent_ += static_cast<uint64_t>(text.size());
+    socket.sendTextMessage(text);
+}
+
+void Sessions::SendTo(uint64_t number, const QJsonObject& message) {
+    for (Client& c : clients_)
+        if (c.number == number) SendTo(*c.socket, message);
+}
+
+}  // namespace ui::web

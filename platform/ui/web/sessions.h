@@ -1,0 +1,75 @@
+// The pages' WebSocket sessions on the web host: takes the sockets the gate
+// lets through, greets each page with the state of every open window,
+// validates what a page sends (a bad message closes its connection) and
+// queues it, and hands the messages on one at a time once the loop is free
+// of every socket's handler, since applying one may run a nested modal
+// loop. Each message a page numbered is acknowledged once applied. UI
+// thread only.
+#pragma once
+
+#include <QJsonObject>
+#include <QTimer>
+#include <QWebSocketProtocol>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/web/protocol.h"
+
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace ui::web {
+
+class Sessions {
+public:
+    // The messages a new page gets first.
+    using Greeting = std::function<std::vector<QJsonObject>()>;
+    // Applies one validated message and sends its effects.
+    using Handler = std::function<void(const ClientMessage&)>;
+
+    Sessions(Greeting greeting, Handler handler);
+    ~Sessions();
+
+    // Whether as many pages are connected as may be.
+    bool Full() const;
+    // Takes a WebSocket upgrade the gate let through; its head is still unread.
+    void Adopt(QTcpSocket* socket);
+    // Sends a message to every page.
+    void Broadcast(const QJsonObject& message);
+    // Says goodbye to every page and closes its connection.
+    void CloseAll();
+
+    int Count() const { return static_cast<int>(clients_.size()); }
+    // Bytes sent to pages so far (message payloads).
+    uint64_t BytesSent() const { return bytesSent_; }
+
+private:
+    struct Client {
+        uint64_t number;
+        std::unique_ptr<QWebSocket> socket;
+    };
+
+    void Accept(std::unique_ptr<QWebSocket> socket);
+    void Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const QString& reason);
+    void Received(uint64_t number, const QString& text);
+    void Work();
+    void SendTo(QWebSocket& socket, const QJsonObject& message);
+    void SendTo(uint64_t number, const QJsonObject& message);
+
+    Greeting greeting_;
+    Handler handler_;
+    std::unique_ptr<QWebSocketServer> server_;
+    std::vector<Client> clients_;
+    uint64_t nextClient_ = 1;
+    uint64_t bytesSent_ = 0;
+    // Validated messages, with the page they came from, waiting for the loop.
+    std::deque<std::pair<uint64_t, ClientMessage>> work_;
+    QTimer workTimer_;
+};
+
+}  // namespace ui::web

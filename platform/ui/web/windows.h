@@ -1,0 +1,94 @@
+// The web host's open windows, innermost last: dialogs' modal runs, message
+// boxes and file dialogs; what the pages are told of them, and what a page's
+// message does to the innermost one (only it takes input, as a modal run
+// blocks its owners). UI thread only.
+#pragma once
+
+#include <QJsonObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/web/protocol.h"
+
+class QEventLoop;
+
+namespace ui::web {
+
+class Sessions;
+
+// One open window.
+struct Window {
+    enum class Kind { Dialog, Message, File };
+    int number = 0;
+    int owner = 0;  // the window it is modal to (0: none)
+    Kind kind = Kind::Dialog;
+    Dialog* dialog = nullptr;
+    std::unique_ptr<DialogMirror> mirror;
+    QEventLoop* loop = nullptr;  // the loop its caller waits in
+    QJsonObject open;            // message and file windows: what a page shows
+    // Message box.
+    MessageButtons buttons = MessageButtons::Ok;
+    int escape = IDOK;
+    std::optional<int> answer;
+    // File dialog.
+    FileDialogRequest request;
+    std::string directory, error;
+    int filter = 0;
+    bool answered = false;
+    std::optional<std::string> path;
+};
+
+class WindowList {
+public:
+    explicit WindowList(Sessions& pages);
+
+    // A new window of that kind, innermost now; the caller fills it in and announces it.
+    Window& Open(Window::Kind kind);
+    // Tells the pages of a window opened: its full state, after every
+    // other window's changes.
+    void Announce(Window& w);
+    // Waits in a nested loop until done() holds; the loop quits at each
+    // answer, cancel or end of the window.
+    void Wait(Window& w, const std::function<bool()>& done);
+    // Forgets the window and tells the pages it closed.
+    void Close(Window& w);
+
+    // The number of the window a dialog shows in, else of the innermost one (0: none).
+    int OwnerNumber(const Dialog* owner) const;
+    // The dialog's modal run ended: its wait is over.
+    void Ended(const Dialog& dialog);
+    // Answers every message box and file dialog as Escape would, then ends
+    // every dialog's run as Cancel does, innermost first.
+    void CancelAll();
+
+    // Sends every dialog's changes to every page, now or at the loop's next turn.
+    void Flush();
+    void ScheduleFlush();
+    // The full state of every open window, outermost first, for a new page.
+    std::vector<QJsonObject> Snapshots();
+    // Applies a page's message to the innermost window, if it addresses it,
+    // and sends what changed.
+    void Apply(const ClientMessage& m);
+
+private:
+    Window* WindowOf(const Dialog* d) const;
+    void AnswerMessageBox(Window& w, const ClientMessage& m);
+    void ApplyToFileDialog(Window& w, const ClientMessage& m);
+    void PickFile(Window& w, const ClientMessage& m);
+    void ListFiles(Window& w);
+
+    Sessions& pages_;
+    std::vector<std::unique_ptr<Window>> windows_;  // innermost last
+    int nextWindow_ = 1;
+    QTimer flushTimer_;
+};
+
+// Where a file dialog starts: in the directory its initial name names, if
+// that is one (the name then keeps only its last part), else in the current one.
+void StartFileDialog(Window& w, const FileDialogRequest& request);
+
+}  // namespace ui::web
