@@ -290,6 +290,16 @@ int CardDrainPlayData(uint32_t timeoutMs)
     return OutputPumpDrain(timeoutMs);
 }
 
+uint64_t CardPlayedBytes()
+{
+    return OutputPumpPlayedBytes();
+}
+
+uint64_t CardAcceptedBytes()
+{
+    return OutputPumpAcceptedBytes().load(std::memory_order_relaxed);
+}
+
 uint32_t CardRateRegisterValue(uint32_t kbps)
 {
     // kbit/s to bytes per second; 64 bits so that a high rate is held at the

@@ -90,6 +90,14 @@ int CardPutPlayData(const void* buffer, uint32_t length);
 // output, the last partial packet included: 0; -1 at the time-out or when the
 // output is stopped. Play engine only, after its last put.
 int CardDrainPlayData(uint32_t timeoutMs);
+// Bytes accepted by CardPutPlayData since the last playout CardStart that
+// have left the card's output, counted a whole block at a time (a block's
+// bytes have left once the card has taken CARD_OUT_FIFO_BLOCKS blocks after
+// it). Null stuffing is not counted. Kept after CardClose until the next
+// playout CardStart.
+uint64_t CardPlayedBytes();
+// Bytes accepted by CardPutPlayData since the last playout CardStart.
+uint64_t CardAcceptedBytes();
 // Writes REG_OUT_RATE with the rate in bytes per second (held at 0xFFFFFFFF
 // rather than wrapping); the register write's result.
 int CardSetRate(uint32_t kbps);

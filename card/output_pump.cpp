@@ -33,6 +33,14 @@ std::atomic<uint64_t> g_putBytes{0};     // accepted into the PlayRing (play eng
 std::atomic<uint64_t> g_realMoved{0};    // real bytes moved into the DmaRing (feeder)
 std::atomic<uint64_t> g_lastRealEnd{0};  // DmaRing stream position just after the last real byte (feeder)
 std::atomic<uint64_t> g_blocksTaken{0};  // blocks the card has taken (DMA writer)
+// Real bytes per block of the DmaRing's stream, by block number modulo
+// REAL_SLOTS: the feeder adds a chunk's bytes before it puts the chunk, the
+// DMA writer takes a block's count (and clears its slot) once the card has
+// taken the block. The feeder runs at most a ring's worth of blocks ahead.
+constexpr uint32_t REAL_SLOTS = 16;
+static_assert(REAL_SLOTS > TSRING_CAPACITY / DMA_BLOCK_SIZE + CARD_OUT_FIFO_BLOCKS + 2);
+std::atomic<uint32_t> g_realInBlock[REAL_SLOTS];
+std::atomic<uint64_t> g_realPlayed{0};   // real bytes that have left the ASI output (DMA writer)
 // The play engine has put its last bytes: the feeder moves a tail shorter
 // than a packet instead of keeping it for more data that will not come.
 std::atomic<bool> g_draining{false};
@@ -85,6 +93,13 @@ void FeederThread()
         }
         // Only this thread takes from the PlayRing, so the measured bytes are there.
         TsRingGet(PlayRing, chunkBuffer.get(), chunk);
+        // Counted before the put: the DMA writer may take the block at once.
+        // A chunk is shorter than a block, so it touches two at most.
+        const uint64_t block = streamPos / DMA_BLOCK_SIZE;
+        const uint32_t inFirst =
+            static_cast<uint32_t>(std::min<uint64_t>(chunk, (block + 1) * DMA_BLOCK_SIZE - streamPos));
+        g_realInBlock[block % REAL_SLOTS].fetch_add(inFirst, std::memory_order_relaxed);
+        if (chunk > inFirst) g_realInBlock[(block + 1) % REAL_SLOTS].fetch_add(chunk - inFirst, std::memory_order_relaxed);
         int r;
         while ((r = TsRingPut(DmaRing, chunkBuffer.get(), chunk)) == 0 &&
                FeederStop.load(std::memory_order_acquire) == 0)
@@ -103,6 +118,12 @@ void DmaWriterThread(HANDLE device, HANDLE event)
 {
     NameThread("ts-dmawriter");
     std::unique_ptr<uint8_t[]> block(new uint8_t[DMA_BLOCK_SIZE]);
+    // Real bytes up to the end of each of the last blocks taken, by block
+    // number modulo its size: a block's bytes have left the output once the
+    // card has taken CARD_OUT_FIFO_BLOCKS blocks after it.
+    uint64_t realUpTo[CARD_OUT_FIFO_BLOCKS + 1] = {};
+    uint64_t realTaken = 0;
+    uint64_t taken = 0;
 
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
         if (TsRingFill(DmaRing) < DMA_BLOCK_SIZE) {
@@ -122,6 +143,12 @@ void DmaWriterThread(HANDLE device, HANDLE event)
         }
         for (int slices = 1;; ++slices) {
             if (WaitForSingleObject(event, EVENT_SLICE_MS) == WAIT_OBJECT_0) {
+                realTaken += g_realInBlock[taken % REAL_SLOTS].exchange(0, std::memory_order_relaxed);
+                realUpTo[taken % (CARD_OUT_FIFO_BLOCKS + 1)] = realTaken;
+                if (taken >= CARD_OUT_FIFO_BLOCKS)
+                    g_realPlayed.store(realUpTo[(taken - CARD_OUT_FIFO_BLOCKS) % (CARD_OUT_FIFO_BLOCKS + 1)],
+                                       std::memory_order_relaxed);
+                ++taken;
                 g_blocksTaken.fetch_add(1, std::memory_order_release);
                 break;
             }
@@ -185,6 +212,8 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     g_realMoved.store(0);
     g_lastRealEnd.store(0);
     g_blocksTaken.store(0);
+    for (auto& slot : g_realInBlock) slot.store(0);
+    g_realPlayed.store(0);
     g_draining.store(false);
     FeederStop.store(0, std::memory_order_release);
     DmaWriterStop.store(0, std::memory_order_release);
@@ -195,6 +224,11 @@ void OutputPumpStart(HANDLE device, HANDLE event)
 std::atomic<uint64_t>& OutputPumpAcceptedBytes()
 {
     return g_putBytes;
+}
+
+uint64_t OutputPumpPlayedBytes()
+{
+    return g_realPlayed.load(std::memory_order_relaxed);
 }
 
 int OutputPumpDrain(uint32_t timeoutMs)

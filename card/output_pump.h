@@ -35,5 +35,7 @@ void OutputPumpRaiseStop();
 // Bytes the PlayRing accepted from the play engine in this run (counted by
 // CardPutPlayData's put).
 std::atomic<uint64_t>& OutputPumpAcceptedBytes();
+// See CardPlayedBytes.
+uint64_t OutputPumpPlayedBytes();
 // See CardDrainPlayData.
 int OutputPumpDrain(uint32_t timeoutMs);

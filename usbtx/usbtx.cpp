@@ -1,4 +1,4 @@
-// The USB output library: process-wide state, the six exports and the
+// The USB output library: process-wide state, the seven exports and the
 // sender thread.
 //
 // The ring has one producer (the caller's thread: GetState, WriteData,
@@ -42,6 +42,7 @@ std::atomic<uint8_t> stopped{1};
 std::atomic<uint8_t> directMode{0};
 std::atomic<HANDLE> directHandle{nullptr};
 std::atomic<HANDLE> senderThread{nullptr};
+std::atomic<uint64_t> sentBytes{0};  // stream bytes the box has taken since the last OpenDevice
 std::atomic<int> drainWaiters{0};  // DrainData calls under way: the sender sends any amount
 
 uint32_t Fill(uint32_t r, uint32_t w) { return (w - r + USBTX_RING_SIZE) % USBTX_RING_SIZE; }
@@ -106,6 +107,7 @@ bool SendPass(HANDLE h, uint32_t amount) {
             src = senderChunk;
         }
         if (!BulkWrite(h, PIPE_STREAM, src, n)) return false;
+        sentBytes.fetch_add(n, std::memory_order_relaxed);
         r = (r + n) % USBTX_RING_SIZE;
         sent += n;
         // Pairs with the producer's acquire in WriteData/GetState/DrainData:
@@ -147,6 +149,7 @@ uint8_t OpenDevice(void** handle, uint8_t mode) {
     HANDLE h = OpenBox();
     *handle = h;
     if (h == INVALID_HANDLE_VALUE) return 0;
+    sentBytes.store(0, std::memory_order_relaxed);
     directMode.store(mode, std::memory_order_release);
     directHandle.store(h, std::memory_order_release);
     if (mode != 0 || senderThread.load(std::memory_order_acquire)) return 1;
@@ -188,6 +191,7 @@ uint8_t WriteData(const void* data, int32_t length) {
             stopped.store(1, std::memory_order_release);
             return 0;
         }
+        sentBytes.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
         return 1;
     }
     if (stopped.load(std::memory_order_acquire)) return 0;
@@ -249,6 +253,12 @@ uint8_t DrainData(uint32_t timeoutMs) {
     }
     drainWaiters.fetch_sub(1, std::memory_order_acq_rel);
     return result;
+}
+
+uint8_t GetSentBytes(uint64_t* bytes) {
+    if (!bytes) return 0;
+    *bytes = sentBytes.load(std::memory_order_relaxed);
+    return 1;
 }
 
 }  // extern "C"

@@ -62,6 +62,11 @@ USBTX_API uint8_t GetState(void);
 // In direct mode with nothing buffered: 1 while the device is open.
 USBTX_API uint8_t DrainData(uint32_t timeoutMs);
 
+// Stores through `bytes` how many stream bytes the box has taken (bulk
+// transfers that succeeded) since the last OpenDevice; the count stays after
+// CloseDevice. 0 for a null pointer.
+USBTX_API uint8_t GetSentBytes(uint64_t* bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // The playlist commands of the player: Add, Insert, Delete, Clear, SetRate,
 // and the list's click. Every change rewrites the store file. They may run
 // while a file plays: the row indices of the play move with their entries.
+#include <cerrno>
 #include <cstdio>
 
 #include "app/confirm_dialog.h"
@@ -65,9 +66,14 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
         return std::nullopt;
     }
 
+    // Only a regular file: a FIFO or a device would hold this thread in the
+    // open or the reads, and could not be played either. Add says nothing
+    // of a file that does not open, but does say why it refuses one that does.
     File file;
-    if (!file.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary)) {
-        if (insert) MessageBox(MSG_OPEN_FAILED);
+    FileError error(0, *path, "open");
+    if (!file.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly, &error)) {
+        const bool notRegular = error.systemError() == ENODEV || error.systemError() == EISDIR;
+        if (insert || notRegular) MessageBox(MSG_OPEN_FAILED);
         return std::nullopt;
     }
     uint64_t size = 0;

@@ -1,6 +1,8 @@
 #include "app/player/dialog.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "app/app_resources.h"
@@ -102,7 +104,12 @@ PlayerDialog::~PlayerDialog() {
         playThread_.Detach();
         StopFlag.store(1);
         StopPlaying();
-        playThread_.Join();
+        // Detached, the thread sends nothing more; only a file's system call
+        // can hold it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SHUTDOWN_WAIT_MS);
+        while (playThread_.Running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        LetPlayThreadGo();
     }
 }
 
@@ -235,8 +242,6 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     PlayThread::Setup setup;
     setup.mode = mode;
     setup.output = playOutput_;
-    setup.file = &playFile_;
-    setup.fileMutex = &playFileMutex_;
     setup.rows = this;
     setup.window = Handle();
     setup.seamless = seamless_;
@@ -292,12 +297,17 @@ void PlayerDialog::Shutdown() {
     // Every wait of the thread is bounded once the output is closed; the
     // bounded wait serves whatever it sent meanwhile.
     WaitPlayThreadEnded(SHUTDOWN_WAIT_MS);
-    playThread_.Join();
-    {
-        std::lock_guard lock(playFileMutex_);
-        playFile_.Abort();
-    }
+    LetPlayThreadGo();
     TrayRemove(TRAY_ICON_ID);
+}
+
+void PlayerDialog::LetPlayThreadGo() {
+    // Still running after the bounded wait: held in a file's system call
+    // (a hung mount). It is let go rather than waited for without end.
+    if (playThread_.Running())
+        playThread_.Abandon();
+    else
+        playThread_.Join();
 }
 
 void PlayerDialog::OnDeviceChanged() {
@@ -313,17 +323,10 @@ void PlayerDialog::OnDeviceChanged() {
 
 void PlayerDialog::ShowStatus() {
     if (Playing()) {
-        {
-            std::lock_guard lock(playFileMutex_);
-            if (playFile_.IsOpen()) {
-                try {
-                    const double scale = ProgressScale.load();
-                    const double pos = static_cast<double>(playFile_.GetPosition64()) / (scale > 0 ? scale : 1.0);
-                    ProgressSetPos(IDC_PROGRESS, static_cast<int>(pos));
-                } catch (const FileError&) {
-                    // No position to show this second.
-                }
-            }
+        const int64_t position = PlayFilePosition.load();
+        if (position >= 0) {
+            const double scale = ProgressScale.load();
+            ProgressSetPos(IDC_PROGRESS, static_cast<int>(static_cast<double>(position) / (scale > 0 ? scale : 1.0)));
         }
         SetItemText(IDC_STATUS, std::string("Status:") + PlayModeName(ThePlayRequest.mode.load()));
     } else {

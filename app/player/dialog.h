@@ -115,6 +115,8 @@ private:
     // The one way out of a play when the dialog goes: no further calls from
     // the thread, StopPlaying, the thread joined, the tray icon removed.
     void Shutdown();
+    // Joins the ended play thread, or lets go of one that has not ended.
+    void LetPlayThreadGo();
     bool Playing() const { return StopFlag.load() == 0; }
 
     // Output selection (output.cpp).
@@ -153,8 +155,6 @@ private:
     void PlayEnded(PlayEnd end) override;
 
     std::string storePath_;
-    File playFile_;
-    std::mutex playFileMutex_;  // the file's open and close against the timer's position query
     PlayThread playThread_;
     PlayOutput playOutput_ = PlayOutput::None;
     bool shutDown_ = false;

@@ -8,6 +8,7 @@
 #include "app/player/continuity_rewriter.h"
 #include "card/card_client.h"
 #include "card/ts_ring.h"
+#include "platform/user/file.h"
 #include "usbtx/usbtx.h"
 
 PlayRequest ThePlayRequest;
@@ -15,6 +16,7 @@ std::atomic<int32_t> LoopCount{0};
 std::atomic<uint64_t> PlayedBytes{0};
 std::atomic<uint32_t> RateChanged{0};
 std::atomic<double> ProgressScale{1.0};
+std::atomic<int64_t> PlayFilePosition{-1};
 std::atomic<void*> UsbHandle{nullptr};
 uint8_t UsbOpenMode = 0;
 
@@ -30,27 +32,33 @@ constexpr milliseconds USB_RETRY{1};
 // taken in slices so that a stop is seen at once.
 constexpr milliseconds IDLE_PASS_PAUSE{1000};
 constexpr milliseconds PAUSE_SLICE{20};
-// What the natural end waits for at most before it closes the output: the
-// bytes an output can still hold at the rate last set, plus this margin.
+// How long the natural end waits for the output to play what it still
+// holds: the time the bytes still pending take at the rate in force, plus
+// what the output plays besides them, plus a margin. The wait starts again
+// from the bytes then pending whenever the rate changes or the output has
+// played some of them; it gives up (an output failure) only when the output
+// has played nothing for that long. A rate of 0 waits up to the limit.
 constexpr uint64_t DRAIN_MARGIN_MS = 2000;
 constexpr uint64_t DRAIN_LIMIT_MS = 3'600'000;
 constexpr uint32_t DRAIN_SLICE_MS = 250;
-// Card: the play ring, the DMA ring, the card's FIFO and the block in
-// flight. Box: the library's ring (the box's own FIFO plays on by itself).
-constexpr uint64_t CARD_PENDING_MAX =
-    2ull * TSRING_CAPACITY + (CARD_OUT_FIFO_BLOCKS + 1ull) * DMA_BLOCK_SIZE;
-constexpr uint64_t USB_PENDING_MAX = USBTX_RING_SIZE;
+// Card: the stuffing that may stand before the last real bytes and the
+// blocks of the card's FIFO that must follow them out. Box: one pass of the
+// library's sender, which waits until the box has room for it.
+constexpr uint64_t CARD_DRAIN_EXTRA = (CARD_OUT_FIFO_BLOCKS + 2ull) * DMA_BLOCK_SIZE;
+constexpr uint64_t USB_DRAIN_EXTRA = uint64_t{USBTX_CHUNK_SIZE} * USBTX_CHUNKS_PER_PASS;
 
 std::mutex g_hookMutex;
 std::function<void()> g_blockHook;
+std::function<void(const DrainProgress&)> g_drainHook;
 
-void RunBlockHook() {
-    std::function<void()> hook;
+template <typename Hook, typename... Args>
+void RunHook(const Hook& slot, Args&&... args) {
+    Hook hook;
     {
         std::lock_guard lock(g_hookMutex);
-        hook = g_blockHook;
+        hook = slot;
     }
-    if (hook) hook();
+    if (hook) hook(std::forward<Args>(args)...);
 }
 
 bool Stopping() { return StopFlag.load(std::memory_order_acquire) != 0; }
@@ -83,22 +91,33 @@ void PlayThread::SetBlockHook(std::function<void()> hook) {
     g_blockHook = std::move(hook);
 }
 
+void PlayThread::SetDrainHook(std::function<void(const DrainProgress&)> hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_drainHook = std::move(hook);
+}
+
 PlayThread::~PlayThread() { Join(); }
 
 bool PlayThread::Start(const Setup& setup) {
     Reap();
-    if (thread_.joinable() || !setup.rows || !setup.file || !setup.fileMutex) return false;
-    detached_.store(false, std::memory_order_release);
-    lastEnd_.store(PlayEnd::Running, std::memory_order_release);
-    running_.store(true, std::memory_order_release);
+    if (thread_.joinable() || !setup.rows) return false;
+    // A fresh record: an abandoned thread keeps the one it had.
+    state_ = std::make_shared<State>();
+    state_->lastEnd.store(PlayEnd::Running, std::memory_order_release);
+    state_->running.store(true, std::memory_order_release);
     try {
-        thread_ = std::thread(&PlayThread::Run, this, setup);
+        thread_ = std::thread(&PlayThread::Run, state_, setup);
     } catch (const std::system_error&) {
-        lastEnd_.store(PlayEnd::None, std::memory_order_release);
-        running_.store(false, std::memory_order_release);
+        state_->lastEnd.store(PlayEnd::None, std::memory_order_release);
+        state_->running.store(false, std::memory_order_release);
         return false;
     }
     return true;
+}
+
+void PlayThread::Abandon() {
+    Detach();
+    if (thread_.joinable()) thread_.detach();
 }
 
 void PlayThread::Reap() {
@@ -109,14 +128,14 @@ void PlayThread::Join() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool PlayThread::Ui(const Setup& setup, const std::function<void(PlayRows&)>& call) {
-    if (detached_.load(std::memory_order_acquire)) return false;
+bool PlayThread::Ui(State& state, const Setup& setup, const std::function<void(PlayRows&)>& call) {
+    if (state.detached.load(std::memory_order_acquire)) return false;
     PlayRows* rows = setup.rows;
     const bool served = setup.window.Send([&] {
         // The dialog may have begun its shutdown while this send waited.
-        if (!detached_.load(std::memory_order_acquire)) call(*rows);
+        if (!state.detached.load(std::memory_order_acquire)) call(*rows);
     });
-    return served && !detached_.load(std::memory_order_acquire);
+    return served && !state.detached.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -125,14 +144,16 @@ namespace {
 // one call through Ui against the row being played as it stands then.
 class PlayRun {
 public:
-    PlayRun(const PlayThread::Setup& setup, std::function<bool(const std::function<void(PlayRows&)>&)> ui)
-        : s_(setup), ui_(std::move(ui)), buffer_(new uint8_t[PLAY_BLOCK_SIZE]) {}
+    PlayRun(const PlayThread::Setup& setup, const std::atomic<bool>& abandoned,
+            std::function<bool(const std::function<void(PlayRows&)>&)> ui)
+        : s_(setup), abandoned_(abandoned), ui_(std::move(ui)), buffer_(new uint8_t[PLAY_BLOCK_SIZE]) {}
     ~PlayRun() { CloseFile(); }
 
     End Play();
     // The natural end: waits until the output has played every byte handed
-    // over, unless a stop cuts it short.
-    bool Drain();
+    // over (Natural), unless a stop cuts it short (Stopped) or the output
+    // stops playing them (OutputFailed).
+    End Drain();
 
 private:
     enum class Opened { Yes, No, Gone };
@@ -145,6 +166,12 @@ private:
     }
     // Applies a pending rate change to the output; false when the window is gone.
     bool ApplyRate();
+    // A file's system call returned to a thread the dialog has let go.
+    bool Abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    // Bytes handed over that the output has not played yet.
+    uint64_t Pending() const;
+    // When the natural end gives up, waiting from now for `pending` bytes.
+    std::chrono::steady_clock::time_point DrainDeadline(uint64_t pending) const;
     enum class Handed { Ok, Stopped, Failed, Gone };
     Handed HandOver(uint32_t n);
     // Reads the next block; a read error ends the file like its end does.
@@ -152,11 +179,15 @@ private:
     bool Pause(milliseconds total);
 
     PlayThread::Setup s_;
+    const std::atomic<bool>& abandoned_;
     std::function<bool(const std::function<void(PlayRows&)>&)> ui_;
     std::unique_ptr<uint8_t[]> buffer_;
+    File file_;
     bool fileOpen_ = false;
+    int64_t position_ = 0;  // read position in the open file
     int range_ = 0;
     uint32_t rateKbps_ = 0;
+    uint64_t ratesApplied_ = 0;  // rate changes applied to the output in this run
     uint64_t passBytes_ = 0;  // bytes handed over since the pass began
     uint64_t runBytes_ = 0;   // bytes handed over in this run
     ContinuityRewriter rewriter_;
@@ -171,23 +202,28 @@ PlayRun::Opened PlayRun::OpenCurrent() {
     std::optional<std::string> path;
     if (!ui_([&path](PlayRows& r) { path = r.CurrentPath(); })) return Opened::Gone;
     if (!path) return Opened::No;
-    std::lock_guard lock(*s_.fileMutex);
-    if (s_.file->IsOpen()) s_.file->Abort();
-    fileOpen_ = s_.file->Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary);
+    CloseFile();
+    fileOpen_ =
+        file_.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly);
+    if (Abandoned()) return Opened::Gone;
+    if (fileOpen_) {
+        position_ = 0;
+        PlayFilePosition.store(0);
+    }
     return fileOpen_ ? Opened::Yes : Opened::No;
 }
 
 void PlayRun::CloseFile() {
     if (!fileOpen_) return;
-    std::lock_guard lock(*s_.fileMutex);
-    s_.file->Abort();
+    PlayFilePosition.store(-1);
+    file_.Abort();
     fileOpen_ = false;
 }
 
 bool PlayRun::ShowOpened(bool mark) {
     uint64_t length = 0;
     try {
-        length = s_.file->GetLength64();
+        length = file_.GetLength64();
     } catch (const FileError&) {
         length = 0;  // nothing can be read from it either
     }
@@ -206,6 +242,7 @@ bool PlayRun::ApplyRate() {
     if (!ui_([&text](PlayRows& r) { text = r.CurrentRateText(); })) return false;
     const int kbps = ParseRateText(text);
     rateKbps_ = kbps > 0 ? static_cast<uint32_t>(kbps) : 0;
+    ++ratesApplied_;
     if (s_.output == PlayOutput::Card)
         CardSetRate(rateKbps_);
     else if (s_.output == PlayOutput::Usb)
@@ -214,7 +251,7 @@ bool PlayRun::ApplyRate() {
 }
 
 PlayRun::Handed PlayRun::HandOver(uint32_t n) {
-    RunBlockHook();
+    RunHook(g_blockHook);
     if (s_.output == PlayOutput::Usb) {
         // GetState answers 1 once the library is stopped, so this wait ends
         // at a close too.
@@ -238,11 +275,15 @@ PlayRun::Handed PlayRun::HandOver(uint32_t n) {
 }
 
 uint32_t PlayRun::ReadBlock() {
+    uint32_t n = 0;
     try {
-        return s_.file->Read(buffer_.get(), PLAY_BLOCK_SIZE);
+        n = file_.Read(buffer_.get(), PLAY_BLOCK_SIZE);
     } catch (const FileError&) {
-        return 0;
+        n = 0;
     }
+    position_ += n;
+    PlayFilePosition.store(position_);
+    return n;
 }
 
 bool PlayRun::Pause(milliseconds total) {
@@ -280,6 +321,7 @@ End PlayRun::Play() {
             if (Stopping()) return End::Stopped;
             if (!ApplyRate()) return End::Gone;
             const uint32_t n = range_ > 0 ? ReadBlock() : 0;
+            if (Abandoned()) return End::Gone;
             if (n > 0) {
                 if (s_.seamless) rewriter_.Process(buffer_.get(), n);
                 switch (HandOver(n)) {
@@ -304,10 +346,12 @@ End PlayRun::Play() {
             passBytes_ = 0;
             LoopCount.fetch_add(1);
             try {
-                s_.file->Seek64(0, File::begin);
+                file_.Seek64(0, File::begin);
             } catch (const FileError&) {
                 return End::Natural;
             }
+            position_ = 0;
+            PlayFilePosition.store(0);
             FileStarts();
             continue;
         }
@@ -338,40 +382,69 @@ End PlayRun::Play() {
     }
 }
 
-// False when the output stopped before it had played what it was given.
-bool PlayRun::Drain() {
-    const uint64_t pending = s_.output == PlayOutput::Card ? CARD_PENDING_MAX : USB_PENDING_MAX;
-    const uint64_t rate = std::max<uint32_t>(rateKbps_, 1);  // bits per millisecond
-    const uint64_t limitMs = std::min(DRAIN_LIMIT_MS, DRAIN_MARGIN_MS + pending * 8 / rate);
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(limitMs);
-    while (!Stopping() && std::chrono::steady_clock::now() < deadline) {
+uint64_t PlayRun::Pending() const {
+    uint64_t played = 0;
+    if (s_.output == PlayOutput::Card)
+        played = CardPlayedBytes();
+    else if (s_.output == PlayOutput::Usb)
+        GetSentBytes(&played);
+    return runBytes_ > played ? runBytes_ - played : 0;
+}
+
+std::chrono::steady_clock::time_point PlayRun::DrainDeadline(uint64_t pending) const {
+    const uint64_t extra = s_.output == PlayOutput::Card ? CARD_DRAIN_EXTRA : USB_DRAIN_EXTRA;
+    // kbit/s are bits per millisecond.
+    const uint64_t ms = rateKbps_ == 0 ? DRAIN_LIMIT_MS
+                                       : std::min(DRAIN_LIMIT_MS, DRAIN_MARGIN_MS + (pending + extra) * 8 / rateKbps_);
+    return std::chrono::steady_clock::now() + milliseconds(ms);
+}
+
+End PlayRun::Drain() {
+    uint64_t pending = Pending();
+    uint64_t rates = ratesApplied_;
+    auto deadline = DrainDeadline(pending);
+    for (;;) {
+        if (Stopping()) return End::Stopped;
         const auto asked = std::chrono::steady_clock::now();
         const bool drained = s_.output == PlayOutput::Card ? CardDrainPlayData(DRAIN_SLICE_MS) == 0
                                                            : DrainData(DRAIN_SLICE_MS) == 1;
-        if (drained) return true;
+        if (drained) return End::Natural;
+        const auto now = std::chrono::steady_clock::now();
         // Refused before the slice was up: the output has stopped (a box
         // taken away, a card that went away or would not take a block) and
         // what it still held is lost, unless a Stop stopped it.
-        if (std::chrono::steady_clock::now() - asked < milliseconds(DRAIN_SLICE_MS)) return Stopping();
-        if (!ApplyRate()) return true;
+        if (now - asked < milliseconds(DRAIN_SLICE_MS)) return Stopping() ? End::Stopped : End::OutputFailed;
+        if (!ApplyRate()) return End::Gone;
+        const uint64_t left = Pending();
+        if (ratesApplied_ != rates || left < pending) {
+            rates = ratesApplied_;
+            deadline = DrainDeadline(left);
+        }
+        pending = left;
+        RunHook(g_drainHook,
+                DrainProgress{pending, rateKbps_, std::chrono::duration_cast<milliseconds>(deadline - now)});
+        // The output has played nothing of what it holds for longer than
+        // that would take: what it still holds is not played.
+        if (now >= deadline) return Stopping() ? End::Stopped : End::OutputFailed;
     }
-    return true;
 }
 
 }  // namespace
 
-void PlayThread::Run(Setup setup) {
+void PlayThread::Run(std::shared_ptr<State> state, Setup setup) {
     pthread_setname_np(pthread_self(), "ts-play");
     End end = End::Gone;
     {
-        PlayRun run(setup, [this, &setup](const std::function<void(PlayRows&)>& call) { return Ui(setup, call); });
+        PlayRun run(setup, state->detached, [&state, &setup](const std::function<void(PlayRows&)>& call) {
+            return Ui(*state, setup, call);
+        });
         // The output's threads are up before the first block arrives.
         std::this_thread::sleep_for(milliseconds(2));
         end = run.Play();
-        if (end == End::Natural && !Stopping() && !run.Drain()) end = End::OutputFailed;
-        if (end != End::Gone) Ui(setup, [end](PlayRows& r) { r.PlayEnded(end); });
+        if (end == End::Natural && !Stopping()) end = run.Drain();
+        if (end != End::Gone) Ui(*state, setup, [end](PlayRows& r) { r.PlayEnded(end); });
     }
-    lastEnd_.store(end, std::memory_order_release);
+    state->lastEnd.store(end, std::memory_order_release);
     // Pairs with the acquire loads in Running and Reap.
-    running_.store(false, std::memory_order_release);
+    state->running.store(false, std::memory_order_release);
 }

@@ -10,12 +10,21 @@
 // index of its own between them. The words below are atomic: the thread
 // writes the counters, the dialog's timer reads them; RateChanged and
 // StopFlag are written by both sides.
+//
+// Files: the play thread alone opens, reads and closes the files it plays,
+// under no lock; the UI thread never touches them (the timer shows the
+// position the thread publishes). A play file must be a regular file: a
+// FIFO or a device does not open. A thread held up in a file's system call
+// (a hung network mount) does not hold the dialog: its shutdown waits a
+// bounded time and then abandons the thread, which makes no further call to
+// the rows or the output.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +32,6 @@
 
 #include "app/player/playlist_store.h"
 #include "platform/ui/send_queue.h"
-#include "platform/user/file.h"
 
 // The play engine's read size: every block goes to the output in one call.
 constexpr uint32_t PLAY_BLOCK_SIZE = 1'048'576;
@@ -67,6 +75,8 @@ inline int32_t PlayedRemainder(uint64_t bytes) { return static_cast<int32_t>(byt
 extern std::atomic<uint32_t> RateChanged;
 // Bytes of file per progress step of the file being played.
 extern std::atomic<double> ProgressScale;
+// The read position in the file being played; -1 while no file is open.
+extern std::atomic<int64_t> PlayFilePosition;
 
 // The USB box's handle while it is open for a play (0 when not open), and
 // the transfer mode it is opened with (0: buffered).
@@ -86,7 +96,8 @@ enum class PlayEnd {
     Natural,       // the mode ran out; every byte was played out
     Stopped,       // StopFlag was raised (Stop, the dialog's end)
     Failed,        // the first file of a single mode would not open
-    OutputFailed,  // the output stopped taking data (the card or the box gone)
+    OutputFailed,  // the output stopped taking data (the card or the box gone,
+                   // or the natural end's wait ran out with bytes unplayed)
     Gone,          // the dialog went away under the run
 };
 
@@ -111,15 +122,18 @@ public:
     virtual void PlayEnded(PlayEnd end) = 0;
 };
 
-// How the last play run ended.
+// What the natural end is waiting for, at each of its steps (tests).
+struct DrainProgress {
+    uint64_t pending = 0;              // bytes handed over that the output has not played yet
+    uint32_t rateKbps = 0;             // the rate in force
+    std::chrono::milliseconds left{};  // until the wait gives up
+};
 
 class PlayThread {
 public:
     struct Setup {
         PlayMode mode = PLAY_SINGLE;
         PlayOutput output = PlayOutput::None;
-        File* file = nullptr;            // the play file object
-        std::mutex* fileMutex = nullptr; // held around the file's open and close
         PlayRows* rows = nullptr;
         ui::WindowHandle window;         // the rows' window: every PlayRows call is a send to it
         // Restarts and changes of file keep every PID's continuity counter
@@ -138,26 +152,38 @@ public:
     // not been joined yet.
     bool Start(const Setup& setup);
     // True from Start until the thread has done its last step.
-    bool Running() const { return running_.load(std::memory_order_acquire); }
-    PlayEnd LastEnd() const { return lastEnd_.load(std::memory_order_acquire); }
+    bool Running() const { return state_->running.load(std::memory_order_acquire); }
+    PlayEnd LastEnd() const { return state_->lastEnd.load(std::memory_order_acquire); }
     // Joins a thread that has ended; a no-op while it runs or when none.
     void Reap();
-    // Joins, whatever it takes; StopFlag must be 1 and the output closed, so
-    // every wait of the thread is short.
+    // Joins; StopFlag must be 1 and the output closed, so every wait of the
+    // thread is short, save a file's system call that does not return (see
+    // Abandon).
     void Join();
     // From now on every PlayRows call fails at once and the thread ends.
-    void Detach() { detached_.store(true, std::memory_order_release); }
+    void Detach() { state_->detached.store(true, std::memory_order_release); }
+    // Detach, and lets the thread go without joining it: for a thread held
+    // in a file's system call after the bounded wait for it. It touches
+    // nothing of this object and makes no call to the output any more.
+    void Abandon();
 
     // Tests: runs on the play thread before each block is handed over (hold
     // a play at a known point).
     static void SetBlockHook(std::function<void()> hook);
+    // Tests: runs on the play thread at each step of the natural end's wait.
+    static void SetDrainHook(std::function<void(const DrainProgress&)> hook);
 
 private:
-    void Run(Setup setup);
-    bool Ui(const Setup& setup, const std::function<void(PlayRows&)>& call);
+    // What the thread shares with this object; the thread holds its own
+    // reference, so an abandoned thread outlives it safely.
+    struct State {
+        std::atomic<bool> running{false};
+        std::atomic<bool> detached{false};
+        std::atomic<PlayEnd> lastEnd{PlayEnd::None};
+    };
+    static void Run(std::shared_ptr<State> state, Setup setup);
+    static bool Ui(State& state, const Setup& setup, const std::function<void(PlayRows&)>& call);
 
     std::thread thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> detached_{false};
-    std::atomic<PlayEnd> lastEnd_{PlayEnd::None};
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 #include "platform/user/clock.h"
+#include "ts/ts_check.h"
+#include "usbtx/usbtx.h"
 
 namespace {
 
@@ -158,8 +161,10 @@ const char* const PLAY_USAGE =
     "                      [--store PATH] [--seamless] FILE...\n"
     "Plays the files as the player does: added to a playlist (each measured), then played\n"
     "in the mode's button to the card (devices numbered from 1) or the USB box. --rate sets\n"
-    "every row's rate in Mbit/s; --start the row to start at (from 1). INT, TERM or the end\n"
-    "of --duration stop the play. The playlist lives in a private store unless --store.\n"
+    "every row's rate in Mbit/s (above 0, at most 213.700); --start the row to start at\n"
+    "(from 1). INT, TERM or the end of --duration stop the play. The playlist lives in a\n"
+    "private store unless --store. The summary gives the bytes the output played and,\n"
+    "apart, the bytes handed over to it.\n"
     "--seamless keeps every PID's continuity counter running where a loop restarts a file\n"
     "or the play moves to the next, and flags the PCR's jump with the discontinuity indicator.\n"
     "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n";
@@ -202,6 +207,24 @@ struct PlayOptions {
     std::vector<std::string> files;
 };
 
+// The ASI output's maximum, in kbit/s.
+constexpr int MAX_PLAY_RATE_KBPS = static_cast<int>(ASI_MAX_RATE_BPS / 1000);
+
+// A rate in Mbit/s as an operator writes it ("38", "38.05", "38.050"):
+// kbit/s, or -1 when it is no such number, not above 0 or above the maximum.
+int ParsePlayRate(const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 6 || !digits(whole)) return -1;
+    if (point != std::string::npos && (fraction.empty() || fraction.size() > 3 || !digits(fraction))) return -1;
+    const int kbps = std::atoi(whole.c_str()) * 1000 + std::atoi((fraction + std::string(3 - fraction.size(), '0')).c_str());
+    return kbps > 0 && kbps <= MAX_PLAY_RATE_KBPS ? kbps : -1;
+}
+
 int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -228,7 +251,13 @@ int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
                 return UsageError("play", "--device needs a number from 1", PLAY_USAGE);
         } else if (a == "--rate") {
             if (!OptionValue(args, i, v) || v.empty()) return UsageError("play", "--rate needs a value", PLAY_USAGE);
-            o.rate = v;
+            const int kbps = ParsePlayRate(v);
+            if (kbps <= 0)
+                return UsageError("play",
+                                  "--rate '" + v + "' is no rate the output plays: Mbit/s above 0 and at most " +
+                                      RateText(MAX_PLAY_RATE_KBPS) + ", with up to three decimals",
+                                  PLAY_USAGE);
+            o.rate = RateText(static_cast<uint32_t>(kbps));
         } else if (a == "--start") {
             if (!OptionValue(args, i, v) || !ParseCount(v, o.start) || o.start < 1)
                 return UsageError("play", "--start needs a row number from 1", PLAY_USAGE);
@@ -345,9 +374,17 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     }
     script.EndStatus();
     const PlayEnd end = d.LastPlayEnd();
-    const uint64_t bytes = PlayedBytes.load();
-    std::printf("files %d  bytes %llu  seconds %s  average %s Mbit/s\n", rows, static_cast<unsigned long long>(bytes),
-                SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? bytes * 8.0 / seconds / 1e6 : 0).c_str());
+    // What left the output (the card counts whole blocks out of its FIFO,
+    // the box what its library sent it), and what the player handed over.
+    uint64_t played = 0;
+    if (o.output == OUTPUT_PCI)
+        played = CardPlayedBytes();
+    else
+        GetSentBytes(&played);
+    const uint64_t handed = PlayedBytes.load();
+    std::printf("files %d  bytes played %llu  handed over %llu  seconds %s  average %s Mbit/s\n", rows,
+                static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
+                SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
     std::fflush(stdout);
     if (stoppedBySignal) return EXIT_SIGNAL;
     if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;

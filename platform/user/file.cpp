@@ -81,6 +81,11 @@ bool File::Open(const std::string& path, unsigned flags, FileError* error) {
         oflags |= O_CREAT;
         if (!(flags & modeNoTruncate)) oflags |= O_TRUNC;
     }
+    // Opened without waiting: a FIFO or a device would wait here for a peer.
+    // The type is then checked on the descriptor itself, so nothing can be
+    // swapped in between.
+    const bool regularOnly = (flags & typeRegularOnly) != 0;
+    if (regularOnly) oflags |= O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
         fd = ::open(path.c_str(), oflags, 0666);
@@ -91,11 +96,15 @@ bool File::Open(const std::string& path, unsigned flags, FileError* error) {
     }
     // A directory opens read-only on this system but is no file to read.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if ((known && S_ISDIR(st.st_mode)) || (regularOnly && (!known || !S_ISREG(st.st_mode)))) {
+        const int err = known && S_ISDIR(st.st_mode) ? EISDIR : known ? ENODEV : errno;
         ::close(fd);
-        if (error) *error = FileError(EISDIR, path, "open");
+        if (error) *error = FileError(err, path, "open");
         return false;
     }
+    // Reads of a regular file wait for the disk as ever.
+    if (regularOnly) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_path = path;
     m_fd.store(fd, std::memory_order_release);
     return true;

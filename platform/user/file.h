@@ -45,6 +45,10 @@ public:
         modeCreate = 0x1000,      // create, truncating an existing file...
         modeNoTruncate = 0x2000,  // ...unless this is given too
         typeBinary = 0x8000,      // files are always binary here
+        // Only a regular file opens: anything else (a FIFO, a device, a
+        // directory) is refused at once, without waiting for a peer, with
+        // ENODEV (EISDIR for a directory).
+        typeRegularOnly = 0x10000,
     };
     enum SeekPosition { begin = 0, current = 1, end = 2 };
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -187,6 +188,49 @@ bool WaitForMappedWindow(const std::string& display) {
 
 std::string ProgramDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
+// The environment of the program under test, in this process and in every
+// program it starts: nothing of the desktop session the tests may run in.
+// No session or accessibility bus (libdbus would otherwise start a session
+// bus for the private display, and its threads are no part of the test), no
+// session manager, no desktop settings, and XDG folders of the test's own.
+// The variables are put back as they were when it goes.
+class ControlledEnvironment {
+public:
+    explicit ControlledEnvironment(const std::string& dir) {
+        std::vector<std::string> drop = {"AT_SPI_BUS_ADDRESS", "QT_ACCESSIBILITY", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                                         "SESSION_MANAGER", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE",
+                                         "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("XDG_", 0) == 0) drop.push_back(entry.substr(0, entry.find('=')));
+        }
+        for (const std::string& name : drop) Set(name, nullptr);
+        Set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        Set("DBUS_SYSTEM_BUS_ADDRESS", "disabled:");
+        Set("NO_AT_BRIDGE", "1");
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+            const std::string folder = dir + "/" + name;
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+            Set(name, folder.c_str());
+        }
+    }
+    ~ControlledEnvironment() {
+        // Last set, first put back: a name set twice ends as it was at first.
+        while (!vars_.empty()) vars_.pop_back();
+    }
+    ControlledEnvironment(const ControlledEnvironment&) = delete;
+    ControlledEnvironment& operator=(const ControlledEnvironment&) = delete;
+
+private:
+    void Set(const std::string& name, const char* value) {
+        names_.push_back(std::make_unique<std::string>(name));
+        vars_.push_back(std::make_unique<ScopedEnv>(names_.back()->c_str(), value));
+    }
+    std::vector<std::unique_ptr<std::string>> names_;
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;  // after names_: put back first
+};
+
 class ProgramFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,10 +239,16 @@ protected:
         dir_ = pattern;
         machine_ = dir_ + "/machine.toml";
         std::ofstream(machine_) << "[[card]]\nasi_in = \"generator:38\"\n";
+        // A child run keeps the environment its parent test made for it.
+        if (!std::getenv(CHILD_RECORD_FILE)) environment_ = std::make_unique<ControlledEnvironment>(dir_ + "/env");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        environment_.reset();
+        std::filesystem::remove_all(dir_);
+    }
 
     std::string dir_, machine_;
+    std::unique_ptr<ControlledEnvironment> environment_;
 };
 
 // Drives the program from the mode dialog to a running recording into file;

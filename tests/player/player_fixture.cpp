@@ -99,6 +99,22 @@ std::vector<uint8_t> FileRuns(const std::vector<uint8_t>& out) {
     return runs;
 }
 
+void HoldableOutput::Write(const uint8_t* data, size_t n) {
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !held_; });
+    }
+    MemoryOutput::Write(data, n);
+}
+
+void HoldableOutput::Hold(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+    }
+    cv_.notify_all();
+}
+
 void BlockGate::Arrive() {
     std::unique_lock lock(mutex_);
     rows_.push_back(ThePlayRequest.currentIndex.load());
@@ -154,6 +170,7 @@ void PlayerTest::SetUp() {
 
 void PlayerTest::TearDown() {
     if (gate_) gate_->Open();
+    for (HoldableOutput* output : cardOutputs_) output->Hold(false);
     CloseDialog();
     PlayThread::SetBlockHook(nullptr);
     CardClose();
@@ -181,7 +198,7 @@ void PlayerTest::Boot(const StackSetup& setup) {
             cardCounters_.push_back(output.get());
             options.output = std::move(output);
         } else {
-            auto output = std::make_unique<machine::MemoryOutput>();
+            auto output = std::make_unique<HoldableOutput>();
             cardOutputs_.push_back(output.get());
             options.output = std::move(output);
         }

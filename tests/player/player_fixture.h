@@ -67,6 +67,19 @@ private:
     std::vector<int32_t> rows_;
 };
 
+// A card output that the test can hold: while held, the card's engine waits
+// in its write, so the card plays nothing and takes no block.
+class HoldableOutput : public machine::MemoryOutput {
+public:
+    void Write(const uint8_t* data, size_t n) override;
+    void Hold(bool held);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
 // A TS file of `packets` packets of `packetSize` bytes on PID 0x100 with a
 // PCR every `pcrEvery` packets at `kbps`, then `tail` more bytes (a cut
 // packet). Payloads carry fileId and the packet number, so no two files and
@@ -128,6 +141,9 @@ protected:
 
     machine::AsiCard& Card(size_t i) { return machine_->Card(i); }
     machine::MemoryOutput& CardOutput(size_t i) { return *cardOutputs_.at(i); }
+    // Holds card i's output (the machine plays nothing) until let go; let
+    // go before the machine goes.
+    void HoldCardOutput(size_t i, bool held) { cardOutputs_.at(i)->Hold(held); }
     machine::UsbBox& Box() { return *box_; }
     machine::MemoryOutput& BoxOutput() { return *boxOutput_; }
     machine::CountingOutput& CardCounter(size_t i) { return *cardCounters_.at(i); }
@@ -142,7 +158,7 @@ private:
     std::string dir_;
     ui::HeadlessHost host_;
     std::unique_ptr<machine::Machine> machine_;
-    std::vector<machine::MemoryOutput*> cardOutputs_;
+    std::vector<HoldableOutput*> cardOutputs_;
     std::unique_ptr<machine::UsbBox> box_;
     machine::MemoryOutput* boxOutput_ = nullptr;
     std::vector<machine::CountingOutput*> cardCounters_;

@@ -169,6 +169,9 @@ TEST_F(Usbtx, WithoutDrainDataTheSenderStopsAtTheThreshold) {
     ASSERT_TRUE(WaitCounters([&](const auto& c) { return c.receivedBytes >= expected; }));
     EXPECT_EQ(CloseDevice(h), 1);
     EXPECT_EQ(Received(), expected);
+    uint64_t sent = 0;
+    EXPECT_EQ(GetSentBytes(&sent), 1);
+    EXPECT_EQ(sent, expected) << "what the box took, not what was handed over; kept after the close";
     EXPECT_EQ(box->Counters().streamWrites, passes * USBTX_CHUNKS_PER_PASS) << "whole transfers of 60,160 bytes";
     EXPECT_GE(total - expected, USBTX_THRESHOLD - PASS);
     EXPECT_LE(total - expected, USBTX_THRESHOLD);
@@ -178,6 +181,8 @@ TEST_F(Usbtx, WithoutDrainDataTheSenderStopsAtTheThreshold) {
     EXPECT_TRUE(Write(expected, 1000));
     EXPECT_EQ(DrainData(60'000), 1);
     ExpectDelivered(expected + 1000);
+    EXPECT_EQ(GetSentBytes(&sent), 1);
+    EXPECT_EQ(sent, 1000u) << "counted from the open";
     EXPECT_EQ(CloseDevice(h), 1);
 }
 
@@ -327,11 +332,11 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     return names;
 }
 
-TEST(UsbtxLibrary, ExportsExactlyItsSixFunctions) {
+TEST(UsbtxLibrary, ExportsExactlyItsSevenFunctions) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&OpenDevice), &info), 0);
     const std::set<std::string> expected = {"OpenDevice", "CloseDevice", "WriteData",
-                                            "SetRate",    "GetState",    "DrainData"};
+                                            "SetRate",    "GetState",    "DrainData", "GetSentBytes"};
     EXPECT_EQ(DefinedDynamicSymbols(info.dli_fname), expected) << info.dli_fname;
 }
 

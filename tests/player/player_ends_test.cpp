@@ -1,0 +1,238 @@
+// How a play ends when the operator changes the rate during its natural end,
+// and what the player does with playlist files that are no regular files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/player/play_thread.h"
+#include "tests/player/player_fixture.h"
+
+namespace playertest {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The natural end's steps as the play thread reports them.
+class DrainWatch {
+public:
+    DrainWatch() {
+        PlayThread::SetDrainHook([state = state_](const DrainProgress& p) {
+            std::lock_guard lock(state->mutex);
+            state->last = p;
+            ++state->steps;
+        });
+    }
+    ~DrainWatch() { PlayThread::SetDrainHook(nullptr); }
+    DrainWatch(const DrainWatch&) = delete;
+    DrainWatch& operator=(const DrainWatch&) = delete;
+
+    // Whether a step has been reported and the last one satisfies pred.
+    bool Last(const std::function<bool(const DrainProgress&)>& pred) {
+        std::lock_guard lock(state_->mutex);
+        return state_->steps > 0 && pred(state_->last);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        DrainProgress last;
+        uint64_t steps = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class PlayerDrainTest : public PlayerTest {
+protected:
+    void SetRate(const char* mbps) {
+        ASSERT_TRUE(Op().ClickRow(P::IDC_LIST, 0));
+        ASSERT_TRUE(Op().Type(P::IDC_BITRATE, mbps));
+        ASSERT_TRUE(Op().Click(P::IDC_SET_RATE));
+    }
+    // Serves the play thread until the natural end reports a step that pred holds for.
+    bool WaitDrain(DrainWatch& watch, const std::function<bool(const DrainProgress&)>& pred) {
+        return WaitServing([&] { return watch.Last(pred); });
+    }
+};
+
+// The card's output is held from the start, so every byte of the file is
+// still pending when the play's natural end begins; what the operator does
+// then decides how it ends.
+TEST_F(PlayerDrainTest, TheNaturalEndFollowsTheRateAndNeverCutsTheTail) {
+    const std::string OUTPUT_FAILED = "Play output failed, playing stopped!";
+    const auto a = MakeTs(188, 5000, 1);
+    enum class Then { Release, KeepHeld, Stop };
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::function<bool(const DrainProgress&)>>> rates;
+        Then then;
+        PlayEnd end;
+    } cases[] = {
+        // At 1 Mbit/s the bytes pending take over half a minute: the wait
+        // grows with them, and the output played late plays everything.
+        {"rate lowered",
+         {{"1.000", [](const DrainProgress& p) { return p.rateKbps == 1000 && p.left >= milliseconds(30'000); }}},
+         Then::Release,
+         PlayEnd::Natural},
+        // The wait shrinks to a higher rate; an output that plays nothing in
+        // that time has failed, and the operator is told.
+        {"rate raised, output held",
+         {{"200.000", [](const DrainProgress& p) { return p.rateKbps == 200'000 && p.left < milliseconds(3'000); }}},
+         Then::KeepHeld,
+         PlayEnd::OutputFailed},
+        // 0.000 plays nothing: the wait is the longest there is, until a
+        // rate rescues it.
+        {"rate 0.000 and rescued",
+         {{"0.000", [](const DrainProgress& p) { return p.rateKbps == 0 && p.left >= milliseconds(3'000'000); }},
+          {"5.000", [](const DrainProgress& p) { return p.rateKbps == 5000 && p.left < milliseconds(60'000); }}},
+         Then::Release,
+         PlayEnd::Natural},
+        {"stop", {}, Then::Stop, PlayEnd::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot();
+        Open();
+        const size_t messagesBefore = MessageTexts().size();
+        Add(WriteFile("a.ts", a));
+        SetRate("5.000");
+        DrainWatch watch;
+        HoldCardOutput(0, true);
+        Play(P::IDC_SINGLE_PLAY);
+        ASSERT_TRUE(WaitDrain(watch, [&](const DrainProgress& p) { return p.pending == a.size(); }));
+        for (const auto& [rate, reached] : c.rates) {
+            SetRate(rate);
+            ASSERT_TRUE(WaitDrain(watch, reached)) << rate;
+        }
+        if (c.then == Then::Release) HoldCardOutput(0, false);
+        if (c.then == Then::Stop) ASSERT_TRUE(Op().Click(P::IDC_STOP));
+        ASSERT_TRUE(WaitEnded());
+        EXPECT_EQ(D().LastPlayEnd(), c.end);
+        Host().Advance(1000);  // an output failure is told at the next status tick
+        HoldCardOutput(0, false);
+        const std::vector<uint8_t> real = WithoutStuffing(CardOutput(0).Bytes());
+        const std::vector<std::string> all = MessageTexts();
+        const std::vector<std::string> said(all.begin() + static_cast<long>(messagesBefore), all.end());
+        if (c.end == PlayEnd::Natural) {
+            // (the output ends with a cut null packet, kept as real bytes)
+            ASSERT_GE(real.size(), a.size());
+            EXPECT_TRUE(std::equal(a.begin(), a.end(), real.begin()));
+            EXPECT_TRUE(said.empty());
+        } else {
+            EXPECT_LT(real.size(), a.size());
+            EXPECT_EQ(said, (c.end == PlayEnd::OutputFailed ? std::vector<std::string>{OUTPUT_FAILED}
+                                                              : std::vector<std::string>{}));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// Fails the test, and frees the UI thread, if a step of it keeps the UI
+// thread for longer than any step takes when nothing blocks: the test then
+// ends with a failure instead of hanging. A reader held in a FIFO's open is
+// freed by a writer that opens and closes it.
+class UiWatchdog {
+public:
+    explicit UiWatchdog(std::string fifo) : fifo_(std::move(fifo)), thread_([this] { Watch(); }) {}
+    ~UiWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // A step has ended; the next one starts now.
+    void Step() {
+        std::lock_guard lock(mutex_);
+        ++steps_;
+    }
+
+private:
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            const uint64_t seen = steps_;
+            if (cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ || steps_ != seen; })) continue;
+            ADD_FAILURE() << "the UI thread is held";
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    std::string fifo_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    uint64_t steps_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(PlayerTest, AFifoADirectoryAndADeviceAreRefusedAndSkippedWithoutHoldingTheUiThread) {
+    Boot();
+    Open();
+    const auto good = MakeTs(188, 400, 4);
+    const std::string fifo = Path("fifo.ts"), dir = Path("dir.ts"), device = Path("device.ts");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_symlink("/dev/zero", device);
+    UiWatchdog watchdog(fifo);
+
+    for (const std::string& path : {fifo, dir, device}) {
+        SCOPED_TRACE(path);
+        const size_t before = MessageTexts().size();
+        Add(path);
+        watchdog.Step();
+        Insert(path);
+        watchdog.Step();
+        EXPECT_EQ(D().ListRowCount(P::IDC_LIST), 0);
+        const std::vector<std::string> all = MessageTexts();
+        const std::vector<std::string> said(all.begin() + static_cast<long>(before), all.end());
+        EXPECT_EQ(said, (std::vector<std::string>{"Open file failed", "Open file failed"}));
+    }
+
+    // Rows whose files became a FIFO, a directory and a device since they
+    // were added, then a file that plays.
+    for (const char* name : {"a.ts", "b.ts", "c.ts", "d.ts"}) Add(WriteFile(name, good));
+    std::filesystem::remove(Path("a.ts"));
+    ASSERT_EQ(::mkfifo(Path("a.ts").c_str(), 0600), 0);
+    std::filesystem::remove(Path("b.ts"));
+    std::filesystem::create_directory(Path("b.ts"));
+    std::filesystem::remove(Path("c.ts"));
+    std::filesystem::create_symlink("/dev/zero", Path("c.ts"));
+    UiWatchdog rowsWatchdog(Path("a.ts"));
+
+    Play(P::IDC_SINGLE_PLAY);  // row 0: the FIFO
+    ASSERT_TRUE(WaitEnded());
+    rowsWatchdog.Step();
+    EXPECT_EQ(D().LastPlayEnd(), PlayEnd::Failed);
+    EXPECT_EQ(D().ListData(P::IDC_LIST, 0), static_cast<uintptr_t>(ENTRY_UNOPENABLE));
+
+    // Loop Play marks every row that does not open and plays the one that
+    // does, again and again; the status tick meanwhile is served at once.
+    Host().Advance(1000);
+    BlockGate& gate = Gate(1);
+    Play(P::IDC_LOOP_PLAY);
+    ASSERT_TRUE(WaitArrived(2));
+    rowsWatchdog.Step();
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Loop Play");
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(D().ListData(P::IDC_LIST, row), static_cast<uintptr_t>(ENTRY_UNOPENABLE)) << row;
+    EXPECT_EQ(D().ListData(P::IDC_LIST, 3), static_cast<uintptr_t>(ENTRY_OPENED));
+    EXPECT_EQ(gate.Rows(), (std::vector<int32_t>{3, 3}));
+    ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    gate.Open();
+    ASSERT_TRUE(WaitEnded());
+    rowsWatchdog.Step();
+    EXPECT_EQ(D().LastPlayEnd(), PlayEnd::Stopped);
+}
+
+}  // namespace
+}  // namespace playertest
