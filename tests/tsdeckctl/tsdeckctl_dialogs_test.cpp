@@ -136,7 +136,9 @@ TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheG
         SCOPED_TRACE(output);
         const CtlRun r = Ctl(machine, {"play", "--output", output, files[0], files[1], files[2]});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("files 3  bytes " + std::to_string(a.size() + b.size() + c.size()) + "  seconds ", 0), 0u)
+        // Played to its end: the output played every byte handed over.
+        const std::string total = std::to_string(a.size() + b.size() + c.size());
+        EXPECT_EQ(r.out.rfind("files 3  bytes played " + total + "  handed over " + total + "  seconds ", 0), 0u)
             << r.out;
         const std::string played = Slurp(Path(std::string(output) == "pci" ? "card.out" : "usb.out"));
         const std::string real = std::string(output) == "pci" ? WithoutStuffing(played) : played;
@@ -164,6 +166,13 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         {"unknown mode", true, {"play", "--mode", "shuffle", ts}, 2, "unknown mode"},
         {"no file", true, {"play"}, 2, "no file given"},
         {"start beyond the list", true, {"play", "--start", "3", ts}, 2, "no row 3"},
+        {"rate 0", true, {"play", "--rate", "0", ts}, 2, "--rate '0' is no rate"},
+        {"rate 0.000", true, {"play", "--rate", "0.000", ts}, 2, "--rate '0.000' is no rate"},
+        {"rate not a number", true, {"play", "--rate", "abc", ts}, 2, "--rate 'abc' is no rate"},
+        {"rate negative", true, {"play", "--rate", "-5", ts}, 2, "--rate '-5' is no rate"},
+        {"rate with two points", true, {"play", "--rate", "20.5.1", ts}, 2, "--rate '20.5.1' is no rate"},
+        {"rate finer than kbit/s", true, {"play", "--rate", "20.0001", ts}, 2, "--rate '20.0001' is no rate"},
+        {"rate above the ASI output", true, {"play", "--rate", "213.701", ts}, 2, "--rate '213.701' is no rate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,9 +194,16 @@ TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
     std::filesystem::remove(Path("card.out"));
     const CtlRun bySignal = Ctl(machine, {"play", "--mode", "single-loop", file}, 1500);
     EXPECT_EQ(bySignal.status, 130) << bySignal.err;
-    EXPECT_EQ(bySignal.out.rfind("files 1  bytes ", 0), 0u) << bySignal.out;
+    // What the summary calls played is what the card's output carried, and
+    // no more than was handed over.
+    unsigned long long played = 0, handed = 0;
+    ASSERT_EQ(std::sscanf(bySignal.out.c_str(), "files 1  bytes played %llu  handed over %llu ", &played, &handed), 2)
+        << bySignal.out;
     const std::string real = WithoutStuffing(Slurp(Path("card.out")));
     ASSERT_GT(real.size(), 0u);
+    EXPECT_GT(played, 0u);
+    EXPECT_LE(played, real.size());
+    EXPECT_LE(played, handed);
     for (size_t at = 0; at < real.size(); at += a.size()) {
         const size_t n = std::min(a.size(), real.size() - at);
         ASSERT_TRUE(real.compare(at, n, a, 0, n) == 0) << "at " << at;
