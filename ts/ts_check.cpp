@@ -10,6 +10,7 @@
 
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
+#include "ts/ts_continuity.h"
 #include "ts/ts_packet.h"
 
 namespace {
@@ -53,8 +54,7 @@ struct PidState {
     uint64_t packets = 0;
     uint64_t continuityErrors = 0;
     uint64_t transportErrors = 0;
-    int8_t lastCc = -1;     // -1: no payload packet seen yet
-    bool repeated = false;  // the last payload packet repeated the one before
+    TsContinuity cc;
     int16_t pcrIndex = -1;
     int16_t tableIndex = -1;  // PMT: index into the table list
 };
@@ -273,7 +273,7 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
         // its counter neither; the next packet's counter starts afresh rather
         // than charge the stream a second error for the same damage.
         ++st.transportErrors;
-        st.lastCc = -1;
+        st.cc.Restart();
         return;
     }
     const int afc = TsAdaptationFieldControl(p);
@@ -309,21 +309,8 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
     }
 }
 
-// Payload packets count on by one modulo 16; one repeat of a packet is
-// allowed (a duplicate), a second is not; a discontinuity indicator allows
-// any value. Packets without payload do not count and are not looked at.
 void Checker::Continuity(PidState& st, const uint8_t* p, bool discontinuity) {
-    const int8_t cc = static_cast<int8_t>(p[3] & 0x0F);
-    if (discontinuity || st.lastCc < 0) {
-        st.repeated = false;
-    } else if (cc == st.lastCc) {
-        if (st.repeated) ++st.continuityErrors;
-        st.repeated = true;
-    } else {
-        if (cc != ((st.lastCc + 1) & 0x0F)) ++st.continuityErrors;
-        st.repeated = false;
-    }
-    st.lastCc = cc;
+    if (st.cc.Next(TsContinuityCounter(p), discontinuity)) ++st.continuityErrors;
 }
 
 void Checker::Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool discontinuity) {

@@ -1,18 +1,34 @@
 #include "app/recorder/record_thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "card/card_client.h"
+#include "ts/ts_stream_monitor.h"
 
 std::atomic<uint32_t> KeepDeviceOpen{0};
 std::atomic<uint32_t> RecordedKiB{0};
 std::atomic<uint32_t> SpaceLimitKiB{1000};
 std::atomic<uint32_t> SpaceLimitOn{0};
 std::atomic<uint32_t> RecordWriteFailed{0};
+std::atomic<uint32_t> WriteBehindBlocks{WRITE_BEHIND_DEFAULT_BLOCKS};
+std::atomic<uint32_t> RecordStreamCheck{1};
+RecordStats RecordStatus;
+
+void RecordStats::Clear() {
+    for (auto* word : {&capturedBytes, &fileBytes, &packets, &syncLosses, &continuityErrors, &transportErrors,
+                       &droppedBlocks, &writerStalls})
+        word->store(0);
+    packetSize.store(0);
+    queuedBlocks.store(0);
+    queueHighBlocks.store(0);
+}
 
 namespace {
 
@@ -23,10 +39,32 @@ constexpr uint32_t END_PAUSE_MS = 500;
 // A card that refuses the arm request (removed, closed) is asked again after
 // this long, not in a tight loop.
 constexpr uint32_t ARM_RETRY_MS = 20;
+// At the end the capture thread waits for the queue to reach the disk as
+// long as the writer gets on; a writer that has not finished a block for
+// this long is given up on, and what still waits is counted lost.
+constexpr auto DRAIN_STALL_LIMIT = std::chrono::milliseconds(5000);
+// Emptied buffers kept for the next blocks; the rest go back to the system,
+// so the memory of a stall is returned once the disk has caught up.
+constexpr size_t SPARE_BUFFERS = 4;
+// High-water marks below this many blocks are not told.
+constexpr uint32_t QUEUE_HIGH_FIRST = 8;
 
 std::mutex g_hookMutex;
 std::function<void()> g_endHook;
+std::function<void()> g_writerHook;
+std::function<void(const RecordEvent&)> g_eventSink;
 std::atomic<bool> g_refuseStart{false};
+
+template <typename T>
+T HookCopy(const T& hook) {
+    std::lock_guard lock(g_hookMutex);
+    return hook;
+}
+
+uint64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 // A decimal integer as the operator's text holds it: blanks skipped, an
 // optional sign, digits up to the first other character, 0 without any.
@@ -64,6 +102,176 @@ uint32_t SpaceLimitFromText(const std::string& text) {
     return static_cast<uint32_t>(kib);
 }
 
+// The queue between the capture thread (producer: Push, Finish, Abandon,
+// WaitDrained) and the writer thread (consumer: Run). One mutex guards the
+// queue and the spare buffers; the counters the UI reads are atomics.
+class RecordThread::WriteBehind {
+public:
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t length = 0;
+        uint32_t skip = 0;         // leading bytes that are not written
+        bool cut = false;          // cut the file back to cutTo first (bytes were lost before this block)
+        uint64_t cutTo = 0;
+        uint64_t packetEnd = 0;    // where the file's last whole packet ends once this block is written
+    };
+
+    WriteBehind(File& file, uint32_t capacity, std::function<void(const RecordEvent&)> sink)
+        : file_(file), capacity_(capacity == 0 ? 1 : capacity), sink_(std::move(sink)) {}
+
+    // Capture thread.
+    std::unique_ptr<uint8_t[]> Buffer() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                auto buffer = std::move(spare_.back());
+                spare_.pop_back();
+                return buffer;
+            }
+        }
+        return std::unique_ptr<uint8_t[]>(new uint8_t[DMA_BLOCK_SIZE]);
+    }
+    // Capture thread: only it adds, so room seen here is still there at Push.
+    bool HasRoom() {
+        std::lock_guard lock(mutex_);
+        return queue_.size() < capacity_;
+    }
+    void Push(Block block) {
+        uint32_t queued;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(block));
+            queued = static_cast<uint32_t>(queue_.size());
+            RecordStatus.queuedBlocks.store(queued);  // under the lock: the writer's store is ordered with it
+        }
+        changed_.notify_all();
+        if (queued > RecordStatus.queueHighBlocks.load()) {
+            RecordStatus.queueHighBlocks.store(queued);
+            if (queued >= QUEUE_HIGH_FIRST && (queued & (queued - 1)) == 0) Tell({.kind = RecordEvent::QueueHigh, .blocks = queued});
+        }
+    }
+    void Recycle(std::unique_ptr<uint8_t[]> buffer) {
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < SPARE_BUFFERS) spare_.push_back(std::move(buffer));
+    }
+    // No more blocks: the writer ends once the queue is empty.
+    void Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+    // What still waits is not written (counted lost); the block being written is finished.
+    void Abandon() {
+        uint64_t left;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            left = queue_.size();
+        }
+        changed_.notify_all();
+        Tell({.kind = RecordEvent::Abandoned, .blocks = left});
+    }
+    // Waits up to `wait` for the writer to end; true when it has.
+    bool WaitEnded(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [this] { return ended_; });
+    }
+    uint64_t Progress() const { return progress_.load(); }
+    bool Failed() const { return failed_.load(); }
+
+    // Writer thread.
+    void Run() {
+        pthread_setname_np(pthread_self(), "ts-rec-write");
+        uint64_t written = 0;  // bytes in the file
+        uint64_t safeEnd = 0;  // the end of its last whole packet
+        for (;;) {
+            Block block;
+            bool discard;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || finished_ || abandoned_; });
+                if (queue_.empty()) break;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+                RecordStatus.queuedBlocks.store(static_cast<uint32_t>(queue_.size()));
+                discard = abandoned_ || failed_.load();
+            }
+            if (discard) {
+                if (!failed_.load()) RecordStatus.droppedBlocks.fetch_add(1);
+            } else {
+                Write(block, written, safeEnd);
+            }
+            Recycle(std::move(block.data));
+            progress_.fetch_add(1);
+        }
+        // The tail after the last whole packet goes.
+        if (!failed_.load() && written > safeEnd) {
+            try {
+                file_.SetLength(safeEnd);
+            } catch (const std::exception&) {
+                failed_.store(true);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Write(const Block& block, uint64_t& written, uint64_t& safeEnd) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto hook = HookCopy(g_writerHook)) hook();
+        try {
+            if (block.cut && block.cutTo < written) {
+                file_.SetLength(block.cutTo);
+                file_.Seek64(0, File::end);
+                written = block.cutTo;
+            }
+            if (block.length > block.skip) {
+                file_.Write(block.data.get() + block.skip, block.length - block.skip);
+                written += block.length - block.skip;
+            }
+            safeEnd = block.packetEnd;
+            RecordStatus.fileBytes.store(written);
+        } catch (const std::exception&) {
+            // A write that fails partway (a full disk) is cut back to the
+            // last whole packet of the blocks written whole.
+            failed_.store(true);
+            try {
+                file_.SetLength(safeEnd);
+            } catch (const std::exception&) {
+                // Nothing more can be done about the part block.
+            }
+        }
+        if (const uint64_t ms = MsSince(start); ms >= WRITER_STALL_MS) {
+            RecordStatus.writerStalls.fetch_add(1);
+            Tell({.kind = RecordEvent::WriterStall, .ms = ms});
+        }
+    }
+    void Tell(const RecordEvent& event) {
+        if (sink_) sink_(event);
+    }
+
+    File& file_;
+    const size_t capacity_;
+    const std::function<void(const RecordEvent&)> sink_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block> queue_;
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    bool ended_ = false;
+    std::atomic<bool> failed_{false};
+    std::atomic<uint64_t> progress_{0};  // blocks taken off the queue
+};
+
+RecordThread::RecordThread() = default;
+
 RecordThread::~RecordThread() { Shutdown(); }
 
 void RecordThread::SetEndHook(std::function<void()> hook) {
@@ -73,6 +281,16 @@ void RecordThread::SetEndHook(std::function<void()> hook) {
 
 void RecordThread::SetRefuseStart(bool refuse) { g_refuseStart.store(refuse); }
 
+void RecordThread::SetWriterHook(std::function<void()> hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_writerHook = std::move(hook);
+}
+
+void RecordThread::SetEventSink(std::function<void(const RecordEvent&)> sink) {
+    std::lock_guard lock(g_hookMutex);
+    g_eventSink = std::move(sink);
+}
+
 bool RecordThread::Start(File& recordFile) {
     Reap();
     if (thread_.joinable() || g_refuseStart.load()) return false;
@@ -80,11 +298,22 @@ bool RecordThread::Start(File& recordFile) {
         std::lock_guard lock(mutex_);
         shuttingDown_ = false;
     }
+    RecordStatus.Clear();
+    writeBehind_ = std::make_unique<WriteBehind>(recordFile, WriteBehindBlocks.load(), HookCopy(g_eventSink));
+    try {
+        writer_ = std::thread(&WriteBehind::Run, writeBehind_.get());
+    } catch (const std::system_error&) {
+        writeBehind_.reset();
+        return false;
+    }
     running_.store(true, std::memory_order_release);
     try {
         thread_ = std::thread(&RecordThread::Run, this, &recordFile);
     } catch (const std::system_error&) {
         running_.store(false, std::memory_order_release);
+        writeBehind_->Finish();
+        writer_.join();
+        writeBehind_.reset();
         return false;
     }
     return true;
@@ -121,7 +350,18 @@ void RecordThread::Pause(uint32_t ms) {
 }
 
 void RecordThread::Run(File* recordFile) {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[DMA_BLOCK_SIZE]);
+    pthread_setname_np(pthread_self(), "ts-record");
+    WriteBehind& writer = *writeBehind_;
+    const auto sink = HookCopy(g_eventSink);
+    const bool check = RecordStreamCheck.load() != 0;
+    TsStreamMonitor monitor([&sink](const TsMonitorEvent& e) {
+        if (!sink) return;
+        static constexpr RecordEvent::Kind KINDS[] = {RecordEvent::SyncFound, RecordEvent::SyncLost,
+                                                      RecordEvent::Continuity, RecordEvent::TransportError};
+        sink({.kind = KINDS[e.kind], .pid = e.pid, .offset = e.offset, .packetSize = e.packetSize,
+              .expected = e.expected, .got = e.got});
+    });
+    std::unique_ptr<uint8_t[]> buffer = writer.Buffer();
     bool writeFailed = false;
 
     CardStart(true);
@@ -135,11 +375,15 @@ void RecordThread::Run(File* recordFile) {
     }
 
     RecordedKiB.store(0);
-    // Bytes of the blocks written whole: a write that fails partway (a full
-    // disk) is cut back to here, so the file ends on the last block that
-    // the status counted.
-    uint64_t written = 0;
+    // Where the file stands once the queued blocks are written; without the
+    // check every byte is kept.
+    uint64_t kept = 0;
+    bool gap = false;  // a captured block was lost since the last one queued
     while (StopFlag.load() == 0) {
+        if (writer.Failed()) {
+            writeFailed = true;
+            break;
+        }
         const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
         if (n < 0) {
             Pause(ARM_RETRY_MS);
@@ -147,18 +391,38 @@ void RecordThread::Run(File* recordFile) {
         }
         // A short block is written as it came but counts as a whole one.
         if (n == 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) continue;
-        try {
-            recordFile->Write(buffer.get(), static_cast<uint32_t>(n));
-        } catch (const std::exception&) {
-            writeFailed = true;
-            try {
-                recordFile->SetLength(written);
-            } catch (const std::exception&) {
-                // Nothing more can be done about the part block.
-            }
-            break;
+        RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
+        if (!writer.HasRoom()) {
+            // The disk is further behind than the queue reaches: this block
+            // is lost, and the file goes on after the last whole packet.
+            RecordStatus.droppedBlocks.fetch_add(1);
+            gap = true;
+            if (sink) sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1});
+            continue;
         }
-        written += static_cast<uint32_t>(n);
+        WriteBehind::Block block;
+        block.length = static_cast<uint32_t>(n);
+        if (check) {
+            if (gap) {
+                block.cut = true;
+                block.cutTo = monitor.Gap();
+            }
+            block.skip = static_cast<uint32_t>(monitor.Feed(buffer.get(), block.length));
+            block.packetEnd = monitor.PacketEnd();
+            const TsMonitorCounts& counts = monitor.Counts();
+            RecordStatus.packetSize.store(monitor.PacketSize());
+            RecordStatus.packets.store(counts.packets);
+            RecordStatus.syncLosses.store(counts.syncLosses);
+            RecordStatus.continuityErrors.store(counts.continuityErrors);
+            RecordStatus.transportErrors.store(counts.transportErrors);
+        } else {
+            kept += block.length;
+            block.packetEnd = kept;
+        }
+        gap = false;
+        block.data = std::move(buffer);
+        writer.Push(std::move(block));
+        buffer = writer.Buffer();
         const uint32_t kib = RecordedKiB.load();
         RecordedKiB.store(kib > UINT32_MAX - BLOCK_KIB ? UINT32_MAX : kib + BLOCK_KIB);
         if (SpaceLimitOn.load() == 1 && RecordedKiB.load() >= SpaceLimitKiB.load()) {
@@ -168,6 +432,24 @@ void RecordThread::Run(File* recordFile) {
     }
 
     CardStopTransfer();
+    buffer.reset();
+    // The queue goes to the disk before the recording is over, as long as
+    // the writer gets on with it.
+    writer.Finish();
+    uint64_t progress = writer.Progress();
+    auto progressed = std::chrono::steady_clock::now();
+    while (!writer.WaitEnded(std::chrono::milliseconds(100))) {
+        if (writer.Progress() != progress) {
+            progress = writer.Progress();
+            progressed = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressed >= DRAIN_STALL_LIMIT) {
+            writer.Abandon();
+            break;
+        }
+    }
+    writer_.join();
+    if (writer.Failed()) writeFailed = true;
+    writeBehind_.reset();
     if (writeFailed) {
         recordFile->Abort();
     } else {
@@ -179,7 +461,6 @@ void RecordThread::Run(File* recordFile) {
             writeFailed = true;
         }
     }
-    buffer.reset();
     if (writeFailed) {
         // The dialog's next status tick takes the word and tells the operator.
         StopFlag.store(1);

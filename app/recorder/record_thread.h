@@ -1,17 +1,26 @@
 // The recording: the recorder's process-wide words, the size limit as the
 // operator types it, and RecordThread, the capture thread that reads the
-// card block after block into the record file.
+// card block after block and hands each block to a writer thread that puts
+// it into the record file.
+//
+// The capture thread never waits for the disk: blocks go through a bounded
+// queue in memory (the write-behind), so a slow or stalled file system costs
+// memory rather than the card's input. On its way the capture thread checks
+// each block's packets (TsStreamMonitor): the file starts on the first whole
+// packet and ends after the last, and what the stream lost is counted.
 //
 // Threads: the UI thread starts and joins a RecordThread; the capture thread
 // writes RecordedKiB and RecordWriteFailed and may raise StopFlag; the UI
 // thread reads them on its status tick and raises StopFlag on Stop or at the
-// time limit. Every word is atomic; nothing else is shared.
+// time limit. The capture and writer threads write RecordStatus; anyone reads
+// it. Every word is atomic; the queue between the two threads is locked.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +29,9 @@
 
 // 1 after Status: Stop then leaves the card open. Never cleared.
 extern std::atomic<uint32_t> KeepDeviceOpen;
-// KiB recorded in the current recording, 512 per block written (held at its
-// top rather than wrapping).
+// KiB recorded in the current recording, 512 per block captured into the
+// write-behind queue (held at its top rather than wrapping). The file holds
+// these blocks less the bytes outside whole packets at its two ends.
 extern std::atomic<uint32_t> RecordedKiB;
 // The size limit in KiB and whether it is in force.
 extern std::atomic<uint32_t> SpaceLimitKiB;
@@ -30,6 +40,57 @@ extern std::atomic<uint32_t> SpaceLimitOn;
 // recording; the dialog's status tick takes it (exchange with 0) and tells
 // the operator once.
 extern std::atomic<uint32_t> RecordWriteFailed;
+
+// Blocks of 512 KiB the write-behind queue holds at most; read at Start. The
+// default, 256 MiB, rides out 10 s of a stalled disk at the card's fastest
+// input (213 Mbit/s, whose 32 MiB input FIFO lasts 1.26 s).
+constexpr uint32_t WRITE_BEHIND_DEFAULT_BLOCKS = 512;
+extern std::atomic<uint32_t> WriteBehindBlocks;
+// 1 (the default): the capture thread checks the stream and keeps whole
+// packets; 0: the bytes go to the file as the card delivers them, nothing
+// counted (to measure what the check costs). Read at Start.
+extern std::atomic<uint32_t> RecordStreamCheck;
+
+// What the current recording has seen, from Start on (Start clears it).
+// Written by the capture and writer threads; anyone may read it.
+struct RecordStats {
+    std::atomic<uint64_t> capturedBytes{0};     // taken from the card, every block after the first
+    std::atomic<uint64_t> fileBytes{0};         // written to the file (before its ends are cut)
+    std::atomic<int> packetSize{0};             // 188 or 204 once packets were found
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> syncLosses{0};
+    std::atomic<uint64_t> continuityErrors{0};  // counter breaks over all PIDs: the stream's losses
+    std::atomic<uint64_t> transportErrors{0};
+    std::atomic<uint64_t> droppedBlocks{0};     // captured but lost: the queue was full, or abandoned at the end
+    std::atomic<uint32_t> queuedBlocks{0};      // waiting for the writer now
+    std::atomic<uint32_t> queueHighBlocks{0};   // the most that waited
+    std::atomic<uint64_t> writerStalls{0};      // writes that held the writer WRITER_STALL_MS or longer
+    void Clear();
+};
+extern RecordStats RecordStatus;
+constexpr uint32_t WRITER_STALL_MS = 1000;
+
+// One thing the recording met, told as it happens (see SetEventSink).
+struct RecordEvent {
+    enum Kind {
+        SyncFound,       // packetSize; offset of the first packet in the file
+        SyncLost,        // offset
+        Continuity,      // pid, offset, expected, got
+        TransportError,  // pid, offset
+        QueueHigh,       // blocks: a new high-water mark of the queue (8, 16, 32 ... blocks)
+        Overflow,        // the queue was full: a captured block is lost; offset where the file goes on
+        WriterStall,     // ms: one write held the writer this long
+        Abandoned,       // blocks: the writer made no progress at the end; what still waited is lost
+    };
+    Kind kind = SyncFound;
+    int pid = -1;
+    uint64_t offset = 0;  // in the record file
+    int packetSize = 0;
+    int expected = -1;
+    int got = -1;
+    uint64_t blocks = 0;
+    uint64_t ms = 0;
+};
 
 // The size limit typed in megabytes with up to three decimals, in KiB:
 // "100" 102,400; "1.5" 1,536; "0.977" 1,000; ".5", "" and "0.0005" 0. A
@@ -40,7 +101,7 @@ uint32_t SpaceLimitFromText(const std::string& text);
 // One capture thread at a time. UI thread only, except where said.
 class RecordThread {
 public:
-    RecordThread() = default;
+    RecordThread();
     // Ends a thread still running (as Shutdown) and joins it.
     ~RecordThread();
     RecordThread(const RecordThread&) = delete;
@@ -67,13 +128,24 @@ public:
     static void SetEndHook(std::function<void()> hook);
     // Tests: while set, Start fails as when the system has no thread to give.
     static void SetRefuseStart(bool refuse);
+    // Tests: called on the writer thread before each block is written; a
+    // hook that waits holds the writer as a stalled disk would.
+    static void SetWriterHook(std::function<void()> hook);
+    // Called on the capture and writer threads for each RecordEvent of the
+    // recordings started after it is set; it must not block for long.
+    static void SetEventSink(std::function<void(const RecordEvent&)> sink);
 
 private:
+    class WriteBehind;
     void Run(File* recordFile);
     // Waits up to ms (real time) unless Shutdown cuts it short.
     void Pause(uint32_t ms);
 
     std::thread thread_;
+    // The writer and its queue: made by Start, joined and freed by the
+    // capture thread before it ends.
+    std::unique_ptr<WriteBehind> writeBehind_;
+    std::thread writer_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable changed_;

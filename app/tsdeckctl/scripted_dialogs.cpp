@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -170,10 +174,19 @@ const char* const PLAY_USAGE =
     "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n";
 
 const char* const RECORD_USAGE =
-    "usage: tsdeckctl record FILE [--time HH:MM:SS | --size MB] [--device N]\n"
+    "usage: tsdeckctl record FILE [--time HH:MM:SS | --size MB] [--device N] [--buffer MB]\n"
+    "                        [--log FILE] [--no-check]\n"
     "Records the card's ASI input into FILE as the recorder does, until the time or size\n"
-    "limit, or until INT or TERM. Devices are numbered from 1.\n"
-    "Exit: 0 at the limit or on a signal, 1 refused or a write failure, 2 usage.\n";
+    "limit, or until INT or TERM. Devices are numbered from 1. The file starts on the first\n"
+    "whole packet and ends after the last. Blocks wait for the disk in a queue of --buffer\n"
+    "MB (default 256, from 1; rounded up to 0.5 MB blocks); a disk further behind loses\n"
+    "blocks, which are counted. The stream is checked as it passes: the status line and\n"
+    "the summary count continuity errors (cc), sync losses, transport errors and lost\n"
+    "blocks. --log writes one JSON line per event (lock, rate, continuity break, queue\n"
+    "high-water, writer stall, the end). --no-check writes the bytes as they come, with\n"
+    "no check and no counts (to measure what the check costs).\n"
+    "Exit: 0 at the limit or on a signal, 1 refused, a write failure or nothing captured,\n"
+    "2 usage.\n";
 
 int UsageError(const char* verb, const std::string& what, const char* usage) {
     std::fprintf(stderr, "tsdeckctl %s: %s\n%s", verb, what.c_str(), usage);
@@ -398,7 +411,25 @@ struct RecordOptions {
     int timeSeconds = -1;
     std::optional<std::string> size;
     int device = 1;
+    uint32_t queueBlocks = WRITE_BEHIND_DEFAULT_BLOCKS;
+    std::string log;
+    bool check = true;
 };
+
+// Whole megabytes of queue, as blocks of 512 KiB; 0 when the text is not a
+// number from 1 to 65536 with up to three decimals.
+uint32_t QueueBlocksFromText(const std::string& text) {
+    size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c == '.') ++dots;
+        else if (c >= '0' && c <= '9') ++digits;
+        else return 0;
+    }
+    if (digits == 0 || dots > 1 || text.size() > 9 || text[0] == '.') return 0;
+    const uint32_t kib = SpaceLimitFromText(text);
+    if (kib < 1024 || kib > 65536u * 1024) return 0;
+    return (kib + DMA_BLOCK_SIZE / 1024 - 1) / (DMA_BLOCK_SIZE / 1024);
+}
 
 int ParseRecord(const std::vector<std::string>& args, RecordOptions& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -413,6 +444,15 @@ int ParseRecord(const std::vector<std::string>& args, RecordOptions& o) {
         } else if (a == "--device") {
             if (!OptionValue(args, i, v) || !ParseCount(v, o.device) || o.device < 1)
                 return UsageError("record", "--device needs a number from 1", RECORD_USAGE);
+        } else if (a == "--buffer") {
+            if (!OptionValue(args, i, v) || (o.queueBlocks = QueueBlocksFromText(v)) == 0)
+                return UsageError("record", "--buffer needs megabytes from 1 to 65536, not '" + v + "'",
+                                  RECORD_USAGE);
+        } else if (a == "--log") {
+            if (!OptionValue(args, i, v) || v.empty()) return UsageError("record", "--log needs a file", RECORD_USAGE);
+            o.log = v;
+        } else if (a == "--no-check") {
+            o.check = false;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             return UsageError("record", "unknown option '" + a + "'", RECORD_USAGE);
         } else if (o.file.empty()) {
@@ -426,6 +466,135 @@ int ParseRecord(const std::vector<std::string>& args, RecordOptions& o) {
     return EXIT_OK;
 }
 
+// The recording's event log: one JSON object a line, each with "t", the
+// seconds since the log began. Written from the UI thread (lock, rate, the
+// end) and, through the recorder's event sink, from its capture and writer
+// threads.
+class RecordLog {
+public:
+    // Lines for packets (continuity, sync, transport errors) beyond this
+    // many are counted in the end line only: a dead input must not fill a disk.
+    static constexpr uint64_t PACKET_EVENTS_MAX = 10000;
+    // A rate that moves more than this share from the last one told is told.
+    static constexpr double RATE_CHANGE = 0.01;
+
+    bool Open(const std::string& path) {
+        file_ = std::fopen(path.c_str(), "w");
+        start_ = Clock::now();
+        return file_ != nullptr;
+    }
+    ~RecordLog() {
+        if (file_) std::fclose(file_);
+    }
+    bool IsOpen() const { return file_ != nullptr; }
+
+    // Any thread.
+    void Event(const RecordEvent& e) {
+        char fields[160];
+        switch (e.kind) {
+        case RecordEvent::SyncFound:
+            std::snprintf(fields, sizeof fields, "\"event\":\"sync\",\"offset\":%llu,\"packet_size\":%d", U(e.offset),
+                          e.packetSize);
+            break;
+        case RecordEvent::SyncLost:
+            std::snprintf(fields, sizeof fields, "\"event\":\"sync_lost\",\"offset\":%llu", U(e.offset));
+            break;
+        case RecordEvent::Continuity:
+            std::snprintf(fields, sizeof fields,
+                          "\"event\":\"continuity\",\"pid\":%d,\"offset\":%llu,\"expected\":%d,\"got\":%d", e.pid,
+                          U(e.offset), e.expected, e.got);
+            break;
+        case RecordEvent::TransportError:
+            std::snprintf(fields, sizeof fields, "\"event\":\"transport_error\",\"pid\":%d,\"offset\":%llu", e.pid,
+                          U(e.offset));
+            break;
+        case RecordEvent::QueueHigh:
+            std::snprintf(fields, sizeof fields, "\"event\":\"queue_high\",\"blocks\":%llu,\"bytes\":%llu",
+                          U(e.blocks), U(e.blocks * DMA_BLOCK_SIZE));
+            break;
+        case RecordEvent::Overflow:
+            std::snprintf(fields, sizeof fields, "\"event\":\"overflow\",\"lost_bytes\":%llu,\"offset\":%llu",
+                          U(e.blocks * DMA_BLOCK_SIZE), U(e.offset));
+            break;
+        case RecordEvent::WriterStall:
+            std::snprintf(fields, sizeof fields, "\"event\":\"writer_stall\",\"ms\":%llu", U(e.ms));
+            break;
+        case RecordEvent::Abandoned:
+            std::snprintf(fields, sizeof fields, "\"event\":\"abandoned\",\"lost_bytes\":%llu",
+                          U(e.blocks * DMA_BLOCK_SIZE));
+            break;
+        }
+        const bool packetEvent = e.kind == RecordEvent::SyncFound || e.kind == RecordEvent::SyncLost ||
+                                 e.kind == RecordEvent::Continuity || e.kind == RecordEvent::TransportError;
+        if (packetEvent && packetEvents_.fetch_add(1) >= PACKET_EVENTS_MAX) return;
+        Line(fields);
+    }
+    // UI thread: the lock and rate as the status shows them.
+    void Input(bool locked, int kbps) {
+        if (locked != locked_) {
+            if (locked_ || seen_) Line(locked ? "\"event\":\"lock_regained\"" : "\"event\":\"lock_lost\"");
+            else if (!locked) Line("\"event\":\"lock_lost\"");
+            locked_ = locked;
+        }
+        seen_ = true;
+        if (locked && (toldKbps_ <= 0 || std::abs(kbps - toldKbps_) > RATE_CHANGE * toldKbps_)) {
+            char fields[96];
+            std::snprintf(fields, sizeof fields, "\"event\":\"rate\",\"kbps\":%d,\"previous_kbps\":%d", kbps,
+                          toldKbps_ < 0 ? 0 : toldKbps_);
+            Line(fields);
+            toldKbps_ = kbps;
+        }
+    }
+    void Text(const std::string& fields) { Line(fields.c_str()); }
+    uint64_t PacketEventsUntold() const {
+        const uint64_t n = packetEvents_.load();
+        return n > PACKET_EVENTS_MAX ? n - PACKET_EVENTS_MAX : 0;
+    }
+
+private:
+    static unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+    void Line(const char* fields) {
+        const double t = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::lock_guard lock(mutex_);
+        if (!file_) return;
+        std::fprintf(file_, "{\"t\":%.3f,%s}\n", t, fields);
+        std::fflush(file_);
+    }
+
+    std::FILE* file_ = nullptr;
+    Clock::time_point start_;
+    std::mutex mutex_;
+    std::atomic<uint64_t> packetEvents_{0};
+    bool locked_ = false;
+    bool seen_ = false;
+    int toldKbps_ = -1;
+};
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+// The recording's counts, for the status line and the summary.
+std::string RecordCountsText() {
+    char text[200];
+    std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  queue %u/%u",
+                  static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
+                  static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
+                  static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
+                  static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()), RecordStatus.queuedBlocks.load(),
+                  RecordStatus.queueHighBlocks.load());
+    return text;
+}
+
 int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals) {
     using R = RecorderDialog;
     ui::Operator op(d);
@@ -435,6 +604,17 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                    " found)");
         return EXIT_FAILED;
     }
+    RecordLog log;
+    if (!o.log.empty() && !log.Open(o.log)) {
+        script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    WriteBehindBlocks.store(o.queueBlocks);
+    RecordStreamCheck.store(o.check ? 1 : 0);
+    if (log.IsOpen()) RecordThread::SetEventSink([&log](const RecordEvent& e) { log.Event(e); });
+    struct SinkReset {
+        ~SinkReset() { RecordThread::SetEventSink(nullptr); }
+    } sinkReset;
     op.Select(R::IDC_DEVICE, o.device - 1);
     op.Type(R::IDC_FILE, Absolute(o.file));
     const bool limited = o.timeSeconds >= 0 || o.size;
@@ -448,6 +628,18 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     }
     op.Click(R::IDC_RECORD);
     if (script.FlushMessages() > 0 || !d.RecordThreadRunning()) return EXIT_FAILED;
+    if (log.IsOpen())
+        log.Text("\"event\":\"start\",\"file\":" + JsonString(Absolute(o.file)) + ",\"queue_bytes\":" +
+                 std::to_string(uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE) + ",\"check\":" +
+                 (o.check ? "true" : "false"));
+    // The lock and the rate as the status tick shows them.
+    auto logInput = [&] {
+        if (!log.IsOpen()) return;
+        const bool locked = d.ItemText(R::IDC_LOCK) == "ASI Lock";
+        unsigned whole = 0, fraction = 0;
+        std::sscanf(d.ItemText(R::IDC_RATE).c_str(), "%u.%u", &whole, &fraction);
+        log.Input(locked, static_cast<int>(whole * 1000 + fraction));
+    };
 
     auto nextStatus = Clock::now();
     bool failed = false;
@@ -459,9 +651,10 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
             d.WaitRecordThreadEnded(10'000);
             break;
         }
+        logInput();
         if (Clock::now() >= nextStatus) {
             script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
-                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE));
+                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " + RecordCountsText());
             nextStatus += STATUS_EVERY;
         }
     }
@@ -471,10 +664,42 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     while (Clock::now() < settle) script.Pump(d, [] { return false; });
     if (script.FlushMessages() > 0) failed = true;
     script.EndStatus();
-    std::printf("%s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
-                d.ItemText(R::IDC_SIZE).c_str());
+    std::error_code error;
+    const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
+    const uint64_t captured = RecordStatus.capturedBytes.load();
+    std::printf("%s  %s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText().c_str());
     std::fflush(stdout);
-    return failed ? EXIT_FAILED : EXIT_OK;
+    if (log.IsOpen()) {
+        char fields[400];
+        std::snprintf(fields, sizeof fields,
+                      "\"event\":\"end\",\"captured_bytes\":%llu,\"file_bytes\":%llu,\"packet_size\":%d,"
+                      "\"packets\":%llu,\"continuity_errors\":%llu,\"sync_losses\":%llu,\"transport_errors\":%llu,"
+                      "\"lost_blocks\":%llu,\"queue_high_blocks\":%u,\"writer_stalls\":%llu,\"events_not_logged\":%llu,"
+                      "\"write_failed\":%s",
+                      static_cast<unsigned long long>(captured), static_cast<unsigned long long>(error ? 0 : fileBytes),
+                      RecordStatus.packetSize.load(), static_cast<unsigned long long>(RecordStatus.packets.load()),
+                      static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
+                      static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
+                      static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
+                      static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()),
+                      RecordStatus.queueHighBlocks.load(),
+                      static_cast<unsigned long long>(RecordStatus.writerStalls.load()),
+                      static_cast<unsigned long long>(log.PacketEventsUntold()), failed ? "true" : "false");
+        log.Text(fields);
+    }
+    if (failed) return EXIT_FAILED;
+    // An empty recording is no recording: say why.
+    if (!error && fileBytes == 0) {
+        if (captured == 0)
+            script.Say("nothing captured: no input from the card (" + d.ItemText(R::IDC_LOCK) + "); " +
+                       Absolute(o.file) + " is empty");
+        else
+            script.Say("nothing captured: no transport stream packets in the " + std::to_string(captured) +
+                       " bytes of input; " + Absolute(o.file) + " is empty");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }
 
 std::unique_ptr<PlatformBoot> BootFor(const char* verb) {

@@ -27,17 +27,21 @@
 #include "card/card_client.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"
+#include "machine/ts_generator.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_test.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/recording_check.h"
 
 namespace {
 
-using testsupport::BlockChecksum;
 using testsupport::ReadFileBytes;
+using testsupport::RecordingOfBlocks;
+using testsupport::RecordingOfTheseBlocks;
+using testsupport::WholePackets;
 using testsupport::WaitFor;
 using R = RecorderDialog;
 using std::chrono::milliseconds;
@@ -64,6 +68,8 @@ void ResetRunState() {
     SpaceLimitKiB.store(1000);
     SpaceLimitOn.store(0);
     RecordWriteFailed.store(0);
+    WriteBehindBlocks.store(WRITE_BEHIND_DEFAULT_BLOCKS);
+    RecordStreamCheck.store(1);
 }
 
 class RecorderTest : public ::testing::Test {
@@ -80,6 +86,8 @@ public:
         dialog_.reset();
         RecordThread::SetEndHook(nullptr);
         RecordThread::SetRefuseStart(false);
+        RecordThread::SetWriterHook(nullptr);
+        RecordThread::SetEventSink(nullptr);
         CardClose();
         if (KernelRunning()) KernelStop();
         KernelFaultsClear();
@@ -339,7 +347,8 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
 }
 
 // A size limit ends the recording after whole blocks; the file holds the
-// blocks the card delivered from the second of the run on, byte for byte.
+// blocks the card delivered from the second of the run on, byte for byte,
+// from the first whole packet to the last.
 TEST_F(RecorderTest, SizeLimitStopsAfterWholeBlocks) {
     struct Case {
         const char* limit;
@@ -362,12 +371,10 @@ TEST_F(RecorderTest, SizeLimitStopsAfterWholeBlocks) {
         EXPECT_EQ(d.Title(), CARD_TITLE);
         EXPECT_EQ(DeviceOpen.load(), 1u);
 
-        const std::vector<uint8_t> bytes = ReadFileBytes(file);
-        ASSERT_EQ(bytes.size(), c.blocks * BLOCK);
         const std::vector<uint64_t> delivered = ToHostBlocks(card);
         ASSERT_EQ(delivered.size(), before + 1 + c.blocks) << "one block thrown away, then the recorded ones";
-        for (size_t i = 0; i < c.blocks; ++i)
-            EXPECT_EQ(BlockChecksum(&bytes[i * BLOCK], BLOCK), delivered[before + 1 + i]) << "block " << i;
+        EXPECT_TRUE(RecordingOfTheseBlocks(ReadFileBytes(file),
+                                           std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
     }
     EXPECT_TRUE(MessageTexts().empty());
 }
@@ -390,7 +397,7 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     ExpectInputsEnabled(d, false);
     host_.Advance(100);
     ExpectInputsEnabled(d, true);
-    EXPECT_EQ(ReadFileBytes(Path("size.ts")).size(), 3u * BLOCK);
+    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("size.ts")), 3));
     // The tick after the end shows the size the recording ended with.
     EXPECT_EQ(d.ItemText(R::IDC_SIZE), "1.500/1.500 MBytes");
 
@@ -442,7 +449,7 @@ TEST_F(RecorderTest, TimeLimitOfZeroEndsAtOnceWithTheCardOpen) {
     EXPECT_FALSE(d.HasTimer(R::TIMER_RECORD_TIME));
     ExpectInputsEnabled(d, true);
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFileBytes(Path("zero.ts")).size() % BLOCK, 0u);
+    EXPECT_TRUE(WholePackets(ReadFileBytes(Path("zero.ts")), 188));
     EXPECT_EQ(DeviceOpen.load(), 1u);
     EXPECT_EQ(d.Title(), CARD_TITLE);
     EXPECT_TRUE(MessageTexts().empty());
@@ -566,10 +573,10 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     EXPECT_EQ(ReadFileBytes(Path("first.ts")).size(), firstSize) << "the old thread left the first file alone";
-    const uint64_t secondSize = ReadFileBytes(Path("second.ts")).size();
-    EXPECT_GE(secondSize, BLOCK);
-    EXPECT_EQ(secondSize % BLOCK, 0u) << "closed by its own thread after whole blocks";
-    EXPECT_GE(ReadFileBytes(Path("third.ts")).size(), BLOCK);
+    const std::vector<uint8_t> second = ReadFileBytes(Path("second.ts"));
+    EXPECT_GE(second.size(), BLOCK - 2 * 188);
+    EXPECT_TRUE(WholePackets(second, 188)) << "closed by its own thread after its whole packets";
+    EXPECT_GE(ReadFileBytes(Path("third.ts")).size(), BLOCK - 2 * 188);
 }
 
 // A write that fails ends the recording: card stopped and closed, file
@@ -580,7 +587,6 @@ TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     RecorderDialog& d = Open();
     Record(d, "/dev/full");
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(RecordedKiB.load(), 0u);
     host_.Advance(100);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!"});
     ExpectInputsEnabled(d, true);
@@ -595,7 +601,7 @@ TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     host_.ClearMessages();
     Record(d, Path("after.ts"), "0.5");
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFileBytes(Path("after.ts")).size(), BLOCK);
+    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("after.ts")), 1));
     EXPECT_TRUE(MessageTexts().empty());
 }
 
@@ -612,9 +618,7 @@ TEST_F(RecorderTest, CardRemovedMidRecordingEndsAtStop) {
     EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    const size_t size = ReadFileBytes(Path("removed.ts")).size();
-    EXPECT_EQ(size, RecordedKiB.load() * 1024ull);
-    EXPECT_EQ(size % BLOCK, 0u);
+    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("removed.ts")), RecordedKiB.load() / 512));
     host_.ClearMessages();
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_RECORD));
     EXPECT_EQ(MessageTexts(),
@@ -661,9 +665,9 @@ TEST_F(RecorderTest, ClosingEndsTheRecordingAndItsThread) {
         if (c.result == ui::IDOK) {
             EXPECT_EQ(d.filePath, file);
         }
-        const size_t size = ReadFileBytes(file).size();
-        EXPECT_GE(size, BLOCK);
-        EXPECT_EQ(size % BLOCK, 0u);
+        const std::vector<uint8_t> bytes = ReadFileBytes(file);
+        EXPECT_GE(bytes.size(), BLOCK - 2 * 188);
+        EXPECT_TRUE(WholePackets(bytes, 188));
     }
     EXPECT_TRUE(host_.Errors().empty());
 }
@@ -713,8 +717,185 @@ TEST_F(RecorderTest, BrowseHelpAndUnlimitedRecording) {
     EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:00");
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFileBytes(Path("chosen.ts")).size(), RecordedKiB.load() * 1024ull);
+    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("chosen.ts")), RecordedKiB.load() / 512));
     EXPECT_TRUE(MessageTexts().empty());
+}
+
+// Holds the writer thread in its hook, as a disk that does not answer would,
+// until Release; and keeps the events the recording tells.
+class HeldWriter {
+public:
+    HeldWriter() {
+        RecordThread::SetWriterHook([this] {
+            std::unique_lock lock(m_);
+            ++entered_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+        });
+        RecordThread::SetEventSink([this](const RecordEvent& e) {
+            std::lock_guard lock(m_);
+            events_.push_back(e);
+        });
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, WAIT, [this] { return entered_ > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::vector<RecordEvent> Events(RecordEvent::Kind kind) {
+        std::lock_guard lock(m_);
+        std::vector<RecordEvent> out;
+        for (const RecordEvent& e : events_)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool released_ = false;
+    std::vector<RecordEvent> events_;
+};
+
+// The card's fastest input while the disk takes nothing for 5 s of it: the
+// capture goes on into the write-behind queue, the card drops nothing, Stop
+// waits until the queue is on disk, and the file is every captured block,
+// in whole packets, with no break in the stream.
+TEST_F(RecorderTest, WriterHeldFiveSecondsAtTheFastestInputLosesNothing) {
+    machine::AsiCard& card = AddCard({.input = "generator:213", .testClock = true});
+    Boot();
+    RecorderDialog& d = Open();
+    HeldWriter writer;
+    const size_t before = card.Counters().blocksToHost;
+    Record(d, Path("held.ts"));
+    // 5 s at 213 Mbit/s: 254 blocks, four times what the card's FIFO holds.
+    const uint64_t blocks = 213'000'000ull * 5 / 8 / BLOCK;
+    DeliverBlocks(card, before + 1 + blocks);
+    ASSERT_TRUE(writer.WaitHeld());
+    ASSERT_TRUE(WaitFor([&] { return RecordedKiB.load() == blocks * 512; }, WAIT));
+    EXPECT_EQ(card.Counters().overflowBytes, 0u);
+    EXPECT_GE(RecordStatus.queueHighBlocks.load(), blocks - 1);
+    EXPECT_EQ(RecordStatus.droppedBlocks.load(), 0u);
+
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
+    EXPECT_TRUE(d.RecordThreadRunning()) << "the recording ends when its queue is on disk";
+    writer.Release();
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    const std::vector<uint64_t> delivered = ToHostBlocks(card);
+    ASSERT_EQ(delivered.size(), before + 1 + blocks);
+    EXPECT_TRUE(RecordingOfTheseBlocks(ReadFileBytes(Path("held.ts")),
+                                       std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
+    EXPECT_EQ(RecordStatus.continuityErrors.load(), 0u);
+    EXPECT_EQ(RecordStatus.syncLosses.load(), 0u);
+    EXPECT_EQ(RecordStatus.droppedBlocks.load(), 0u);
+    EXPECT_EQ(RecordStatus.packetSize.load(), 188);
+    EXPECT_EQ(RecordStatus.queuedBlocks.load(), 0u);
+    EXPECT_GE(writer.Events(RecordEvent::QueueHigh).size(), 5u) << "8, 16, 32, 64 and 128 blocks";
+    EXPECT_TRUE(writer.Events(RecordEvent::Continuity).empty());
+    EXPECT_TRUE(MessageTexts().empty());
+}
+
+// A disk held longer than the queue reaches: the blocks that find the queue
+// full are lost, and the loss is counted and told: the blocks, the breaks
+// in the stream per PID. The file goes on after its last whole packet.
+TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
+    machine::AsiCard& card = AddCard({.input = "generator:213", .testClock = true});
+    Boot();
+    RecorderDialog& d = Open();
+    WriteBehindBlocks.store(16);
+    HeldWriter writer;
+    const size_t before = card.Counters().blocksToHost;
+    Record(d, Path("over.ts"));
+    constexpr uint64_t CAPTURED = 40;
+    DeliverBlocks(card, before + 1 + CAPTURED);
+    ASSERT_TRUE(writer.WaitHeld());
+    ASSERT_TRUE(WaitFor([] { return RecordStatus.capturedBytes.load() == CAPTURED * BLOCK; }, WAIT));
+    // The writer holds one block; 16 wait; the rest are lost.
+    const uint64_t kept = RecordedKiB.load() / 512;
+    EXPECT_GE(kept, 16u);
+    EXPECT_LE(kept, 17u);
+    EXPECT_EQ(RecordStatus.droppedBlocks.load(), CAPTURED - kept);
+    EXPECT_EQ(writer.Events(RecordEvent::Overflow).size(), CAPTURED - kept);
+
+    // The disk comes back; the recording goes on without loss.
+    writer.Release();
+    ASSERT_TRUE(WaitFor([] { return RecordStatus.queuedBlocks.load() == 0; }, WAIT));
+    DeliverBlocks(card, before + 1 + CAPTURED + 4);
+    ASSERT_TRUE(WaitFor([&] { return RecordedKiB.load() == (kept + 4) * 512; }, WAIT));
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    EXPECT_EQ(RecordStatus.droppedBlocks.load(), CAPTURED - kept);
+
+    // One break: every PID that carries payload counts it once.
+    const std::vector<RecordEvent> breaks = writer.Events(RecordEvent::Continuity);
+    EXPECT_EQ(RecordStatus.continuityErrors.load(), breaks.size());
+    ASSERT_FALSE(breaks.empty());
+    EXPECT_LE(breaks.size(), 3u) << "PAT, PMT and the data PID";
+    bool dataPid = false;
+    for (const RecordEvent& e : breaks) dataPid = dataPid || e.pid == machine::GEN_DATA_PID;
+    EXPECT_TRUE(dataPid);
+    EXPECT_EQ(RecordStatus.syncLosses.load(), 0u) << "the file goes on at a whole packet";
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("over.ts"));
+    EXPECT_TRUE(WholePackets(bytes, 188));
+    EXPECT_LT(bytes.size(), (kept + 4) * BLOCK);
+    EXPECT_GT(bytes.size() + 3 * 188, (kept + 4) * BLOCK);
+    EXPECT_EQ(card.Counters().overflowBytes, 0u) << "the card lost nothing: the queue did";
+    // Each break is told where the file has the packet that shows it.
+    for (const RecordEvent& e : breaks) {
+        ASSERT_LT(e.offset + 188, bytes.size() + 1);
+        EXPECT_EQ(bytes[e.offset], 0x47);
+        EXPECT_EQ(((bytes[e.offset + 1] & 0x1F) << 8) | bytes[e.offset + 2], e.pid);
+        EXPECT_EQ(bytes[e.offset + 3] & 0x0F, e.got);
+    }
+    EXPECT_TRUE(MessageTexts().empty());
+}
+
+// A TS of 204-byte packets (188 and 16 bytes of parity), every PID's
+// counter running on across the file's end so that a looped input has no break.
+std::string Ts204(int packets) {
+    std::string ts(static_cast<size_t>(packets) * 204, '\0');
+    for (int n = 0; n < packets; ++n) {
+        auto* p = reinterpret_cast<uint8_t*>(&ts[static_cast<size_t>(n) * 204]);
+        p[0] = 0x47, p[1] = 0x01, p[2] = 0x23, p[3] = static_cast<uint8_t>(0x10 | (n & 15));
+        for (int i = 4; i < 204; ++i) p[i] = static_cast<uint8_t>(i * 7 + n == 0x47 ? 0 : i * 7 + n);
+    }
+    return ts;
+}
+
+// Recordings are whole packets of the stream's size from the first byte to
+// the last, however the card's blocks fall on them.
+TEST_F(RecorderTest, RecordingsHoldWholePackets) {
+    const std::string ts204 = Path("in204.ts");
+    {
+        std::ofstream out(ts204, std::ios::binary);
+        out << Ts204(16 * 1000);
+    }
+    struct Case {
+        std::string input;
+        int packetSize;
+    } cases[] = {{"generator:38", 188}, {"file:" + ts204 + "@38", 204}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        machine_ = std::make_unique<machine::Machine>();
+        AddCard({.input = c.input, .pace = false});
+        Boot();
+        RecorderDialog& d = Open();
+        Record(d, Path("whole.ts"), "1.5");
+        ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+        EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("whole.ts")), 3, c.packetSize));
+        EXPECT_EQ(RecordStatus.packetSize.load(), c.packetSize);
+        EXPECT_EQ(RecordStatus.continuityErrors.load(), 0u);
+        EXPECT_TRUE(MessageTexts().empty());
+        host_.Close(d);
+        dialog_.reset();
+        CardClose();
+        KernelStop();
+    }
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
 }
 
 TEST(Tsdeckctl, UsageErrors) {
-    for (const char* args : {"", "bogus", "measure", "measure --nope x.ts", "check", "check --tsv x.ts"}) {
+    for (const char* args : {"", "bogus", "measure", "measure --nope x.ts", "check", "check --tsv x.ts", "record",
+                             "record x.ts --buffer 0", "record x.ts --buffer abc", "record x.ts --buffer 0.4",
+                             "record x.ts --buffer 70000", "record x.ts --log"}) {
         SCOPED_TRACE(args);
         CtlRun r = Ctl(args);
         EXPECT_EQ(r.status, 2);

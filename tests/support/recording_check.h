@@ -1,0 +1,56 @@
+// What a recording must be: whole transport-stream packets from its first
+// byte to its last, and otherwise the captured blocks as the card delivered
+// them. Header only; needs gtest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/asi_card.h"
+
+namespace testsupport {
+
+constexpr size_t RECORD_BLOCK = 512 * 1024;
+
+// Every packetSize bytes from the first a sync byte, and nothing after the last packet.
+inline ::testing::AssertionResult WholePackets(const std::vector<uint8_t>& bytes, size_t packetSize) {
+    if (bytes.size() % packetSize != 0)
+        return ::testing::AssertionFailure() << bytes.size() << " bytes are not whole " << packetSize << "-byte packets";
+    for (size_t i = 0; i < bytes.size(); i += packetSize)
+        if (bytes[i] != 0x47) return ::testing::AssertionFailure() << "no sync byte at " << i;
+    return ::testing::AssertionSuccess();
+}
+
+// A recording of `blocks` captured blocks: whole packets, less than one
+// packet cut at each end.
+inline ::testing::AssertionResult RecordingOfBlocks(const std::vector<uint8_t>& bytes, uint64_t blocks,
+                                                    size_t packetSize = 188) {
+    if (auto whole = WholePackets(bytes, packetSize); !whole) return whole;
+    const uint64_t captured = blocks * RECORD_BLOCK;
+    if (bytes.size() > captured || bytes.size() + 2 * packetSize <= captured)
+        return ::testing::AssertionFailure() << bytes.size() << " bytes for " << blocks << " blocks of "
+                                             << RECORD_BLOCK << " (" << captured << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// RecordingOfBlocks, and byte for byte the blocks whose checksums are given
+// (in the order captured) wherever a block lies whole in the file.
+inline ::testing::AssertionResult RecordingOfTheseBlocks(const std::vector<uint8_t>& bytes,
+                                                         const std::vector<uint64_t>& sums, size_t packetSize = 188) {
+    if (auto shape = RecordingOfBlocks(bytes, sums.size(), packetSize); !shape) return shape;
+    if (sums.size() < 3) return ::testing::AssertionSuccess();  // no block lies whole in it
+    // The first block's leading bytes before its first whole packet are not there.
+    for (size_t lead = 0; lead < packetSize; ++lead) {
+        if (machine::BlockChecksum(&bytes[RECORD_BLOCK - lead], RECORD_BLOCK) != sums[1]) continue;
+        for (size_t i = 2; i + 1 < sums.size(); ++i)
+            if (machine::BlockChecksum(&bytes[i * RECORD_BLOCK - lead], RECORD_BLOCK) != sums[i])
+                return ::testing::AssertionFailure() << "block " << i << " differs";
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "block 1 is not in the file";
+}
+
+}  // namespace testsupport

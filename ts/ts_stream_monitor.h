@@ -1,0 +1,88 @@
+// Watches a transport stream as it passes in chunks of any size (a
+// recording, block after block) and says where its whole packets are and
+// what it lost: sync, continuity per PID, transport errors. It also decides
+// which bytes a recording keeps, so that the file starts on the first whole
+// packet and can be cut after the last one.
+//
+// Offsets are in kept bytes: the stream as it reaches the file, without the
+// bytes that Feed tells the caller to skip and with what Gap cuts away. One
+// thread feeds it; the listener runs on that thread, inside Feed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ts/ts_continuity.h"
+#include "ts/ts_packet.h"
+
+struct TsMonitorEvent {
+    enum Kind {
+        SyncFound,       // packets found (at the start, after a loss or a gap): packetSize, offset of the first
+        SyncLost,        // two sync bytes missing in a row: offset of the second missing packet
+        Continuity,      // a PID's counter broke: pid, offset of the packet, expected and got
+        TransportError,  // transport_error_indicator set: pid, offset
+    };
+    Kind kind = SyncFound;
+    int pid = -1;
+    uint64_t offset = 0;
+    int packetSize = 0;
+    int expected = -1;
+    int got = -1;
+};
+
+struct TsMonitorCounts {
+    uint64_t packets = 0;          // whole packets taken in sync
+    uint64_t syncLosses = 0;
+    uint64_t syncByteErrors = 0;   // packets in sync whose first byte is not 0x47
+    uint64_t continuityErrors = 0;
+    uint64_t transportErrors = 0;
+    uint64_t skippedBytes = 0;     // bytes before a sync was found (at the start, after a gap)
+};
+
+class TsStreamMonitor {
+public:
+    using Listener = std::function<void(const TsMonitorEvent&)>;
+    explicit TsStreamMonitor(Listener listener = {});
+
+    // Takes the next n bytes of the stream. Returns how many of its first
+    // bytes are not part of the kept stream: all of them until packets are
+    // found at the start or after a Gap, none otherwise.
+    size_t Feed(const uint8_t* data, size_t n);
+    // Bytes of the stream were lost before the next Feed. The kept stream is
+    // cut back to the end of its last whole packet (returned) and packets
+    // are searched afresh; the PIDs keep their counters, so the loss shows
+    // as continuity breaks.
+    uint64_t Gap();
+
+    // Bytes kept so far.
+    uint64_t KeptBytes() const { return kept_; }
+    // Where the last whole packet taken in sync ends, in kept bytes.
+    uint64_t PacketEnd() const { return packetEnd_; }
+    int PacketSize() const { return size_; }
+    const TsMonitorCounts& Counts() const { return counts_; }
+
+private:
+    enum class State { Searching, InSync, Lost };
+    // Looks for the next packet start in data[from, n) that has SYNC_RUN sync
+    // bytes at one packet spacing; n when none.
+    size_t FindSync(const uint8_t* data, size_t from, size_t n);
+    // One whole packet at kept offset `offset`.
+    void Packet(const uint8_t* p, uint64_t offset);
+    void Tell(const TsMonitorEvent& event) {
+        if (listener_) listener_(event);
+    }
+
+    Listener listener_;
+    State state_ = State::Searching;
+    int size_ = 0;
+    int misses_ = 0;
+    uint64_t kept_ = 0;
+    uint64_t packetEnd_ = 0;
+    // A packet that started in an earlier chunk: its first have_ bytes.
+    uint8_t partial_[TS_MAX_PACKET_SIZE] = {};
+    size_t have_ = 0;
+    std::vector<TsContinuity> pids_;
+    TsMonitorCounts counts_;
+};
