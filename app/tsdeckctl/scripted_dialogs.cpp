@@ -530,13 +530,14 @@ public:
         Line(fields);
     }
     // UI thread: the lock and rate as the status shows them.
+    // Before the first lock (the card measures for half a second) nothing is told.
     void Input(bool locked, int kbps) {
         if (locked != locked_) {
-            if (locked_ || seen_) Line(locked ? "\"event\":\"lock_regained\"" : "\"event\":\"lock_lost\"");
-            else if (!locked) Line("\"event\":\"lock_lost\"");
+            Line(locked ? (everLocked_ ? "\"event\":\"lock_regained\"" : "\"event\":\"lock\"")
+                        : "\"event\":\"lock_lost\"");
             locked_ = locked;
+            everLocked_ = everLocked_ || locked;
         }
-        seen_ = true;
         if (locked && (toldKbps_ <= 0 || std::abs(kbps - toldKbps_) > RATE_CHANGE * toldKbps_)) {
             char fields[96];
             std::snprintf(fields, sizeof fields, "\"event\":\"rate\",\"kbps\":%d,\"previous_kbps\":%d", kbps,
@@ -566,7 +567,7 @@ private:
     std::mutex mutex_;
     std::atomic<uint64_t> packetEvents_{0};
     bool locked_ = false;
-    bool seen_ = false;
+    bool everLocked_ = false;
     int toldKbps_ = -1;
 };
 

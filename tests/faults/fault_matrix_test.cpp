@@ -41,10 +41,10 @@
 #include "tests/player/player_fixture.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/recording_check.h"
 
 namespace {
 
-using testsupport::BlockChecksum;
 using testsupport::ReadFileBytes;
 using testsupport::ReadFileText;
 using testsupport::ThreadCount;
@@ -211,8 +211,8 @@ std::vector<uint64_t> ToHostBlocks(machine::AsiCard& card) {
     return sums;
 }
 
-// The disk fills in the middle of a block: the file keeps the whole blocks
-// the status showed and nothing of the block that did not fit.
+// The disk fills in the middle of a block: the file keeps the whole packets
+// of the blocks written whole and nothing of the block that did not fit.
 TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     const std::string disk = Path("disk");
     std::filesystem::create_directory(disk);
@@ -233,14 +233,11 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     EXPECT_EQ(DeviceOpen.load(), 0u);
 
     const std::vector<uint8_t> bytes = ReadFileBytes(disk + "/rec.ts");
-    EXPECT_EQ(bytes.size() % BLOCK, 0u) << bytes.size() << " bytes";
-    EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull) << "the file holds what the status acknowledged";
-    EXPECT_GE(bytes.size(), 14u * BLOCK);
+    EXPECT_TRUE(testsupport::WholePackets(bytes, 188));
+    EXPECT_LE(bytes.size(), RecordedKiB.load() * 1024ull) << "no more than the status counted";
+    EXPECT_GE(bytes.size(), 14u * BLOCK - 2 * 188);
     const std::vector<uint64_t> delivered = ToHostBlocks(card);
-    for (size_t i = 0; i < bytes.size() / BLOCK; ++i) {
-        ASSERT_LT(before + 1 + i, delivered.size());
-        EXPECT_EQ(BlockChecksum(&bytes[i * BLOCK], BLOCK), delivered[before + 1 + i]) << "block " << i;
-    }
+    EXPECT_TRUE(testsupport::HoldsTheseBlocks(bytes, std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
     EXPECT_TRUE(CheckSequence(bytes).error.empty()) << CheckSequence(bytes).error;
     ExpectAnsweringAndNothingLeft();
 
@@ -253,7 +250,7 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     ASSERT_TRUE(op.Type(R::IDC_SPACE, "0.5"));
     ASSERT_TRUE(op.Click(R::IDC_RECORD));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_EQ(ReadFileBytes(Path("after.ts")).size(), BLOCK);
+    EXPECT_TRUE(testsupport::RecordingOfBlocks(ReadFileBytes(Path("after.ts")), 1));
     EXPECT_TRUE(MessageTexts().empty());
 }
 
@@ -273,8 +270,7 @@ TEST_F(RecorderFaults, CardRemovedMidRecording) {
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("removed.ts"));
-    EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull);
-    EXPECT_EQ(bytes.size() % BLOCK, 0u);
+    EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
     EXPECT_TRUE(CheckSequence(bytes).error.empty()) << CheckSequence(bytes).error;
     ExpectAnsweringAndNothingLeft();
     host_.ClearMessages();
@@ -370,9 +366,8 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     ::close(sock);
 
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("udp.ts"));
-    EXPECT_EQ(bytes.size(), RecordedKiB.load() * 1024ull);
-    EXPECT_GE(bytes.size(), 4u * BLOCK);
-    EXPECT_EQ(bytes.size() % BLOCK, 0u);
+    EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
+    EXPECT_GE(bytes.size(), 4u * BLOCK - 2 * 188);
     const SequenceCheck seq = CheckSequence(bytes);
     EXPECT_TRUE(seq.error.empty()) << seq.error;
     EXPECT_TRUE(MessageTexts().empty());
@@ -670,7 +665,7 @@ TEST_F(ProgramFaults, BadMachineFileStopsBeforeAnythingStarts) {
     }
 }
 
-// tsdeckctl record killed without warning: the file holds the whole blocks
+// tsdeckctl record killed without warning: the file holds the blocks
 // written before the kill, every one of them readable and in sequence.
 TEST_F(ProgramFaults, RecordKilledKeepsAReadableFile) {
     const std::string machineFile = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"generator:213\"\n");

@@ -36,21 +36,27 @@ inline ::testing::AssertionResult RecordingOfBlocks(const std::vector<uint8_t>& 
     return ::testing::AssertionSuccess();
 }
 
-// RecordingOfBlocks, and byte for byte the blocks whose checksums are given
-// (in the order captured) wherever a block lies whole in the file.
-inline ::testing::AssertionResult RecordingOfTheseBlocks(const std::vector<uint8_t>& bytes,
-                                                         const std::vector<uint64_t>& sums, size_t packetSize = 188) {
-    if (auto shape = RecordingOfBlocks(bytes, sums.size(), packetSize); !shape) return shape;
-    if (sums.size() < 3) return ::testing::AssertionSuccess();  // no block lies whole in it
-    // The first block's leading bytes before its first whole packet are not there.
+// Byte for byte the blocks whose checksums are given (in the order
+// captured) wherever one lies whole in the file; the file may end early.
+inline ::testing::AssertionResult HoldsTheseBlocks(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sums,
+                                                   size_t packetSize = 188) {
+    if (sums.size() < 2 || bytes.size() < 2 * RECORD_BLOCK) return ::testing::AssertionSuccess();
+    // The first block's bytes before its first whole packet are not there.
     for (size_t lead = 0; lead < packetSize; ++lead) {
         if (machine::BlockChecksum(&bytes[RECORD_BLOCK - lead], RECORD_BLOCK) != sums[1]) continue;
-        for (size_t i = 2; i + 1 < sums.size(); ++i)
+        for (size_t i = 2; i < sums.size() && (i + 1) * RECORD_BLOCK - lead <= bytes.size(); ++i)
             if (machine::BlockChecksum(&bytes[i * RECORD_BLOCK - lead], RECORD_BLOCK) != sums[i])
                 return ::testing::AssertionFailure() << "block " << i << " differs";
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "block 1 is not in the file";
+}
+
+// RecordingOfBlocks of these blocks, and HoldsTheseBlocks.
+inline ::testing::AssertionResult RecordingOfTheseBlocks(const std::vector<uint8_t>& bytes,
+                                                         const std::vector<uint64_t>& sums, size_t packetSize = 188) {
+    if (auto shape = RecordingOfBlocks(bytes, sums.size(), packetSize); !shape) return shape;
+    return HoldsTheseBlocks(bytes, sums, packetSize);
 }
 
 }  // namespace testsupport

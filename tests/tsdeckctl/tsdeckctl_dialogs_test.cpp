@@ -274,14 +274,22 @@ TEST_F(TsdeckctlDialogs, SeamlessKeepsCountersRunningAndFlagsThePcrAtEachChangeO
     }
 }
 
+// A recording is a contiguous slice of the input in whole packets, its
+// summary and log count what the stream lost (nothing here); a recording
+// that captured nothing says so and fails.
 TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     const std::string input = MakeTs(188, 20000, 5, 40000);  // 3.76 MB at 40 Mbit/s
     const std::string in = Write("in.ts", input);
     const std::string machine = Machine("file:" + in, true);
-    const CtlRun r = Ctl(machine, {"record", Path("rec.ts"), "--size", "1.5"});
+    const CtlRun r = Ctl(machine, {"record", Path("rec.ts"), "--size", "1.5", "--log", Path("rec.log"), "--buffer", "8"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1.500/1.500 MBytes  cc 0  sync 0  te 0  lost 0 blocks  queue 0/"), std::string::npos) << r.out;
     const std::string rec = Slurp(Path("rec.ts"));
-    ASSERT_EQ(rec.size(), 1572864u);
+    // Three blocks of 512 KiB less the cut packets at the two ends.
+    ASSERT_LE(rec.size(), 1572864u);
+    ASSERT_GT(rec.size(), 1572864u - 2 * 188);
+    ASSERT_EQ(rec.size() % 188, 0u);
+    for (size_t i = 0; i < rec.size(); i += 188) ASSERT_EQ(rec[i], 0x47) << "at " << i;
     const std::string looped = input + input;
     const size_t at = looped.find(rec.substr(0, 188 * 2));
     ASSERT_NE(at, std::string::npos);
@@ -289,11 +297,26 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
         const size_t n = std::min(input.size(), rec.size() - i);
         ASSERT_TRUE(rec.compare(i, n, looped, (at + i) % input.size(), n) == 0) << "at " << i;
     }
+    const std::string log = Slurp(Path("rec.log"));
+    EXPECT_EQ(log.find("{\"t\":"), 0u) << log;
+    for (const std::string& event : std::vector<std::string>{"\"event\":\"start\"", "\"queue_bytes\":8388608", "\"event\":\"sync\",\"offset\":0,\"packet_size\":188",
+                              "\"packets\":" + std::to_string(rec.size() / 188) + ",\"continuity_errors\":0,\"sync_losses\":0"})
+        EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+    EXPECT_EQ(log.find("\"event\":\"continuity\""), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_NE(log.rfind("\"event\":\"end\""), std::string::npos);
+    EXPECT_GT(log.rfind("\"event\":\"end\""), log.rfind('\n', log.size() - 2)) << "the end comes last";
 
     std::filesystem::remove(Path("rec.ts"));
     const CtlRun bySignal = Ctl(machine, {"record", Path("rec.ts")}, 200);
     EXPECT_EQ(bySignal.status, 0) << bySignal.err;
-    EXPECT_EQ(std::filesystem::file_size(Path("rec.ts")) % (512 * 1024), 0u);
+    EXPECT_EQ(std::filesystem::file_size(Path("rec.ts")) % 188, 0u);
+
+    // No input: the card never locks and no block comes.
+    const CtlRun nothing = Ctl(Machine("null"), {"record", Path("none.ts"), "--time", "00:00:01"});
+    EXPECT_EQ(nothing.status, 1) << nothing.err;
+    EXPECT_NE(nothing.err.find("nothing captured: no input from the card (ASI Unlock); " + Path("none.ts") + " is empty"),
+              std::string::npos) << nothing.err;
 
     const CtlRun refused = Ctl(Machine("null", false, false), {"record", Path("x.ts")});
     EXPECT_EQ(refused.status, 1);
