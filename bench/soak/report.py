@@ -57,6 +57,18 @@ def main():
     print(f"record: exit {rec_rc}; summary: {open(f'{d}/record.out').read().strip()}")
     err = open(f"{d}/record.err").read().strip().splitlines()
     print(f"record stderr: {len(err)} lines" + (f", last: {err[-1][-200:]!r}" if err else ""))
+    try:
+        events = [json.loads(line) for line in open(f"{d}/record.log") if line.strip()]
+    except (OSError, ValueError):
+        events = []
+    if events:
+        kinds = {}
+        for e in events:
+            kinds[e["event"]] = kinds.get(e["event"], 0) + 1
+        stalls = [e["ms"] for e in events if e["event"] == "writer_stall"]
+        highs = [e["blocks"] for e in events if e["event"] == "queue_high"]
+        print(f"record log: events {kinds}; writer stalls (ms) {stalls[:20]}; queue high-water marks (blocks) {highs}")
+        print(f"record log end: {json.dumps(events[-1])}")
     nominal = rec_mbit * 1e6 / 8 * seconds
     if "error" in chk:
         print(f"recording: not checked: {chk['error']}")

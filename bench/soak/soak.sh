@@ -9,13 +9,18 @@
 #    card whose `file:` output is a named pipe that a counter drains (no disk
 #    used; bytes and rate per 10 s window are counted).
 # Each process is sampled every 10 s (resident memory, descriptors, threads,
-# CPU) and runs under /usr/bin/time -v.
+# CPU) and runs under /usr/bin/time -v. The recorder's event log (--log: lock,
+# rate, continuity breaks, write-behind high-water marks and stalls, the end)
+# is kept with the results.
 #
 #   bench/soak/soak.sh [DURATION]     DURATION in minutes (default 30) or HH:MM:SS
 #
 # Environment: TSDECKCTL (default build/default/bin/tsdeckctl), WORK (scratch
 # directory for the recording, /tmp/tsdeck-soak; it needs about 1.6 GB per
-# minute), KEEP=1 to keep the recording.
+# minute), KEEP=1 to keep the recording. LOAD=N puts load beside the two for
+# the whole run: N processes that keep a core busy (sha1sum of /dev/zero) and
+# one that writes and syncs 256 MB files in WORK over and over, as a build
+# beside the recorder would hold up its disk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -75,8 +80,18 @@ asi_out = "file:$WORK/out.fifo"
 TOML
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+hogs=()
+stop_hogs() { for p in "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done; hogs=(); }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; stop_hogs; rm -f "$WORK/hog.bin"; }
 trap cleanup EXIT
+
+LOAD=${LOAD:-0}
+[[ $LOAD =~ ^[0-9]+$ ]] || { echo "soak: LOAD must be a number of busy processes" >&2; exit 2; }
+if ((LOAD > 0)); then
+    for _ in $(seq "$LOAD"); do sha1sum /dev/zero & hogs+=("$!"); done
+    ( trap 'exit 0' TERM; while :; do dd if=/dev/zero of="$WORK/hog.bin" bs=1M count=256 conv=fsync status=none; done ) &
+    hogs+=("$!")
+fi
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 date -u +%FT%TZ > "$out/started"
@@ -84,7 +99,7 @@ python3 "$here/fifo_counter.py" "$WORK/out.fifo" > "$out/output.json" &
 counter=$!; pids+=("$counter")
 
 TSDECK_MACHINE="$WORK/record.toml" /usr/bin/time -v -o "$out/record.time" \
-    "$TSDECKCTL" record "$WORK/record.ts" --time "$hms" > "$out/record.out" 2> "$out/record.err" &
+    "$TSDECKCTL" record "$WORK/record.ts" --time "$hms" --log "$out/record.log" > "$out/record.out" 2> "$out/record.err" &
 rec_time=$!; pids+=("$rec_time")
 TSDECK_MACHINE="$WORK/play.toml" /usr/bin/time -v -o "$out/play.time" \
     "$TSDECKCTL" play --mode loop --rate $PLAY_MBIT --duration "$hms" "$WORK/play1.ts" "$WORK/play2.ts" \
@@ -105,6 +120,7 @@ python3 "$here/proc_sampler.py" "$play_pid" 10 > "$out/play.samples" &
 rec_rc=0; wait "$rec_time" || rec_rc=$?
 play_rc=0; wait "$play_time" || play_rc=$?
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+stop_hogs
 # A player that stopped before its card opened the pipe leaves the counter
 # waiting in open: a read-write open of the pipe (which never blocks) lets it
 # go with nothing counted.

@@ -26,6 +26,7 @@
 #include "platform/ui/operator.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/recording_check.h"
 
 namespace {
 
@@ -109,18 +110,10 @@ TEST_F(TsDeckProgramTest, RecordsFromTheModeDialogToExitAndLeavesNoThread) {
     EXPECT_EQ(titles, (std::vector<std::string>{"DI Vuzoru&Dorirede(V1.11)", "ZE Direvazo(V1.11)",
                                                 "ZE Direvazo(H: 20090501 S: 1004022)"}));
     EXPECT_TRUE(fileGrew);
-    const uint64_t size = FileSize(file);
-    EXPECT_GE(size, 3 * BLOCK);
-    EXPECT_EQ(size % BLOCK, 0u);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<unsigned char> head(4 * 188);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    // The stream as the card delivered it: 188-byte packets (a block ends
-    // inside a packet, so the file need not start on an edge).
-    bool packets = false;
-    for (size_t at = 0; at < 188 && !packets; ++at)
-        packets = head[at] == 0x47 && head[at + 188] == 0x47 && head[at + 376] == 0x47;
-    EXPECT_TRUE(packets);
+    // The stream as the card delivered it, in whole 188-byte packets.
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file);
+    EXPECT_GE(bytes.size(), 3 * BLOCK - 2 * 188);
+    EXPECT_TRUE(testsupport::WholePackets(bytes, 188));
     EXPECT_EQ(StopFlag.load(), 1u);
     EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
