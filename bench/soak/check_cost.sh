@@ -7,7 +7,8 @@
 # writer thread (ts-rec-write) are compared. The peer, in the same run: `cat`
 # copying the checked recording to a new file (the same bytes to the same
 # disk), under /usr/bin/time -v. Both recordings are then checked with
-# check_recording.py and deleted.
+# check_recording.py (and the checked one with tstools' tsreport, where it is
+# installed) and deleted.
 #
 #   bench/soak/check_cost.sh [SECONDS]      default 60
 #
@@ -49,6 +50,8 @@ pids=()
 wait
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 /usr/bin/time -v -o "$out/cat.time" cat "$WORK/check.ts" > "$WORK/copy.ts"
+# tstools, where installed, reads the recording as any TS file.
+if command -v tsreport > /dev/null; then tsreport "$WORK/check.ts" > "$out/tsreport" 2>&1 || true; fi
 for mode in check nocheck; do python3 "$here/check_recording.py" "$WORK/$mode.ts" > "$out/$mode.check"; done
 rm -f "$WORK/check.ts" "$WORK/nocheck.ts" "$WORK/copy.ts"
 
@@ -70,6 +73,10 @@ for mode in ("check", "nocheck"):
     print(f"         summary: {open(f'{out}/{mode}.out').read().strip()}")
 text = open(f"{out}/cat.time").read()
 num = lambda label: float(re.search(label + r": ([\d.]+)", text).group(1))
+try:
+    print("tstools  tsreport of the checked recording: " + " / ".join(open(f"{out}/tsreport").read().split("\n")[-3:]).strip(" /"))
+except OSError:
+    pass
 print(f"peer     cat of the checked recording to a new file: {num(r'User time \(seconds\)'):.2f} user + "
       f"{num(r'System time \(seconds\)'):.2f} sys")
 PY
