@@ -72,12 +72,12 @@ for mode in ("check", "nocheck"):
           f"seq gaps {c['seq_gaps']}, CC errors {c['cc_errors']}, sync losses {c['sync_losses']}")
     print(f"         summary: {open(f'{out}/{mode}.out').read().strip()}")
 text = open(f"{out}/cat.time").read()
-num = lambda label: float(re.search(label + r": ([\d.]+)", text).group(1))
+num = lambda label: float(re.search(label + r" time \(seconds\): ([\d.]+)", text).group(1))
 try:
     print("tstools  tsreport of the checked recording: " + " / ".join(open(f"{out}/tsreport").read().split("\n")[-3:]).strip(" /"))
 except OSError:
     pass
-print(f"peer     cat of the checked recording to a new file: {num(r'User time \(seconds\)'):.2f} user + "
-      f"{num(r'System time \(seconds\)'):.2f} sys")
+user, system = num("User"), num("System")
+print(f"peer     cat of the checked recording to a new file: {user:.2f} user + {system:.2f} sys")
 PY
 exit $rc
