@@ -37,6 +37,7 @@
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/recording_check.h"
 #include "tests/support/process_helpers.h"
 
 extern char** environ;
@@ -338,14 +339,14 @@ TEST_F(ProgramFaultsTest, DisplayLossStopsTheRecordingAndExits) {
     EXPECT_NE(text.find(DISPLAY_GONE), std::string::npos) << text;
     EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
     EXPECT_EQ(text.find("Failure"), std::string::npos) << text;
-    const uint64_t size = FileSize(file);
-    EXPECT_GE(size, 3 * BLOCK);
-    EXPECT_EQ(size % BLOCK, 0u);
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file);
+    EXPECT_GE(bytes.size(), 3 * BLOCK - 2 * 188);
+    EXPECT_TRUE(testsupport::WholePackets(bytes, 188));
 }
 
 // A stop signal ends the program as Exit does, whether it waits at the mode
 // choice or records: the capture stops, the file holds every block counted
-// as recorded, the card is closed and no thread is left.
+// as recorded (in whole packets), the card is closed and no thread is left.
 TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
     struct Case {
         const char* name;
@@ -386,10 +387,9 @@ TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
         EXPECT_EQ(DeviceOpen.load(), 0u);
         if (c.recording) {
             EXPECT_EQ(StopFlag.load(), 1u);
-            const uint64_t size = FileSize(file);
-            EXPECT_GE(size, 3 * BLOCK);
-            EXPECT_EQ(size % BLOCK, 0u);
-            EXPECT_EQ(size, uint64_t{RecordedKiB.load()} * 1024);
+            const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file);
+            EXPECT_GE(bytes.size(), 3 * BLOCK - 2 * 188);
+            EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
         }
         EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT))
             << ThreadCount() << " threads, " << threadsBefore << " before";

@@ -113,20 +113,12 @@ const wsHeaders = (origin) => ({
   Origin: origin,
 });
 
-// The recorder writes whole DMA blocks of the card; the generator's packets
-// in them start at the file's start and its payload packets carry a running
-// sequence number, which must never skip.
-const DMA_BLOCK = 512 * 1024;
-// The capture starts wherever the stream was: the first packet follows.
-function firstPacket(buf) {
-  let first = 0;
-  while (first < 188 && !(buf[first] === 0x47 && buf[first + 188] === 0x47 && buf[first + 376] === 0x47)) ++first;
-  return first;
-}
+// The recorder writes the card's blocks from the first whole packet to the
+// last; the generator's payload packets carry a running sequence number,
+// which must never skip.
 function checkRecording(buf) {
-  if (buf.length === 0 || buf.length % DMA_BLOCK !== 0) return "size " + buf.length + " is not whole blocks";
-  const first = firstPacket(buf);
-  if (first === 188) return "no packets found";
+  if (buf.length === 0 || buf.length % 188 !== 0) return "size " + buf.length + " is not whole packets";
+  const first = 0;
   let last = null;
   for (let at = first; at + 188 <= buf.length; at += 188) {
     if (buf[at] !== 0x47) return "no sync byte at " + at;
