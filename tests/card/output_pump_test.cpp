@@ -69,7 +69,10 @@ TEST_F(OutputPump, FilePlaysOutWholeWithItsTail)
         const Stripped s = StripStuffing(out, from, file.size());
         EXPECT_TRUE(s.real == file);
         EXPECT_TRUE(s.onlyStuffingAfter);
+        // Drained, every byte put has left the output: the stuffing is not counted.
+        EXPECT_EQ(CardPlayedBytes(), length);
         EXPECT_EQ(CardClose(), 1);
+        EXPECT_EQ(CardPlayedBytes(), length) << "kept after the close";
     }
 }
 
@@ -118,6 +121,9 @@ TEST_F(OutputPump, ClosingEndsPutsAndTheThreadsEvenWhenTheCardNeverAnswers)
     EXPECT_EQ(otherResult.load(), 1);
     EXPECT_EQ(CardPutPlayData(file.data(), static_cast<uint32_t>(file.size())), -2);
     EXPECT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), -1);
+    // Taken from the player, never played.
+    EXPECT_EQ(CardAcceptedBytes(), file.size());
+    EXPECT_EQ(CardPlayedBytes(), 0u);
     EXPECT_EQ(FeederStop.load(), 1u);
     EXPECT_EQ(DmaWriterStop.load(), 1u);
 }
