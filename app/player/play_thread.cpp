@@ -252,6 +252,7 @@ bool PlayRun::ApplyRate() {
 
 PlayRun::Handed PlayRun::HandOver(uint32_t n) {
     RunHook(g_blockHook);
+    if (Abandoned()) return Handed::Gone;
     if (s_.output == PlayOutput::Usb) {
         // GetState answers 1 once the library is stopped, so this wait ends
         // at a close too.
