@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "app/player/play_thread.h"
@@ -47,7 +48,39 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class PlayerDrainTest : public PlayerTest {
+enum class Then { Release, KeepHeld, Stop };
+struct DrainCase {
+    const char* name;
+    // Rates set during the natural end, each with the step it must lead to.
+    std::vector<std::pair<const char*, std::function<bool(const DrainProgress&)>>> rates;
+    Then then;
+    PlayEnd end;
+};
+
+const DrainCase DRAIN_CASES[] = {
+    // At 1 Mbit/s the bytes pending take over half a minute: the wait grows
+    // with them, and the output played late plays everything.
+    {"RateLowered",
+     {{"1.000", [](const DrainProgress& p) { return p.rateKbps == 1000 && p.left >= milliseconds(30'000); }}},
+     Then::Release,
+     PlayEnd::Natural},
+    // The wait shrinks to a higher rate; an output that plays nothing in that
+    // time has failed, and the operator is told.
+    {"RateRaisedOutputHeld",
+     {{"200.000", [](const DrainProgress& p) { return p.rateKbps == 200'000 && p.left < milliseconds(3'000); }}},
+     Then::KeepHeld,
+     PlayEnd::OutputFailed},
+    // 0.000 plays nothing: the wait is the longest there is, until a rate
+    // rescues it.
+    {"RateZeroAndRescued",
+     {{"0.000", [](const DrainProgress& p) { return p.rateKbps == 0 && p.left >= milliseconds(3'000'000); }},
+      {"5.000", [](const DrainProgress& p) { return p.rateKbps == 5000 && p.left < milliseconds(60'000); }}},
+     Then::Release,
+     PlayEnd::Natural},
+    {"Stop", {}, Then::Stop, PlayEnd::Stopped},
+};
+
+class PlayerDrainTest : public PlayerTest, public ::testing::WithParamInterface<size_t> {
 protected:
     void SetRate(const char* mbps) {
         ASSERT_TRUE(Op().ClickRow(P::IDC_LIST, 0));
@@ -63,75 +96,43 @@ protected:
 // The card's output is held from the start, so every byte of the file is
 // still pending when the play's natural end begins; what the operator does
 // then decides how it ends.
-TEST_F(PlayerDrainTest, TheNaturalEndFollowsTheRateAndNeverCutsTheTail) {
-    const std::string OUTPUT_FAILED = "Play output failed, playing stopped!";
+TEST_P(PlayerDrainTest, TheNaturalEndFollowsTheRateAndNeverCutsTheTail) {
+    const DrainCase& c = DRAIN_CASES[GetParam()];
     const auto a = MakeTs(188, 5000, 1);
-    enum class Then { Release, KeepHeld, Stop };
-    const struct Case {
-        const char* name;
-        std::vector<std::pair<const char*, std::function<bool(const DrainProgress&)>>> rates;
-        Then then;
-        PlayEnd end;
-    } cases[] = {
-        // At 1 Mbit/s the bytes pending take over half a minute: the wait
-        // grows with them, and the output played late plays everything.
-        {"rate lowered",
-         {{"1.000", [](const DrainProgress& p) { return p.rateKbps == 1000 && p.left >= milliseconds(30'000); }}},
-         Then::Release,
-         PlayEnd::Natural},
-        // The wait shrinks to a higher rate; an output that plays nothing in
-        // that time has failed, and the operator is told.
-        {"rate raised, output held",
-         {{"200.000", [](const DrainProgress& p) { return p.rateKbps == 200'000 && p.left < milliseconds(3'000); }}},
-         Then::KeepHeld,
-         PlayEnd::OutputFailed},
-        // 0.000 plays nothing: the wait is the longest there is, until a
-        // rate rescues it.
-        {"rate 0.000 and rescued",
-         {{"0.000", [](const DrainProgress& p) { return p.rateKbps == 0 && p.left >= milliseconds(3'000'000); }},
-          {"5.000", [](const DrainProgress& p) { return p.rateKbps == 5000 && p.left < milliseconds(60'000); }}},
-         Then::Release,
-         PlayEnd::Natural},
-        {"stop", {}, Then::Stop, PlayEnd::Stopped},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Boot();
-        Open();
-        const size_t messagesBefore = MessageTexts().size();
-        Add(WriteFile("a.ts", a));
-        SetRate("5.000");
-        DrainWatch watch;
-        HoldCardOutput(0, true);
-        Play(P::IDC_SINGLE_PLAY);
-        ASSERT_TRUE(WaitDrain(watch, [&](const DrainProgress& p) { return p.pending == a.size(); }));
-        for (const auto& [rate, reached] : c.rates) {
-            SetRate(rate);
-            ASSERT_TRUE(WaitDrain(watch, reached)) << rate;
-        }
-        if (c.then == Then::Release) HoldCardOutput(0, false);
-        if (c.then == Then::Stop) ASSERT_TRUE(Op().Click(P::IDC_STOP));
-        ASSERT_TRUE(WaitEnded());
-        EXPECT_EQ(D().LastPlayEnd(), c.end);
-        Host().Advance(1000);  // an output failure is told at the next status tick
-        HoldCardOutput(0, false);
-        const std::vector<uint8_t> real = WithoutStuffing(CardOutput(0).Bytes());
-        const std::vector<std::string> all = MessageTexts();
-        const std::vector<std::string> said(all.begin() + static_cast<long>(messagesBefore), all.end());
-        if (c.end == PlayEnd::Natural) {
-            // (the output ends with a cut null packet, kept as real bytes)
-            ASSERT_GE(real.size(), a.size());
-            EXPECT_TRUE(std::equal(a.begin(), a.end(), real.begin()));
-            EXPECT_TRUE(said.empty());
-        } else {
-            EXPECT_LT(real.size(), a.size());
-            EXPECT_EQ(said, (c.end == PlayEnd::OutputFailed ? std::vector<std::string>{OUTPUT_FAILED}
-                                                              : std::vector<std::string>{}));
-        }
-        TearDown();
-        SetUp();
+    Boot();
+    Open();
+    Add(WriteFile("a.ts", a));
+    SetRate("5.000");
+    DrainWatch watch;
+    HoldCardOutput(0, true);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitDrain(watch, [&](const DrainProgress& p) { return p.pending == a.size(); }));
+    for (const auto& [rate, reached] : c.rates) {
+        SetRate(rate);
+        ASSERT_TRUE(WaitDrain(watch, reached)) << rate;
+    }
+    if (c.then == Then::Release) HoldCardOutput(0, false);
+    if (c.then == Then::Stop) ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(D().LastPlayEnd(), c.end);
+    Host().Advance(1000);  // an output failure is told at the next status tick
+    HoldCardOutput(0, false);
+    const std::vector<uint8_t> real = WithoutStuffing(CardOutput(0).Bytes());
+    if (c.end == PlayEnd::Natural) {
+        // (the output ends with a cut null packet, kept as real bytes)
+        ASSERT_GE(real.size(), a.size());
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), real.begin()));
+        EXPECT_TRUE(MessageTexts().empty());
+    } else {
+        EXPECT_LT(real.size(), a.size());
+        EXPECT_EQ(MessageTexts(), (c.end == PlayEnd::OutputFailed
+                                       ? std::vector<std::string>{"Play output failed, playing stopped!"}
+                                       : std::vector<std::string>{}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DuringTheNaturalEnd, PlayerDrainTest, ::testing::Range(size_t{0}, std::size(DRAIN_CASES)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return DRAIN_CASES[info.param].name; });
 
 // Fails the test, and frees the UI thread, if a step of it keeps the UI
 // thread for longer than any step takes when nothing blocks: the test then
