@@ -149,7 +149,9 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     // on one grid when bytes were lost in between).
     uint64_t distance = details.lastPcrOffset - details.firstPcrOffset;
     unsigned __int128 bits = static_cast<unsigned __int128>(distance / p) * p * 8;
-    unsigned __int128 rate = bits * PCR_TICKS_PER_MS / static_cast<uint64_t>(ticks);
+    // Rounded to the nearest kbit/s: the card's rate register takes whole
+    // kbit/s, and truncating would play a 3,999.9 kbit/s file 225 ppm slow.
+    unsigned __int128 rate = (bits * PCR_TICKS_PER_MS + static_cast<uint64_t>(ticks) / 2) / static_cast<uint64_t>(ticks);
     spanMs = static_cast<int>(static_cast<uint64_t>(ticks) / PCR_TICKS_PER_MS);
     if (rate > static_cast<unsigned __int128>(INT32_MAX)) return TS_ERR_RATE_RANGE;
     return static_cast<int>(rate);

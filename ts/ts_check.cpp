@@ -106,7 +106,7 @@ private:
     uint64_t m_sourceLength = 0;
     bool m_end = false;
 
-    double m_playerBytesPerTick;  // the player's rate, unrounded; 0 when it has none
+    double m_playerBytesPerTick;  // the rate the player sets; 0 when it has none
     std::vector<PidState> m_pids = std::vector<PidState>(PID_COUNT);
     std::vector<PcrState> m_pcrStates;
 
@@ -557,12 +557,11 @@ TsCheckReport CheckTsSource(TsSource& source, size_t readSize) {
     } catch (const FileError&) {
         report.playerRate = TS_ERR_FILE;
     }
-    // The rate the player will use, before its rounding to kbit/s: the drift
-    // then shows what the rate profile does, not the rounding.
+    // The rate the player will set, in whole kbit/s: the drift then shows what
+    // the file really does at the receiver, its rate profile and the rounding
+    // together.
     double playerBytesPerTick = 0;
-    if (report.playerRate >= 0 && details.ticks > 0 && details.lastPcrOffset > details.firstPcrOffset)
-        playerBytesPerTick = static_cast<double>(details.lastPcrOffset - details.firstPcrOffset) /
-                             static_cast<double>(details.ticks);
+    if (report.playerRate > 0) playerBytesPerTick = report.playerRate * 1000.0 / 8.0 / static_cast<double>(SYSTEM_CLOCK_FREQ);
     Checker checker(source, report, readSize, playerBytesPerTick);
     try {
         checker.Run();

@@ -219,9 +219,9 @@ const std::vector<Case>& Cases() {
              EXPECT_NEAR(r.pcrs[0].meanRate, CLEAN_RATE, 1e-3);
              EXPECT_NEAR(r.pat.maxGapMs, 100.0, 1e-6);
              // 5900 packets over 590 ms + 10 s.
-             EXPECT_EQ(r.playerRate, static_cast<int>(5900.0 * 188 * 8 / 10.59 / 1000));
+             EXPECT_EQ(r.playerRate, std::lround(5900.0 * 188 * 8 / 10.59 / 1000));  // to the nearest kbit/s
          },
-         {"player rate 0.837 Mbit/s, mean 15.040"}},
+         {"player rate 0.838 Mbit/s, mean 15.040"}},
         {"unflagged_pcr_jump",
          [] {
              Mux m;
@@ -292,14 +292,16 @@ const std::vector<Case>& Cases() {
              EXPECT_FALSE(c.Cbr());
              EXPECT_NEAR(c.maxRate, CLEAN_RATE, 1e-3);
              EXPECT_NEAR(c.minRate, CLEAN_RATE / 1.1, 1e-3);
-             // Played at the first-to-last rate, the PCRs lead or lag the bytes
-             // most at the knee: walk the PCR packets.
+             // Played at the first-to-last rate in whole kbit/s, as the player
+             // sets it, the PCRs lead or lag the bytes most at the knee: walk
+             // the PCR packets.
              const double bytes = (5902 - 2) * 188.0;
              const double ticks = 3000 * 2700.0 + 2900 * 2970.0;
+             const double playerBytesPerTick = std::lround(bytes * 8 * 27000 / ticks) * 1000 / 8 / 27e6;
              double drift = 0;
              for (int i = 2; i <= 5902; i += 100) {
                  double pcr = i < 3002 ? (i - 2) * 2700.0 : 3000 * 2700.0 + (i - 3002) * 2970.0;
-                 drift = std::max(drift, std::fabs((i - 2) * 188.0 * ticks / bytes - pcr) / 27000.0);
+                 drift = std::max(drift, std::fabs((i - 2) * 188.0 / playerBytesPerTick - pcr) / 27000.0);
              }
              EXPECT_NEAR(c.driftMs, drift, 1e-6);
              EXPECT_GT(drift, 10.0);
@@ -327,10 +329,10 @@ const std::vector<Case>& Cases() {
              return m.Build();
          },
          [](const TsCheckReport& r) {
-             EXPECT_EQ(r.playerRate, static_cast<int>(188 * 8 * 27'000'000.0 / 162 / 1000));
+             EXPECT_EQ(r.playerRate, std::lround(188 * 8 * 27'000'000.0 / 162 / 1000));
              EXPECT_TRUE(r.pcrs[0].Cbr());
          },
-         {"250.666 Mbit/s above the ASI maximum 213.7"}},
+         {"250.667 Mbit/s above the ASI maximum 213.7"}},
         {"cut_last_packet",
          [] {
              auto s = Mux{}.Build();
