@@ -40,7 +40,7 @@ open(sys.argv[1], "wb").write(out)
 PY
 measure=$("$tmp/prefix/bin/tsdeckctl" measure --tsv "$tmp/a.ts")
 echo "$measure"
-grep -q $'\t188\t256\t15040\t' <<<"$measure" || { echo "measure from the installed tree failed"; exit 1; }
+grep -q $'\t188\t0x100\t15040\t' <<<"$measure" || { echo "measure from the installed tree failed"; exit 1; }
 
 if [ "$mode" = deb ]; then
   (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
