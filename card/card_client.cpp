@@ -65,10 +65,10 @@ private:
     CardHandle m_card;
 };
 
-// The card's device interface with this index, opened for synchronous I/O;
-// null on any failure. The detail buffer and the device set are freed on
-// every path.
-HANDLE OpenInterface(int index)
+// The card's device interface with this index, opened for synchronous I/O
+// with `access`; null on any failure. The detail buffer and the device set
+// are freed on every path.
+HANDLE OpenInterface(int index, DWORD access)
 {
     HDEVINFO set = SetupDiGetClassDevsA(&CARD_INTERFACE_GUID, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
@@ -84,7 +84,7 @@ HANDLE OpenInterface(int index)
             if (detail) {
                 detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
                 if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr)) {
-                    HANDLE h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+                    HANDLE h = CreateFileA(detail->DevicePath, access,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
                     if (h != INVALID_HANDLE_VALUE && h != nullptr)
@@ -153,7 +153,9 @@ int CardCount()
 {
     int count = 0;
     for (int i = 0; i < CARD_MAX_DEVICES; ++i) {
-        HANDLE h = OpenInterface(i);
+        // Counting asks for no access: a query handle neither claims the card
+        // nor fails because another process is using it.
+        HANDLE h = OpenInterface(i, 0);
         if (!h)
             break;
         CloseHandle(h);
@@ -169,7 +171,7 @@ int CardOpen(int index)
     std::lock_guard control(g_control);
     CloseLocked();
 
-    HANDLE device = OpenInterface(index);
+    HANDLE device = OpenInterface(index, GENERIC_READ | GENERIC_WRITE);
     if (!device)
         return -2;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -57,7 +57,8 @@ extern std::atomic<uint32_t> StopFlag;       // 1: idle or stop requested; 0: a 
 extern std::atomic<int32_t> SelectedDevice;  // index of the card open or being opened; -1: none
 extern std::atomic<uint32_t> DeviceOpen;
 
-// Number of cards the driver serves, 0 to 4. Leaves no handle open.
+// Number of cards the driver serves, 0 to 4. Leaves no handle open. Counts
+// with query handles (no access): a card another process is using counts.
 int CardCount();
 // Opens card `index`: 0; -2 when the device cannot be opened; -3 when the
 // event cannot be handed to the driver; -4 when the memory initialisation

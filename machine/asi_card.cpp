@@ -107,8 +107,8 @@ const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= ca
 // ---- the card ----
 
 AsiCard::AsiCard(CardOptions options) : m_opt(std::move(options)) {
-    if (!m_opt.input) m_opt.input = OpenInput(ParsedInputBinding{});
-    if (!m_opt.output) m_opt.output = OpenOutput(ParsedOutputBinding{});
+    m_input = m_opt.input ? std::move(m_opt.input) : OpenInput(ParsedInputBinding{});
+    m_out = m_opt.output ? std::move(m_opt.output) : OpenOutput(ParsedOutputBinding{});
     m_clock = m_opt.clock ? m_opt.clock : CardClock(SteadyNowNs);
     m_capture.Init(std::max<size_t>(m_opt.captureFifoBytes, CARD_BLOCK_SIZE));
     m_output.Init(CARD_OUT_FIFO_BYTES);
@@ -164,6 +164,65 @@ void AsiCard::Detach() {
     // Only now off the bus: a stopped engine can no longer raise the line
     // after the bus has lowered it.
     if (m_attached.exchange(false)) bus::PciUnplug(m_slot);
+    // Unplugged or gone with handles still open: no LastClose will come.
+    CloseBindings();
+}
+
+bool AsiCard::FirstOpen() {
+    if (m_opt.bindings.Empty()) return true;
+    auto opened = m_opt.bindings.Open();
+    if (!opened) return false;
+    std::unique_ptr<InputBinding> nullInput;
+    std::unique_ptr<OutputBinding> nullOutput;
+    {
+        std::unique_lock lock(m_mutex);
+        m_bindingIdle.wait(lock, [&] { return !m_bindingBusy; });
+        if (opened->input) {
+            nullInput = std::exchange(m_input, std::move(opened->input));
+            // A paced input's schedule starts with its binding.
+            m_inStart = Now();
+            m_inDelivered = 0;
+        }
+        if (opened->output) nullOutput = std::exchange(m_out, std::move(opened->output));
+        m_claims = std::move(opened->claims);
+        m_bound = true;
+        m_kicked = true;
+    }
+    m_kick.notify_one();
+    return true;
+}
+
+void AsiCard::LastClose() { CloseBindings(); }
+
+void AsiCard::CloseBindings() {
+    std::unique_ptr<InputBinding> input;
+    std::unique_ptr<OutputBinding> output;
+    std::vector<std::unique_ptr<BindingClaim>> claims;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_bound) return;
+        m_bindingIdle.wait(lock, [&] { return !m_bindingBusy; });
+        if (m_opt.bindings.HasInput()) {
+            input = std::exchange(m_input, OpenInput(ParsedInputBinding{}));
+            m_inStart = Now();
+            m_inDelivered = 0;
+        }
+        if (m_opt.bindings.HasOutput()) output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
+        claims = std::move(m_claims);
+        m_bound = false;
+        m_kicked = true;
+    }
+    m_kick.notify_one();
+    // The socket or file closes before the claim goes: the next holder
+    // never shares it with us.
+    input.reset();
+    output.reset();
+    claims.clear();
+}
+
+bool AsiCard::BindingsOpen() {
+    std::lock_guard lock(m_mutex);
+    return m_bound;
 }
 
 uint32_t AsiCard::ReadPort32(uint32_t offset) {
@@ -410,9 +469,6 @@ bool AsiCard::DmaLocked() {
 
 void AsiCard::Engine() {
     std::vector<uint8_t> inBuf(IO_CHUNK), outBuf(IO_CHUNK);
-    InputBinding& input = *m_opt.input;
-    OutputBinding& output = *m_opt.output;
-    const uint64_t inRate = input.RateBitsPerSecond();
     const bool pace = m_opt.pace;
     // On the steady clock the card's waits are the schedule's own; a test's
     // clock is only re-read now and then.
@@ -423,11 +479,21 @@ void AsiCard::Engine() {
 
     std::unique_lock lock(m_mutex);
 
+    // Runs a binding call with the lock dropped; the bindings stay in place
+    // meanwhile (FirstOpen and CloseBindings wait for it).
+    auto unlocked = [&](auto&& call) {
+        m_bindingBusy = true;
+        lock.unlock();
+        call();
+        lock.lock();
+        m_bindingBusy = false;
+        m_bindingIdle.notify_all();
+    };
     // Reads n bytes from the input with the lock dropped and feeds them in.
     auto readInput = [&](size_t n) -> size_t {
-        lock.unlock();
-        size_t got = input.Read(inBuf.data(), n);
-        lock.lock();
+        InputBinding* input = m_input.get();
+        size_t got = 0;
+        unlocked([&] { got = input->Read(inBuf.data(), n); });
         if (got) InputBytesLocked(inBuf.data(), got);
         return got;
     };
@@ -436,6 +502,8 @@ void AsiCard::Engine() {
         ++m_counters.enginePasses;
         int64_t now = Now();
         bool raise = false;
+        // Re-read each pass: the input's binding opens and closes with the host's handles.
+        const uint64_t inRate = m_input->RateBitsPerSecond();
 
         // ---- ASI input ----
         const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
@@ -485,9 +553,8 @@ void AsiCard::Engine() {
             m_output.Peek(outBuf.data(), n);
             m_output.Drop(n);
             m_counters.outputBytes += n;
-            lock.unlock();
-            output.Write(outBuf.data(), n);
-            lock.lock();
+            OutputBinding* output = m_out.get();
+            unlocked([&] { output->Write(outBuf.data(), n); });
         };
         if (!playing) {
             m_outActive = false;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/device_bindings.h"
 #include "machine/port_binding.h"
 #include "platform/kernel/bus.h"
 
@@ -83,6 +84,12 @@ struct CardOptions {
     uint32_t hwVersion = CARD_DEFAULT_HW_VERSION;
     std::unique_ptr<InputBinding> input;    // null input when empty
     std::unique_ptr<OutputBinding> output;  // null output when empty
+    // Bindings opened only while the host has the card open (its first
+    // handle to its last), in place of `input` or `output` (which stay the
+    // null ones meanwhile); a card whose binding another process holds
+    // refuses the open. Cards built in code usually leave this empty and
+    // pass open bindings above, which are the card's for all its life.
+    DeviceBindings bindings;
     bool pace = true;                       // false: every port as fast as it can
     CardClock clock;                        // SteadyNowNs when empty; tests drive their own
     size_t captureFifoBytes = CARD_CAPTURE_FIFO_BYTES;
@@ -140,6 +147,15 @@ public:
     // bus::PortDecoder (any thread)
     uint32_t ReadPort32(uint32_t offset) override;
     void WritePort32(uint32_t offset, uint32_t value) override;
+    // Opens options.bindings (false: held by another process or failing, as
+    // the machine log says); LastClose closes them. The host's threads.
+    bool FirstOpen() override;
+    void LastClose() override;
+
+    // The process that holds one of options.bindings, when another does (any thread).
+    std::optional<BindingHolder> HeldElsewhere() const { return m_opt.bindings.HeldElsewhere(); }
+    // True while options.bindings are open (any thread).
+    bool BindingsOpen();
 
     // ---- test hooks ----
     void RecordPortWrites(bool on);  // REG_DELAY writes are counted, not recorded
@@ -180,6 +196,9 @@ private:
     enum class Block { None, ToHost, FromHost };
 
     void Engine();
+    // Closes options.bindings if open: the null ones take their place. Not
+    // on the engine thread.
+    void CloseBindings();
     // Engine steps, under m_mutex.
     void InputBytesLocked(const uint8_t* p, size_t n);
     void CloseWindowLocked();
@@ -216,6 +235,15 @@ private:
     int m_sdramStep = 0;
     bool m_sdramReady = false;
     bool m_loggedNoSdram = false;
+
+    // The ports' bindings, used by the engine with m_mutex dropped while
+    // m_bindingBusy; replaced (FirstOpen, CloseBindings) only when it is not.
+    std::unique_ptr<InputBinding> m_input;
+    std::unique_ptr<OutputBinding> m_out;
+    bool m_bindingBusy = false;
+    std::condition_variable m_bindingIdle;
+    std::vector<std::unique_ptr<BindingClaim>> m_claims;
+    bool m_bound = false;  // options.bindings are open
 
     // FIFOs
     Ring m_capture, m_output;

@@ -10,13 +10,23 @@ Machine::Machine(const MachineConfig& config) : m_config(config) {
         std::string where = config.source + (line ? ":" + std::to_string(line) : "");
         throw MachineConfigError(where + ": key \"card[" + std::to_string(i) + "]." + key + "\": " + e.what());
     };
-    // Every input first: opening an input changes nothing, while opening a
-    // file output creates or empties the file, which a later bad input
-    // should not have done.
+    // A binding that reaches outside the process (a file, a socket) is
+    // only checked here and opened when a process opens the device: other
+    // processes may be using it now (see DeviceBindings). The card's own
+    // (null, the generator) open now. Every input first, as a bad input
+    // must fail the machine before anything else is touched.
+    auto input = [](const ParsedInputBinding& b) {
+        if (IsOutside(b)) CheckInput(b);
+        return IsOutside(b) ? nullptr : OpenInput(b);
+    };
+    auto output = [](const ParsedOutputBinding& b) {
+        if (IsOutside(b)) CheckOutput(b);
+        return IsOutside(b) ? nullptr : OpenOutput(b);
+    };
     std::vector<std::unique_ptr<InputBinding>> inputs;
     for (size_t i = 0; i < config.cards.size(); ++i) {
         try {
-            inputs.push_back(OpenInput(config.cards[i].input));
+            inputs.push_back(input(config.cards[i].input));
         } catch (const BindingError& e) {
             fail(i, config.cards[i].inputLine, "asi_in", e);
         }
@@ -29,10 +39,14 @@ Machine::Machine(const MachineConfig& config) : m_config(config) {
         o.pace = config.pace;
         o.input = std::move(inputs[i]);
         try {
-            o.output = OpenOutput(c.output);
+            o.output = output(c.output);
         } catch (const BindingError& e) {
             fail(i, c.outputLine, "asi_out", e);
         }
+        auto deferredIn = IsOutside(c.input) ? std::optional(c.input) : std::nullopt;
+        auto deferredOut = IsOutside(c.output) ? std::optional(c.output) : std::nullopt;
+        if (deferredIn || deferredOut)
+            o.bindings = DeviceBindings("card " + std::to_string(i + 1), deferredIn, deferredOut);
         built.push_back(std::make_unique<AsiCard>(std::move(o)));
     }
     std::unique_ptr<UsbBox> usb;
@@ -40,10 +54,11 @@ Machine::Machine(const MachineConfig& config) : m_config(config) {
         UsbBoxOptions o;
         o.pace = config.pace;
         try {
-            o.output = OpenOutput(config.usb.out);
+            o.output = output(config.usb.out);
         } catch (const BindingError& e) {
             throw MachineConfigError(config.source + ": key \"usb.out\": " + e.what());
         }
+        if (IsOutside(config.usb.out)) o.bindings = DeviceBindings("USB box", std::nullopt, config.usb.out);
         usb = std::make_unique<UsbBox>(std::move(o));
     }
     for (auto& card : built) {

@@ -16,8 +16,11 @@ namespace machine {
 class Machine {
 public:
     Machine() = default;
-    // Opens every binding first and only then plugs the cards in, so that a
-    // binding that fails leaves nothing running. Throws MachineConfigError.
+    // Checks every binding first and only then plugs the cards in, so that
+    // a binding that fails leaves nothing running. Throws MachineConfigError.
+    // The bindings that reach outside the process (files, UDP) open only
+    // while a process has their device open: several processes share one
+    // machine file as they would share the hardware.
     explicit Machine(const MachineConfig& config);
     ~Machine();
     Machine(const Machine&) = delete;

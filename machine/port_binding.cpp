@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "machine/ts_generator.h"
@@ -118,11 +120,16 @@ public:
     UdpInput(const std::string& address, uint16_t port) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (m_fd < 0) throw BindingError("udp://" + address + ": socket: " + Errno());
-        int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = SockAddr(address, port);
+        // A unicast port is this card's alone: bound without SO_REUSEADDR, so
+        // that no other socket on the host shares its datagrams. A multicast
+        // group is for several listeners; each joins it.
+        if (IsMulticast(sa.sin_addr)) {
+            int one = 1;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         int rcvbuf = 8 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa = SockAddr(address, port);
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             std::string e = Errno();
             ::close(m_fd);
@@ -174,21 +181,42 @@ public:
 
 class FileOutput : public OutputBinding {
 public:
+    // Created when missing, but emptied only when the first bytes come: a
+    // card opened only to look at it leaves the last play's file as it was.
     explicit FileOutput(const std::string& path) : m_path(path) {
-        m_file = std::fopen(path.c_str(), "wb");
-        if (!m_file) throw BindingError("file:" + path + ": " + Errno());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) throw BindingError("file:" + path + ": " + Errno());
+        m_file = ::fdopen(fd, "wb");
+        if (!m_file) {
+            std::string e = Errno();
+            ::close(fd);
+            throw BindingError("file:" + path + ": " + e);
+        }
     }
     ~FileOutput() override { std::fclose(m_file); }
     void Write(const uint8_t* data, size_t n) override {
-        if (std::fwrite(data, 1, n, m_file) != n && !m_failed) {
-            m_failed = true;  // a full disk: say so once, keep the card running
-            std::fprintf(stderr, "machine: file:%s: write failed: %s\n", m_path.c_str(), Errno().c_str());
+        if (!m_started) {
+            m_started = true;
+            // A regular file starts afresh; a pipe or a device has nothing to empty.
+            struct stat st{};
+            if (::fstat(::fileno(m_file), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::ftruncate(::fileno(m_file), 0) != 0) Failed("truncate");
+                std::rewind(m_file);
+            }
         }
+        if (std::fwrite(data, 1, n, m_file) != n) Failed("write");
     }
 
 private:
+    void Failed(const char* what) {
+        if (m_failed) return;
+        m_failed = true;  // a full disk: say so once, keep the card running
+        std::fprintf(stderr, "machine: file:%s: %s failed: %s\n", m_path.c_str(), what, Errno().c_str());
+    }
+
     std::string m_path;
     std::FILE* m_file = nullptr;
+    bool m_started = false;
     bool m_failed = false;
 };
 
@@ -282,23 +310,53 @@ ParsedOutputBinding ParseOutputBinding(std::string_view text) {
     return s;
 }
 
+namespace {
+// The rate a file input plays at: the one written, else the file's PCRs'.
+uint64_t FileInputRate(const ParsedInputBinding& binding) {
+    uint64_t rate = binding.mbit > 0 ? static_cast<uint64_t>(std::llround(binding.mbit * 1e6)) : 0;
+    if (rate == 0) {
+        rate = MeasureFilePcrRate(binding.path);
+        if (rate == 0) {
+            if (std::FILE* f = std::fopen(binding.path.c_str(), "rb")) std::fclose(f);
+            else throw BindingError("file:" + binding.path + ": " + Errno());
+            throw BindingError("file:" + binding.path + ": no PCRs to take a rate from; give one as file:PATH@MBIT");
+        }
+    }
+    return rate;
+}
+}  // namespace
+
+bool IsOutside(const ParsedInputBinding& binding) {
+    return binding.kind == ParsedInputBinding::Kind::File || binding.kind == ParsedInputBinding::Kind::Udp;
+}
+bool IsOutside(const ParsedOutputBinding& binding) {
+    return binding.kind == ParsedOutputBinding::Kind::File || binding.kind == ParsedOutputBinding::Kind::Udp;
+}
+
+void CheckInput(const ParsedInputBinding& binding) {
+    if (binding.kind != ParsedInputBinding::Kind::File) return;
+    FileInput readable(binding.path, FileInputRate(binding));  // opened read-only, closed again at once
+}
+
+void CheckOutput(const ParsedOutputBinding& binding) {
+    if (binding.kind != ParsedOutputBinding::Kind::File) return;
+    const std::string& path = binding.path;
+    if (::access(path.c_str(), F_OK) == 0) {
+        if (::access(path.c_str(), W_OK) != 0) throw BindingError("file:" + path + ": " + Errno());
+        return;
+    }
+    if (errno != ENOENT) throw BindingError("file:" + path + ": " + Errno());
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw BindingError("file:" + path + ": " + Errno());
+}
+
 std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding) {
     switch (binding.kind) {
     case ParsedInputBinding::Kind::Null: return std::make_unique<NullInput>();
     case ParsedInputBinding::Kind::Generator:
         return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(binding.mbit * 1e6)));
-    case ParsedInputBinding::Kind::File: {
-        uint64_t rate = binding.mbit > 0 ? static_cast<uint64_t>(std::llround(binding.mbit * 1e6)) : 0;
-        if (rate == 0) {
-            rate = MeasureFilePcrRate(binding.path);
-            if (rate == 0) {
-                if (std::FILE* f = std::fopen(binding.path.c_str(), "rb")) std::fclose(f);
-                else throw BindingError("file:" + binding.path + ": " + Errno());
-                throw BindingError("file:" + binding.path + ": no PCRs to take a rate from; give one as file:PATH@MBIT");
-            }
-        }
-        return std::make_unique<FileInput>(binding.path, rate);
-    }
+    case ParsedInputBinding::Kind::File: return std::make_unique<FileInput>(binding.path, FileInputRate(binding));
     case ParsedInputBinding::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port);
     }
     return nullptr;

@@ -72,6 +72,19 @@ public:
 std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding);
 std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding);
 
+// True for a binding that reaches outside the process (a file, a UDP
+// socket): a machine opens those only while a device is open (see
+// DeviceBindings). null and the generator are the card's own.
+bool IsOutside(const ParsedInputBinding& binding);
+bool IsOutside(const ParsedOutputBinding& binding);
+
+// What can be told about a binding without opening it: an input file can be
+// read (and has a rate), an output file's directory takes files and the file,
+// if there, can be written. Throws BindingError as OpenInput or OpenOutput
+// would.
+void CheckInput(const ParsedInputBinding& binding);
+void CheckOutput(const ParsedOutputBinding& binding);
+
 // A sink that keeps every byte, for tests and in-process checks. Write runs on
 // the engine thread; the other calls on any thread.
 class MemoryOutput : public OutputBinding {

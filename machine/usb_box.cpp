@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "machine/asi_card.h"
 #include "machine/machine_log.h"
@@ -31,7 +32,7 @@ int64_t TimeFor(uint64_t bytes, uint32_t rate) {
 }  // namespace
 
 UsbBox::UsbBox(UsbBoxOptions options) : m_opt(std::move(options)) {
-    if (!m_opt.output) m_opt.output = OpenOutput(ParsedOutputBinding{});
+    m_out = m_opt.output ? std::move(m_opt.output) : OpenOutput(ParsedOutputBinding{});
     m_cap = std::max(m_opt.fifoBytes, USB_BOX_PASS_BYTES);
     // Uninitialised: the box's memory holds whatever it holds until written.
     m_fifo.reset(new uint8_t[m_cap]);
@@ -40,6 +41,69 @@ UsbBox::UsbBox(UsbBoxOptions options) : m_opt(std::move(options)) {
 UsbBox::~UsbBox() {
     Detach();
     StopEngine();
+    CloseBindings();
+}
+
+bool UsbBox::FirstOpen() {
+    if (m_opt.bindings.Empty()) return true;
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_bindingBusy; });
+        if (m_bound) {
+            // Still playing out what the last handle left: carry on with it.
+            m_releaseWhenEmpty = false;
+            return true;
+        }
+    }
+    // Opens and closes come one at a time (the bus), and the engine only
+    // ever lets go: nothing binds meanwhile.
+    auto opened = m_opt.bindings.Open();
+    if (!opened) return false;
+    std::unique_ptr<OutputBinding> nullOutput;
+    std::lock_guard lock(m_mutex);
+    nullOutput = std::exchange(m_out, std::move(opened->output));
+    m_claims = std::move(opened->claims);
+    m_bound = true;
+    m_releaseWhenEmpty = false;
+    return true;
+}
+
+void UsbBox::LastClose() {
+    bool now;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bound) return;
+        // Paced with no rate, the FIFO would never play out.
+        now = m_size == 0 || (m_opt.pace && m_counters.rate == 0) || m_stop;
+        if (!now) m_releaseWhenEmpty = true;
+    }
+    if (now) CloseBindings();
+    else m_kick.notify_all();
+}
+
+UsbBox::Taken UsbBox::TakeBindingsLocked() {
+    Taken t;
+    if (!m_bound) return t;
+    t.output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
+    t.claims = std::move(m_claims);
+    m_bound = false;
+    m_releaseWhenEmpty = false;
+    return t;
+}
+
+void UsbBox::CloseBindings() {
+    Taken taken;
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_bindingBusy; });
+        taken = TakeBindingsLocked();
+    }
+    taken.output.reset();  // closed before the claims go
+}
+
+bool UsbBox::BindingsOpen() {
+    std::lock_guard lock(m_mutex);
+    return m_bound;
 }
 
 usb::UsbPort UsbBox::Attach() {
@@ -77,7 +141,10 @@ void UsbBox::Unplugging() {
         std::lock_guard lock(m_mutex);
         m_unplugged = true;
         m_counters.attached = false;
+        // No LastClose comes after this: let go once the FIFO has played out.
+        if (m_bound) m_releaseWhenEmpty = true;
     }
+    m_kick.notify_all();
     m_changed.notify_all();
 }
 
@@ -186,9 +253,19 @@ bool UsbBox::WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, s
 }
 
 void UsbBox::Engine() {
-    OutputBinding& output = *m_opt.output;
     const bool pace = m_opt.pace;
     std::unique_lock lock(m_mutex);
+
+    // Runs a binding call with the lock dropped; the binding stays in place
+    // meanwhile (FirstOpen and CloseBindings wait for it).
+    auto unlocked = [&](auto&& call) {
+        m_bindingBusy = true;
+        lock.unlock();
+        call();
+        lock.lock();
+        m_bindingBusy = false;
+        m_changed.notify_all();
+    };
 
     // Plays up to n bytes from the head of the FIFO straight out of it, with
     // the lock dropped while the binding writes: transfers only fill the
@@ -197,9 +274,8 @@ void UsbBox::Engine() {
     auto play = [&](size_t n) {
         n = std::min(n, m_cap - m_head);
         const uint8_t* p = m_fifo.get() + m_head;
-        lock.unlock();
-        output.Write(p, n);
-        lock.lock();
+        OutputBinding* output = m_out.get();
+        unlocked([&] { output->Write(p, n); });
         m_head = (m_head + n) % m_cap;
         m_size -= n;
         m_counters.outputBytes += n;
@@ -240,10 +316,19 @@ void UsbBox::Engine() {
             }
         }
         if (m_stop) break;
+        if (m_releaseWhenEmpty && (m_size == 0 || (pace && m_counters.rate == 0))) {
+            // The last handle went and the FIFO has played out: the binding goes.
+            Taken taken = TakeBindingsLocked();
+            unlocked([&] {
+                taken.output.reset();  // closed before the claims go
+                taken.claims.clear();
+            });
+            continue;
+        }
         if (!pace || !m_outActive) {
-            // Nothing is due until bytes or a rate arrive.
+            // Nothing is due until bytes or a rate arrive, or the binding should go.
             m_kick.wait_for(lock, std::chrono::nanoseconds(MAX_WAIT_NS * 20), [&] {
-                return m_stop || (m_size > 0 && (!pace || m_counters.rate != 0));
+                return m_stop || (m_size > 0 && (!pace || m_counters.rate != 0)) || m_releaseWhenEmpty;
             });
         } else {
             const int64_t deadline = std::min(now + MAX_WAIT_NS, m_outStart + TimeFor(m_outSent + STEP_BYTES, m_outRate));

@@ -26,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "machine/device_bindings.h"
 #include "machine/port_binding.h"
 #include "platform/kernel/usb_bus.h"
 
@@ -42,6 +44,11 @@ constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
 
 struct UsbBoxOptions {
     std::unique_ptr<OutputBinding> output;  // the null output when empty
+    // An output opened only while the host has the box open (its first
+    // handle until its last, and then until the FIFO has played out), in
+    // place of `output`; a box whose binding another process holds refuses
+    // the open.
+    DeviceBindings bindings;
     bool pace = true;                       // false: play as fast as the binding takes it
     size_t fifoBytes = USB_BOX_FIFO_BYTES;  // at least one pass
 };
@@ -85,9 +92,28 @@ public:
                            usb::UsbCancel& cancel) override;
     usb::UsbStatus Control(const usb::UsbSetup& setup, uint8_t* data, size_t* transferred) override;
     void Unplugging() override;
+    // Opens options.bindings (false: held by another process or failing, as
+    // the machine log says). LastClose lets them go once the FIFO has played
+    // out: the box plays what it holds whatever the host does with its handles.
+    bool FirstOpen() override;
+    void LastClose() override;
+
+    // The process that holds options.bindings, when another does (any thread).
+    std::optional<BindingHolder> HeldElsewhere() const { return m_opt.bindings.HeldElsewhere(); }
+    // True while options.bindings are open (any thread).
+    bool BindingsOpen();
 
 private:
     void Engine();
+    // Takes options.bindings out under the lock (the null output in its
+    // place) for the caller to close once the lock is dropped: the binding
+    // first, the claims after it.
+    struct Taken {
+        std::vector<std::unique_ptr<BindingClaim>> claims;
+        std::unique_ptr<OutputBinding> output;
+    };
+    Taken TakeBindingsLocked();
+    void CloseBindings();
     bool Detach();  // true when it was on the bus
     void StopEngine();
     UsbBoxCounters CountersLocked() const;
@@ -114,6 +140,14 @@ private:
     uint32_t m_outRate = 0;
 
     UsbBoxCounters m_counters;
+
+    // The output binding, used by the engine with m_mutex dropped while
+    // m_bindingBusy; replaced only when it is not.
+    std::unique_ptr<OutputBinding> m_out;
+    bool m_bindingBusy = false;
+    std::vector<std::unique_ptr<BindingClaim>> m_claims;
+    bool m_bound = false;             // options.bindings are open
+    bool m_releaseWhenEmpty = false;  // the last handle closed: let them go when the FIFO is empty
 };
 
 }  // namespace machine

@@ -9,11 +9,13 @@
 // Each subcommand is one function over its arguments; add new ones to the
 // table in main. measure needs neither the kernel nor the machine: it runs
 // the player's own measurement over plain files. devices boots the platform
-// (machine file, kernel, card driver) and asks the card client. play and
+// (machine file, kernel, card driver) and asks the card client; a device
+// that another process holds is shown as in use by it, not opened. play and
 // record run the player's and the recorder's dialogs (scripted_dialogs.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,13 +212,29 @@ constexpr DWORD INPUT_SETTLE_MS = 1100;
 // What devices shows for a failed CardOpen without a text of its own.
 constexpr const char* CARD_OPEN_FAILED_TEXT = "PCI card initial failed.";
 
-void ListCards() {
+// A device whose binding another process holds is shown as in use, not
+// opened: the open would be refused, and it is that process's.
+std::optional<machine::BindingHolder> HeldElsewhere(machine::Machine& machine, int card) {
+    if (card >= 0 && static_cast<size_t>(card) < machine.CardCount()) return machine.Card(card).HeldElsewhere();
+    return std::nullopt;
+}
+
+std::string InUseText(const machine::BindingHolder& holder) {
+    return "in use by " + holder.Text() + (holder.binding.empty() ? "" : " (" + holder.binding + ")");
+}
+
+void ListCards(machine::Machine& machine) {
     const int count = CardCount();
     if (count == 0) {
         std::puts("No found PCI device!");
         return;
     }
     for (int i = 0; i < count; ++i) {
+        // The driver's interfaces come in the order of the machine's cards.
+        if (auto holder = HeldElsewhere(machine, i)) {
+            std::printf("Device-%d  %s\n", i + 1, InUseText(*holder).c_str());
+            continue;
+        }
         const int rc = CardOpen(i);
         if (rc != 0) {
             std::printf("Device-%d  %s\n", i + 1, CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT));
@@ -241,7 +259,13 @@ void ListCards() {
 
 // The USB output box, found as the player finds it: usbtx opens it and
 // closes it again at once.
-void ListUsbBox() {
+void ListUsbBox(machine::Machine& machine) {
+    if (machine::UsbBox* box = machine.Usb()) {
+        if (auto holder = box->HeldElsewhere()) {
+            std::printf("USB Device-0  %s\n", InUseText(*holder).c_str());
+            return;
+        }
+    }
     void* handle = nullptr;
     if (!OpenDevice(&handle, 0)) {
         std::puts("USB: No Found Play Device!");
@@ -263,8 +287,8 @@ int RunDevices(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tsdeckctl devices: %s\n", error.c_str());
         return EXIT_SOME_FAILED;
     }
-    ListCards();
-    ListUsbBox();
+    ListCards(platform->Machine());
+    ListUsbBox(platform->Machine());
     std::fflush(stdout);
     return EXIT_ALL_OK;
 }

@@ -39,9 +39,14 @@ struct Function {
     PciResources res;
     bool present = true;
     int inFlight = 0;  // decoder calls under way (guarded by State::mutex)
+    int opens = 0;     // the host's handles (guarded by State::openMutex)
 };
 
 struct State {
+    // Held across a FirstOpen or LastClose call, which may take a while (it
+    // opens files and sockets): opens and closes are counted and told in one
+    // order. Taken before `mutex`, never inside it.
+    std::mutex openMutex;
     std::mutex mutex;
     std::condition_variable idle;  // signalled when a decoder call returns
     std::vector<std::shared_ptr<Function>> functions;
@@ -134,6 +139,42 @@ PciSlot PciAttach(const PciFunctionDesc& desc) {
     }
     if (listener && *listener) (*listener)(slot, PnpEvent::Arrived);
     return slot;
+}
+
+namespace {
+// The present function in the slot with a decoder call counted (see
+// CallGuard), or null.
+std::shared_ptr<Function> EnterSlot(PciSlot slot) {
+    std::lock_guard lock(S().mutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= S().functions.size()) return nullptr;
+    auto f = S().functions[static_cast<size_t>(slot)];
+    if (!f->present || !f->desc.ports) return nullptr;
+    ++f->inFlight;
+    return f;
+}
+}  // namespace
+
+bool PciOpen(PciSlot slot) {
+    std::lock_guard order(S().openMutex);
+    CallGuard guard{EnterSlot(slot)};
+    if (!guard.f) return true;
+    if (guard.f->opens == 0 && !guard.f->desc.ports->FirstOpen()) return false;
+    ++guard.f->opens;
+    return true;
+}
+
+void PciClose(PciSlot slot) {
+    std::lock_guard order(S().openMutex);
+    std::shared_ptr<Function> f;
+    {
+        std::lock_guard lock(S().mutex);
+        if (slot < 0 || static_cast<size_t>(slot) >= S().functions.size()) return;
+        f = S().functions[static_cast<size_t>(slot)];
+    }
+    if (f->opens == 0 || --f->opens > 0) return;
+    CallGuard guard{EnterSlot(slot)};
+    // Unplugged meanwhile: the function let go of everything as it left.
+    if (guard.f == f) f->desc.ports->LastClose();
 }
 
 void PciUnplug(PciSlot slot) {

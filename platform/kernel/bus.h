@@ -23,6 +23,12 @@ public:
     virtual ~PortDecoder() = default;
     virtual uint32_t ReadPort32(uint32_t offset) = 0;
     virtual void WritePort32(uint32_t offset, uint32_t value) = 0;
+    // The host opened its first handle to the function (see PciOpen): true
+    // lets the open go on, false refuses it. LastClose: the host closed its
+    // last. Called at passive level on the opening or closing thread, never
+    // two at once for one function, never after the function was unplugged.
+    virtual bool FirstOpen() { return true; }
+    virtual void LastClose() {}
 };
 
 // What a PCI function asks of the bus. The bus assigns the addresses.
@@ -65,6 +71,16 @@ struct PciFunctionInfo {
     bool present;  // false after PciUnplug
 };
 std::vector<PciFunctionInfo> PciEnumerate();
+
+// ---- the host's handles (the I/O manager's side) ----
+// A handle to the function's device stack opens: the first one asks the
+// function (FirstOpen). False when the function refused; then nothing was
+// counted and the open must fail. A slot with no present function is not
+// counted and does not refuse (the driver answers for it).
+bool PciOpen(PciSlot slot);
+// A handle counted by PciOpen closed: the last one tells the function
+// (LastClose), unless it has been unplugged meanwhile.
+void PciClose(PciSlot slot);
 
 enum class PnpEvent { Arrived, Unplugged };
 // The PnP manager's ear. Called on the thread that attached or unplugged.

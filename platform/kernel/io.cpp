@@ -89,7 +89,8 @@ struct IoState {
     std::map<std::string, PDEVICE_OBJECT> devices;
     std::map<std::string, std::string> links;  // normalised link -> normalised target
     std::vector<InterfaceRec> interfaces;
-    void (*fileClosedHook)(int) = nullptr;
+    NTSTATUS (*fileOpeningHook)(int) = nullptr;
+    void (*fileClosedHook)(int, bool) = nullptr;
 };
 IoState& S() {
     static IoState* s = new IoState;
@@ -276,6 +277,7 @@ struct FileExt {
     std::mutex mutex;     // the list of requests in progress
     LIST_ENTRY requests;  // IrpExt::fileLink
     bool cleanedUp = false;
+    bool claimed = false;  // the opening hook let this handle through (see IopSetFileHooks)
 };
 
 struct FileBody {
@@ -325,7 +327,7 @@ void FileDelete(PVOID body) {
         const int node = Ext(dev)->node;
         __atomic_sub_fetch(&dev->ReferenceCount, 1, __ATOMIC_SEQ_CST);
         ObDereferenceObject(dev);
-        if (auto hook = S().fileClosedHook; hook && node >= 0) hook(node);
+        if (auto hook = S().fileClosedHook; hook && node >= 0) hook(node, fb->ext.claimed);
     }
     fb->ext.~FileExt();
 }
@@ -582,9 +584,10 @@ LONG IopStackOpenCount(PDEVICE_OBJECT pdo) {
     return n;
 }
 
-void IopSetFileClosedHook(void (*hook)(int node)) {
+void IopSetFileHooks(NTSTATUS (*opening)(int node), void (*closed)(int node, bool claimed)) {
     std::lock_guard lock(S().mutex);
-    S().fileClosedHook = hook;
+    S().fileOpeningHook = opening;
+    S().fileClosedHook = closed;
 }
 
 std::vector<std::string> IopEnabledInterfaces(const GUID& interfaceClass) {
@@ -601,6 +604,7 @@ void IopReset() {
         S().devices.clear();
         S().links.clear();
         S().interfaces.clear();
+        S().fileOpeningHook = nullptr;
         S().fileClosedHook = nullptr;
     }
     std::deque<IrpBlock*> blocks;
@@ -1174,6 +1178,20 @@ NTSTATUS IopOpenDevice(const std::string& path, ACCESS_MASK access, HANDLE* hand
         ObDereferenceObject(device);
         return STATUS_ACCESS_DENIED;
     }
+    // A handle that will move data claims the device for this process (the
+    // hardware behind it may be another process's); a query handle does not.
+    const int node = Ext(device)->node;
+    const bool claims = (access & (GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
+    auto opening = S().fileOpeningHook;
+    auto closed = S().fileClosedHook;
+    const bool claimed = claims && node >= 0 && opening;
+    if (claimed) {
+        s = opening(node);
+        if (!NT_SUCCESS(s)) {
+            ObDereferenceObject(device);
+            return s;
+        }
+    }
     auto* fb = static_cast<FileBody*>(ObpCreateObject(ObpFileType, sizeof(FileBody)));
     new (&fb->ext) FileExt;
     InitializeListHead(&fb->ext.requests);
@@ -1200,10 +1218,12 @@ NTSTATUS IopOpenDevice(const std::string& path, ACCESS_MASK access, HANDLE* hand
         // No clean-up or close follows a failed create.
         ObDereferenceObject(fo);
         ObDereferenceObject(device);
+        if (claimed && closed) closed(node, true);
         return s;
     }
     // From here the file object holds the device reference taken above.
     fo->DeviceObject = device;
+    fb->ext.claimed = claimed;
     __atomic_add_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST);
     s = ObpInsertHandle(fo, access | SYNCHRONIZE, handle);
     ObDereferenceObject(fo);  // the handle holds it now (or, on failure, this closes it)

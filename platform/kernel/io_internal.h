@@ -39,9 +39,14 @@ DEVICE_POWER_STATE IopDevicePowerState(PDEVICE_OBJECT device);
 // fill sets up the first stack location.
 NTSTATUS IopSendSync(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
                      ULONG_PTR* information = nullptr);
-// Called (at passive level, on the closing thread) after a file object on a
-// node's stack was closed.
-void IopSetFileClosedHook(void (*hook)(int node));
+// The PnP manager's ears on the handles to a node's stack, at passive level
+// on the opening or closing thread. `opening` runs before the create request
+// of a handle that asks for data access (read, write), and a failure status
+// fails the open with it; `closed` runs after a file object was closed, or
+// after the create request of a handle that `opening` let through failed,
+// with `claimed` telling whether `opening` had let it through. A handle with
+// no data access (a query) claims nothing.
+void IopSetFileHooks(NTSTATUS (*opening)(int node), void (*closed)(int node, bool claimed));
 // Fault injection: IoAttachDeviceToDeviceStack returns NULL while set.
 void IopSetFailAttach(bool fail);
 // Frees every quarantined request and forgets every name, link and

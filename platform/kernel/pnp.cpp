@@ -373,9 +373,19 @@ void SurpriseRemoveNode(Node* n) {
     if (IopStackOpenCount(n->pdo) == 0) RemoveNode(n);
 }
 
-void OnFileClosed(int id) {
+// A handle that will move data opens on the node: a PCI function hears of
+// its host's first handle and may refuse it (its hardware is in use by
+// another process); the open then fails as for a busy device.
+NTSTATUS OnFileOpening(int id) {
+    Node* n = FindNode(id);
+    if (!n || n->slot < 0) return STATUS_SUCCESS;
+    return bus::PciOpen(n->slot) ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+}
+
+void OnFileClosed(int id, bool claimed) {
     Node* n = FindNode(id);
     if (!n) return;
+    if (claimed && n->slot >= 0) bus::PciClose(n->slot);
     std::lock_guard lock(n->mutex);
     if (n->surpriseRemoved && !n->removed && IopStackOpenCount(n->pdo) == 0) RemoveNode(n);
 }
@@ -516,7 +526,7 @@ NTSTATUS KernelStart(const KernelConfig& config) {
     }
     for (const auto& m : config.modules) AddDriverRec(nullptr, &m);
     for (const auto& d : config.drivers) AddDriverRec(&d, nullptr);
-    IopSetFileClosedHook(OnFileClosed);
+    IopSetFileHooks(OnFileOpening, OnFileClosed);
     bus::SetPnpListener(OnBusEvent);
     for (const auto& f : bus::PciEnumerate()) {
         if (!f.present) continue;

@@ -16,9 +16,13 @@ struct Port {
     UsbAddress address = 0;
     bool present = false;
     int inFlight = 0;  // guarded by State::mutex
+    int opens = 0;     // the host's handles to this device (guarded by State::openMutex)
 };
 
 struct State {
+    // Held across a FirstOpen or LastClose call: opens and closes are counted
+    // and told in one order. Taken before `mutex`, never inside it.
+    std::mutex openMutex;
     std::mutex mutex;
     std::condition_variable idle;  // a call returned
     std::vector<Port> ports;
@@ -93,6 +97,7 @@ UsbPort UsbAttach(UsbDevice* device) {
     ports[i].address = S().nextAddress++;
     if (S().nextAddress == 0) S().nextAddress = 1;
     ports[i].present = true;
+    ports[i].opens = 0;
     return static_cast<UsbPort>(i);
 }
 
@@ -129,6 +134,36 @@ UsbAddress UsbAddressOf(UsbPort port) {
     if (port < 0 || static_cast<size_t>(port) >= S().ports.size()) return 0;
     const Port& p = S().ports[static_cast<size_t>(port)];
     return p.present ? p.address : 0;
+}
+
+namespace {
+// The open count of the port's device, read or changed under the bus lock
+// (the table may grow meanwhile); only UsbOpen and UsbClose use it, one at a
+// time under openMutex.
+int AddOpens(UsbPort port, int delta) {
+    std::lock_guard lock(S().mutex);
+    return S().ports[static_cast<size_t>(port)].opens += delta;
+}
+}  // namespace
+
+bool UsbOpen(UsbAddress address) {
+    std::lock_guard order(S().openMutex);
+    UsbPort port = -1;
+    UsbDevice* device = Enter(address, &port);
+    if (!device) return true;
+    const bool ok = AddOpens(port, 0) > 0 || device->FirstOpen();
+    if (ok) AddOpens(port, 1);
+    Leave(port);
+    return ok;
+}
+
+void UsbClose(UsbAddress address) {
+    std::lock_guard order(S().openMutex);
+    UsbPort port = -1;
+    UsbDevice* device = Enter(address, &port);
+    if (!device) return;  // detached: it let go of everything as it left
+    if (AddOpens(port, 0) > 0 && AddOpens(port, -1) == 0) device->LastClose();
+    Leave(port);
 }
 
 UsbStatus UsbBulkOut(UsbAddress address, int pipe, const uint8_t* data, size_t length,

@@ -80,6 +80,11 @@ public:
     // The bus tells the device it is leaving: every waiting transfer must
     // return (Unplugged) and new ones fail at once.
     virtual void Unplugging() = 0;
+    // The host opened its first handle to the device (see UsbOpen): true
+    // lets the open go on, false refuses it. LastClose: the host closed its
+    // last. Never two at once for one device, never after UsbDetach returned.
+    virtual bool FirstOpen() { return true; }
+    virtual void LastClose() {}
 };
 
 // Plugs a device into the first free port and returns the port.
@@ -92,6 +97,15 @@ bool UsbPresent(UsbPort port);
 std::vector<UsbPort> UsbPorts();
 // The address of the device attached on the port now, or 0.
 UsbAddress UsbAddressOf(UsbPort port);
+
+// Host side (the generic USB driver): a handle to the device of that
+// address opens; the first asks the device (FirstOpen). False when the
+// device refused; then nothing was counted and the open must fail. An
+// address no longer attached is not counted and does not refuse.
+bool UsbOpen(UsbAddress address);
+// A handle counted by UsbOpen closed: the last tells the device (LastClose)
+// while it is still attached.
+void UsbClose(UsbAddress address);
 
 // Host side (the generic USB driver). NoDevice when the device of that
 // address is no longer attached.

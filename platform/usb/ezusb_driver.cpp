@@ -1,4 +1,5 @@
-// The generic EZ-USB driver: entry and device creation, create and close,
+// The generic EZ-USB driver: entry and device creation, create and close
+// (each told to the USB bus, which tells the box of the first and the last),
 // the two I/O control requests, PnP and power.
 //
 // Transfers run on the requesting thread at passive level: the dispatch
@@ -83,16 +84,25 @@ UCHAR* SecondBuffer(PIRP irp, ULONG* length) {
 
 // Passive level. Opening the device needs its box on the bus; the handle
 // stays with that box (its bus address in the file object), so a box
-// plugged in after it left is not reached through an old handle.
+// plugged in after it left is not reached through an old handle. The box
+// hears of every handle (UsbOpen) and may refuse the first: it is in use by
+// another process.
 NTSTATUS Create(PDEVICE_OBJECT d, PIRP irp) {
     const usb::UsbAddress address = usb::UsbAddressOf(static_cast<usb::UsbPort>(Dev(d)->unit));
     if (address == 0) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    if (!usb::UsbOpen(address)) return Complete(irp, STATUS_DEVICE_BUSY, 0);
     IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = reinterpret_cast<PVOID>(uintptr_t{address});
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
 usb::UsbAddress AddressOf(PIO_STACK_LOCATION sl) {
     return sl->FileObject ? static_cast<usb::UsbAddress>(reinterpret_cast<uintptr_t>(sl->FileObject->FsContext)) : 0;
+}
+
+// Passive level: the handle's last request; its box hears of it.
+NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
+    if (const usb::UsbAddress address = AddressOf(IoGetCurrentIrpStackLocation(irp))) usb::UsbClose(address);
+    return Complete(irp, STATUS_SUCCESS, 0);
 }
 
 // Passive level.
@@ -260,7 +270,7 @@ void Unload(PDRIVER_OBJECT) {}
 NTSTATUS EzusbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (UCHAR m = 0; m <= IRP_MJ_MAXIMUM_FUNCTION; ++m) driver->MajorFunction[m] = PassDown;
     driver->MajorFunction[IRP_MJ_CREATE] = Create;
-    driver->MajorFunction[IRP_MJ_CLOSE] = Succeed;
+    driver->MajorFunction[IRP_MJ_CLOSE] = Close;
     driver->MajorFunction[IRP_MJ_CLEANUP] = Succeed;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
     driver->MajorFunction[IRP_MJ_PNP] = Pnp;

@@ -3,16 +3,23 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "machine/binding_claim.h"
 #include "machine/machine.h"
 #include "machine/port_binding.h"
 #include "machine/ts_generator.h"
 #include "tests/machine/card_host.h"
+#include "tests/support/process_helpers.h"
 
 namespace machine::test {
 namespace {
@@ -239,6 +246,133 @@ TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
         }
     }
     bus::Reset();
+}
+
+}  // namespace
+}  // namespace machine::test
+
+namespace machine::test {
+namespace {
+
+// A lock directory of the test's own ($XDG_RUNTIME_DIR/tsdeck), empty.
+struct LockDir {
+    std::string runtime;
+    std::optional<testsupport::ScopedEnv> env;
+    LockDir() {
+        char pattern[] = "/tmp/claims_test.XXXXXX";
+        runtime = ::mkdtemp(pattern);
+        env.emplace("XDG_RUNTIME_DIR", runtime.c_str());
+    }
+    ~LockDir() { std::filesystem::remove_all(runtime); }
+    std::string Dir() const { return runtime + "/tsdeck"; }
+};
+
+// Another holder of a lock: a lock of its own open file description, so it
+// conflicts with this process's claims as another process's would.
+struct OtherHolder {
+    int fd = -1;
+    OtherHolder(const std::string& path, const std::string& text) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    }
+    ~OtherHolder() { ::close(fd); }
+};
+
+TEST(BindingClaims, AHeldBindingIsRefusedNamingItsHolderAndFreedWhenTheHolderGoes) {
+    LockDir locks;
+    const std::string out = locks.runtime + "/out.ts";
+    const auto binding = ParseOutputBinding("file:" + out);
+    const std::string name = *ClaimName(binding);
+    // Another spelling of the same file meets the same lock.
+    std::filesystem::create_directory(locks.runtime + "/sub");
+    EXPECT_EQ(*ClaimName(ParseOutputBinding("file:" + locks.runtime + "/sub/../out.ts")), name);
+    EXPECT_EQ(*ClaimName(ParseInputBinding("file:" + out)), name);
+    EXPECT_FALSE(ClaimName(ParseInputBinding("udp://239.1.1.1:5000")));  // a group is shared
+    EXPECT_FALSE(ClaimName(ParseInputBinding("generator")));
+
+    {
+        // Two devices of this process share a claim; the name stays held
+        // until the last goes.
+        auto a = BindingClaim::Take(name, binding.text);
+        auto b = BindingClaim::Take(name, binding.text);
+        a.reset();
+        const int probe = ::open((locks.Dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(probe, F_OFD_GETLK, &l), 0);
+        EXPECT_EQ(l.l_type, F_WRLCK) << "released while a claim remains";
+        ::close(probe);
+    }
+    {
+        OtherHolder other(locks.Dir() + "/" + name, "4242 tsdeck " + binding.text + "\n");
+        try {
+            BindingClaim::Take(name, binding.text);
+            ADD_FAILURE() << "claimed a held binding";
+        } catch (const BindingHeld& e) {
+            EXPECT_EQ(e.Holder().pid, 4242);
+            EXPECT_EQ(e.Holder().program, "tsdeck");
+            EXPECT_EQ(std::string(e.what()), binding.text + " is in use by tsdeck, pid 4242");
+        }
+        auto held = BindingHolderElsewhere(name);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->Text(), "tsdeck, pid 4242");
+        EXPECT_EQ(held->binding, binding.text);
+    }
+    EXPECT_FALSE(BindingHolderElsewhere(name));
+    EXPECT_NE(BindingClaim::Take(name, binding.text), nullptr);
+}
+
+TEST(BindingClaims, ALockDirectoryOrFileThatIsNotTheUsersOwnIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir, const std::string& runtime)> make;
+        const char* says;
+    } rows[] = {
+        {"a symbolic link to a directory",
+         [](const std::string& dir, const std::string& runtime) {
+             std::filesystem::create_directory(runtime + "/elsewhere");
+             std::filesystem::create_directory_symlink(runtime + "/elsewhere", dir);
+         },
+         "not a directory"},
+        {"a directory others may write to",
+         [](const std::string& dir, const std::string&) {
+             std::filesystem::create_directory(dir);
+             std::filesystem::permissions(dir, std::filesystem::perms::all);
+         },
+         "not this user's own"},
+        {"a file", [](const std::string& dir, const std::string&) { std::ofstream(dir) << "x"; }, "not a directory"},
+        {"a lock file that is a symbolic link",
+         [](const std::string& dir, const std::string& runtime) {
+             std::filesystem::create_directory(dir);
+             std::ofstream(runtime + "/victim") << "keep";
+             std::filesystem::create_symlink(runtime + "/victim", dir + "/udp-in-127.0.0.1-5000.lock");
+         },
+         "lock file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LockDir locks;
+        row.make(locks.Dir(), locks.runtime);
+        try {
+            BindingClaim::Take("udp-in-127.0.0.1-5000.lock", "udp://127.0.0.1:5000");
+            ADD_FAILURE() << "claimed";
+        } catch (const BindingHeld& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const BindingError& e) {
+            EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+        }
+        if (std::filesystem::exists(locks.runtime + "/victim")) {
+            std::ifstream in(locks.runtime + "/victim");
+            std::string text;
+            in >> text;
+            EXPECT_EQ(text, "keep");
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,344 @@
+// Several tsdeck processes on one machine file, as operators run them: the
+// real tsdeckctl, two at a time, on cards whose ports are bound to UDP and
+// files. A card's bindings belong to the process that has it open; another
+// process neither steals its datagrams nor empties its file, and one that
+// tries to open it is refused and told who holds it.
+//
+// The whole test runs in a network namespace of its own where it can (only
+// its loopback, with the multicast range routed to it), so that its UDP
+// traffic, multicast included, never leaves it. Each test has its own lock
+// directory ($XDG_RUNTIME_DIR).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using testsupport::ReadFileText;
+
+// True when the test moved itself into a network namespace of its own
+// (root, or a sandbox that allows it); multicast is tried only there.
+bool g_ownNetwork = [] {
+    const int host = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host < 0) return false;
+    bool own = ::unshare(CLONE_NEWNET) == 0;
+    if (own && std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) {
+        own = false;
+        ::setns(host, CLONE_NEWNET);  // back to the host's loopback
+    }
+    ::close(host);
+    return own;
+}();
+
+// A stream packet numbered n: sync, PID 0x100 with its continuity counter,
+// the number in the next four bytes, then bytes that are never a sync byte.
+void MakePacket(uint8_t* p, uint32_t n) {
+    p[0] = 0x47, p[1] = 0x01, p[2] = 0x00, p[3] = static_cast<uint8_t>(0x10 | (n & 15));
+    p[4] = static_cast<uint8_t>(n >> 24), p[5] = static_cast<uint8_t>(n >> 16);
+    p[6] = static_cast<uint8_t>(n >> 8), p[7] = static_cast<uint8_t>(n);
+    for (int i = 8; i < 188; ++i) p[i] = static_cast<uint8_t>((n + i) % 0x40);
+}
+
+uint32_t NumberOf(const uint8_t* p) { return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7]; }
+
+// Why a recording is not a contiguous run of numbered packets, or "". A
+// recording is whole blocks, not whole packets: it may begin and end inside
+// a packet.
+std::string Contiguity(const std::string& rec) {
+    const auto* r = reinterpret_cast<const uint8_t*>(rec.data());
+    size_t edge = 0;
+    while (edge < 188 && !(edge + 2 * 188 < rec.size() && r[edge] == 0x47 && r[edge + 188] == 0x47 &&
+                           NumberOf(r + edge + 188) == NumberOf(r + edge) + 1))
+        ++edge;
+    if (edge == 188) return "no packets in " + std::to_string(rec.size()) + " bytes";
+    const uint32_t first = NumberOf(r + edge);
+    uint8_t expected[188];
+    if (edge > 0) {
+        MakePacket(expected, first - 1);
+        if (std::memcmp(r, expected + 188 - edge, edge) != 0) return "the bytes before the first packet";
+    }
+    for (size_t at = edge; at < rec.size(); at += 188) {
+        MakePacket(expected, first + static_cast<uint32_t>((at - edge) / 188));
+        if (std::memcmp(r + at, expected, std::min<size_t>(188, rec.size() - at)) != 0)
+            return "packet " + std::to_string((at - edge) / 188) + " is number " + std::to_string(NumberOf(r + at)) +
+                   ", not " + std::to_string(first + (at - edge) / 188);
+    }
+    return "";
+}
+
+// Sends numbered packets, seven a datagram, at `mbit` to a UDP address
+// (on loopback, the multicast range included) until destroyed.
+class Sender {
+public:
+    Sender(const std::string& address, uint16_t port, double mbit) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr lo{};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        const auto every = std::chrono::nanoseconds(static_cast<int64_t>(7 * 188 * 8 / (mbit * 1e6) * 1e9));
+        m_thread = std::thread([this, to, every] {
+            uint8_t datagram[7 * 188];
+            uint32_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!m_stop.load()) {
+                for (int i = 0; i < 7; ++i) MakePacket(datagram + i * 188, n++);
+                ::sendto(m_fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                next += every;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Sender() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A UDP port no one uses now.
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A TS file of numbered packets with a PCR every 20 packets at kbps.
+std::string MakeTs(int packets, double kbps) {
+    std::string out(188u * packets, '\0');
+    const double ticksPerPacket = 188 * 8.0 * 27e6 / (kbps * 1000);
+    for (int n = 0; n < packets; ++n) {
+        auto* p = reinterpret_cast<uint8_t*>(&out[188u * n]);
+        MakePacket(p, static_cast<uint32_t>(n));
+        if (n % 20) continue;
+        const auto t = static_cast<uint64_t>(n * ticksPerPacket);
+        const uint64_t base = t / 300, ext = t % 300;
+        p[3] = static_cast<uint8_t>(0x30 | (n & 15)), p[4] = 7, p[5] = 0x10;
+        p[6] = static_cast<uint8_t>(base >> 25), p[7] = static_cast<uint8_t>(base >> 17);
+        p[8] = static_cast<uint8_t>(base >> 9), p[9] = static_cast<uint8_t>(base >> 1);
+        p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8)), p[11] = static_cast<uint8_t>(ext);
+    }
+    return out;
+}
+
+std::string WithoutStuffing(const std::string& out) {
+    std::string real;
+    for (size_t p = 0; p + 188 <= out.size(); p += 188)
+        if ((static_cast<uint8_t>(out[p + 1]) & 0x1F) != 0x1F || static_cast<uint8_t>(out[p + 2]) != 0xFF)
+            real.append(out, p, 188);
+    return real;
+}
+
+constexpr int ANY_STATUS = -1;  // what the second process says of its files is not this test's
+
+struct Proc {
+    pid_t pid = -1;
+    std::string name;
+    int status = -1;  // exit code; 128 + n for a signal
+    std::string out, err;
+};
+
+class SharedMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/shared_machine_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directory(Path("run"));
+        std::filesystem::permissions(Path("run"), std::filesystem::perms::owner_all);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+        return Path(name);
+    }
+
+    // tsdeckctl with args on the machine file, its output in files named `name`.
+    Proc Start(const std::string& name, const std::string& machine, const std::vector<std::string>& args) {
+        Proc r;
+        r.name = name;
+        r.pid = ::fork();
+        if (r.pid == 0) {
+            ::setenv("TSDECK_MACHINE", machine.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
+            std::freopen(Path(name + ".stdout").c_str(), "w", stdout);
+            std::freopen(Path(name + ".stderr").c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(TSDECKCTL_PATH)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TSDECKCTL_PATH, argv.data());
+            ::_exit(127);
+        }
+        return r;
+    }
+    void Wait(Proc& r) {
+        int st = 0;
+        ::waitpid(r.pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = ReadFileText(Path(r.name + ".stdout"));
+        r.err = ReadFileText(Path(r.name + ".stderr"));
+    }
+    Proc Ctl(const std::string& name, const std::string& machine, const std::vector<std::string>& args) {
+        Proc r = Start(name, machine, args);
+        Wait(r);
+        return r;
+    }
+    // Waits (bounded) until a file the first process writes has bytes: it
+    // has the card open and its stream is flowing.
+    static bool Flowing(const std::string& path) { return testsupport::WaitFileSize(path, 1, 30s); }
+
+    std::string dir_;
+};
+
+// The lines of a text that contain `what`.
+int LinesWith(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
+    const uint16_t port = FreePort();
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
+    const std::string group = "udp://239.255.42.1:" + std::to_string(port);
+    const std::string ts = MakeTs(30000, 20000);  // 5.6 MB, 2.3 s at 20 Mbit/s
+    const std::string file = Write("a.ts", ts);
+    const std::string rec = Path("rec.ts"), rec2 = Path("rec2.ts"), out = Path("out.ts");
+
+    struct Row {
+        const char* name;
+        std::string input;  // card 1's
+        bool multicast;
+        std::vector<std::string> first;   // runs for seconds; its file flows first
+        std::string firstFile;            // that file
+        std::vector<std::string> second;  // runs meanwhile
+        int secondStatus;
+        std::vector<std::string> secondSays;  // on standard output and error
+    };
+    const Row rows[] = {
+        {"a recording on card 1 and a play on card 2", udp, false,
+         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+         {"play", "--output", "pci", "--device", "2", file}, 0, {}},
+        {"devices during a play", udp, false,
+         {"play", "--output", "pci", "--device", "2", file}, out,
+         {"devices"}, 0, {"Device-1  H: ", "Device-2  in use by tsdeckctl, pid "}},
+        {"check during a play", udp, false,
+         {"play", "--output", "pci", "--device", "2", file}, out,
+         {"check", file}, ANY_STATUS, {}},
+        {"measure during a play", udp, false,
+         {"play", "--output", "pci", "--device", "2", file}, out,
+         {"measure", file}, 0, {"  rate  "}},
+        {"a second recording of the card", udp, false,
+         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+         {"record", rec2, "--device", "1", "--size", "0.5"}, 1,
+         {"PCI card initial failed: open device fail.", "machine: card 1: " + udp + " is in use by tsdeckctl, pid "}},
+        {"two recordings of one multicast group", group, true,
+         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+         {"record", rec2, "--device", "1", "--size", "1"}, 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.multicast && !g_ownNetwork) {
+            std::printf("skipped: %s (no network namespace of the test's own to keep multicast in)\n", row.name);
+            continue;
+        }
+        for (const auto& f : {rec, rec2, out}) std::filesystem::remove(f);
+        const std::string machine = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"" + row.input +
+                                                              "\"\n[[card]]\nasi_in = \"null\"\nasi_out = \"file:" +
+                                                              out + "\"\n");
+        const std::string address = row.multicast ? "239.255.42.1" : "127.0.0.1";
+        Sender sender(address, port, 12);
+
+        Proc first = Start("first", machine, row.first);
+        ASSERT_TRUE(Flowing(row.firstFile));
+        Proc second = Ctl("second", machine, row.second);
+        Wait(first);
+
+        EXPECT_EQ(first.status, 0) << first.err;
+        if (row.secondStatus != ANY_STATUS) EXPECT_EQ(second.status, row.secondStatus) << second.out << second.err;
+        for (const auto& says : row.secondSays)
+            EXPECT_EQ(LinesWith(second.out + second.err, says), 1) << says << "\n" << second.out << second.err;
+        if (row.secondStatus == 1) {
+            // The holder named is the first process.
+            EXPECT_NE(second.err.find("pid " + std::to_string(first.pid)), std::string::npos) << second.err;
+        }
+        // What each process recorded is whole; what each played is its file.
+        for (const auto& [path, what] : {std::pair{rec, "recording"}, std::pair{rec2, "second recording"}}) {
+            if (!std::filesystem::exists(path)) continue;
+            const std::string r = ReadFileText(path);
+            EXPECT_EQ(Contiguity(r), "") << what;
+            EXPECT_GE(r.size(), 512u * 1024) << what;
+        }
+        if (std::filesystem::exists(out)) {
+            const std::string played = WithoutStuffing(ReadFileText(out));
+            size_t differ = 0;
+            while (differ < std::min(played.size(), ts.size()) && played[differ] == ts[differ]) ++differ;
+            EXPECT_TRUE(played == ts) << "the play's output: " << played.size() << " bytes of " << ts.size()
+                                      << ", the first difference at " << differ << "\n" << first.out << first.err << second.out << second.err;
+        }
+        if (row.secondStatus == 1) {
+            // Once the holder is gone, the card opens.
+            EXPECT_FALSE(std::filesystem::exists(rec2));
+            const Proc again = Ctl("again", machine, row.second);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(Contiguity(ReadFileText(rec2)), "");
+        }
+    }
+}
+
+TEST_F(SharedMachine, AHolderKilledOutrightLetsGoOfTheCard) {
+    const uint16_t port = FreePort();
+    const std::string machine =
+        Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"udp://127.0.0.1:" + std::to_string(port) + "\"\n");
+    Sender sender("127.0.0.1", port, 12);
+    Proc first = Start("first", machine, {"record", Path("rec.ts")});
+    ASSERT_TRUE(Flowing(Path("rec.ts")));
+    ::kill(first.pid, SIGKILL);
+    Wait(first);
+    EXPECT_EQ(first.status, 128 + SIGKILL);
+    const Proc second = Ctl("second", machine, {"record", Path("rec2.ts"), "--size", "0.5"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(Contiguity(ReadFileText(Path("rec2.ts"))), "");
+}
+
+}  // namespace
