@@ -235,5 +235,29 @@ TEST_F(PlayerTest, AFifoADirectoryAndADeviceAreRefusedAndSkippedWithoutHoldingTh
     EXPECT_EQ(D().LastPlayEnd(), PlayEnd::Stopped);
 }
 
+// A play thread held in a call that does not return (a file on a hung
+// mount; here the block hook stands in for it) holds neither the operator
+// nor the dialog: Stop closes the output at once, Exit closes the dialog
+// after its bounded wait, and the thread, let go later, ends on its own
+// without touching the output.
+TEST_F(PlayerTest, APlayThreadHeldInACallHoldsNeitherStopNorExit) {
+    Boot();
+    Open();
+    Add(WriteFile("a.ts", MakeTs(188, 400, 1)));
+    BlockGate& gate = Gate(0);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitArrived(1));
+    ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
+    CloseDialog();
+    ASSERT_GE(PlayFilePosition.load(), 0) << "the thread is still held with its file open";
+    gate.Open();
+    for (int i = 0; i < 60'000 && PlayFilePosition.load() >= 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(PlayFilePosition.load(), -1) << "the thread let go has ended";
+    EXPECT_TRUE(FileRuns(CardOutput(0).Bytes()).empty()) << "a packet of the file reached the output";
+}
+
 }  // namespace
 }  // namespace playertest
