@@ -223,9 +223,15 @@ protected:
         Wait(r);
         return r;
     }
-    // Waits (bounded) until a file the first process writes has bytes: it
-    // has the card open and its stream is flowing.
-    static bool Flowing(const std::string& path) { return testsupport::WaitFileSize(path, 1, 30s); }
+    // Waits (bounded) until a file the first process writes has stream
+    // bytes (a card plays stuffing before the first block of a play): it has
+    // its card open and its stream is flowing.
+    static bool Flowing(const std::string& path) {
+        for (uint64_t size = 1;; size = testsupport::FileSize(path) + 1) {
+            if (!testsupport::WaitFileSize(path, size, 30s)) return false;
+            if (!WithoutStuffing(ReadFileText(path)).empty()) return true;
+        }
+    }
 
     std::string dir_;
 };
@@ -255,25 +261,21 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
         int secondStatus;
         std::vector<std::string> secondSays;  // on standard output and error
     };
+    // The first process runs until the test stops it (a signal), so that it
+    // holds its card for all the second one does, however slow the machine.
+    const std::vector<std::string> recordFirst{"record", rec, "--device", "1"};
+    const std::vector<std::string> playFirst{"play", "--output", "pci", "--device", "2", "--mode", "loop", file};
     const Row rows[] = {
-        {"a recording on card 1 and a play on card 2", udp, false,
-         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+        {"a recording on card 1 and a play on card 2", udp, false, recordFirst, rec,
          {"play", "--output", "pci", "--device", "2", file}, 0, {}},
-        {"devices during a play", udp, false,
-         {"play", "--output", "pci", "--device", "2", file}, out,
+        {"devices during a play", udp, false, playFirst, out,
          {"devices"}, 0, {"Device-1  H: ", "Device-2  in use by tsdeckctl, pid "}},
-        {"check during a play", udp, false,
-         {"play", "--output", "pci", "--device", "2", file}, out,
-         {"check", file}, ANY_STATUS, {}},
-        {"measure during a play", udp, false,
-         {"play", "--output", "pci", "--device", "2", file}, out,
-         {"measure", file}, 0, {"  rate  "}},
-        {"a second recording of the card", udp, false,
-         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+        {"check during a play", udp, false, playFirst, out, {"check", file}, ANY_STATUS, {}},
+        {"measure during a play", udp, false, playFirst, out, {"measure", file}, 0, {"  rate  "}},
+        {"a second recording of the card", udp, false, recordFirst, rec,
          {"record", rec2, "--device", "1", "--size", "0.5"}, 1,
          {"PCI card initial failed: open device fail.", "machine: card 1: " + udp + " is in use by tsdeckctl, pid "}},
-        {"two recordings of one multicast group", group, true,
-         {"record", rec, "--device", "1", "--time", "00:00:03"}, rec,
+        {"two recordings of one multicast group", group, true, recordFirst, rec,
          {"record", rec2, "--device", "1", "--size", "1"}, 0, {}},
     };
     for (const Row& row : rows) {
@@ -290,11 +292,17 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
         Sender sender(address, port, 12);
 
         Proc first = Start("first", machine, row.first);
-        ASSERT_TRUE(Flowing(row.firstFile));
+        if (!Flowing(row.firstFile)) {
+            ::kill(first.pid, SIGKILL);
+            Wait(first);
+            FAIL() << "the first process never got going: " << first.out << first.err;
+        }
         Proc second = Ctl("second", machine, row.second);
+        ::kill(first.pid, SIGINT);
         Wait(first);
 
-        EXPECT_EQ(first.status, 0) << first.err;
+        const bool firstPlays = row.first == playFirst;
+        EXPECT_EQ(first.status, firstPlays ? 130 : 0) << first.err;
         if (row.secondStatus != ANY_STATUS) EXPECT_EQ(second.status, row.secondStatus) << second.out << second.err;
         for (const auto& says : row.secondSays)
             EXPECT_EQ(LinesWith(second.out + second.err, says), 1) << says << "\n" << second.out << second.err;
@@ -307,14 +315,22 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
             if (!std::filesystem::exists(path)) continue;
             const std::string r = ReadFileText(path);
             EXPECT_EQ(Contiguity(r), "") << what;
-            EXPECT_GE(r.size(), 512u * 1024) << what;
+            EXPECT_GE(r.size(), 188u * 2000) << what;
         }
         if (std::filesystem::exists(out)) {
+            // The file once when the second process plays it; its loop up to
+            // the signal when the first does.
             const std::string played = WithoutStuffing(ReadFileText(out));
-            size_t differ = 0;
-            while (differ < std::min(played.size(), ts.size()) && played[differ] == ts[differ]) ++differ;
-            EXPECT_TRUE(played == ts) << "the play's output: " << played.size() << " bytes of " << ts.size()
-                                      << ", the first difference at " << differ << "\n" << first.out << first.err << second.out << second.err;
+            if (firstPlays) {
+                ASSERT_FALSE(played.empty());
+                for (size_t at = 0; at < played.size(); at += ts.size())
+                    ASSERT_EQ(played.compare(at, std::min(ts.size(), played.size() - at), ts, 0,
+                                             std::min(ts.size(), played.size() - at)),
+                              0)
+                        << "the play's output, at " << at;
+            } else {
+                EXPECT_TRUE(played == ts) << "the play's output: " << played.size() << " bytes of " << ts.size();
+            }
         }
         if (row.secondStatus == 1) {
             // Once the holder is gone, the card opens.
@@ -332,7 +348,7 @@ TEST_F(SharedMachine, AHolderKilledOutrightLetsGoOfTheCard) {
         Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"udp://127.0.0.1:" + std::to_string(port) + "\"\n");
     Sender sender("127.0.0.1", port, 12);
     Proc first = Start("first", machine, {"record", Path("rec.ts")});
-    ASSERT_TRUE(Flowing(Path("rec.ts")));
+    EXPECT_TRUE(Flowing(Path("rec.ts")));
     ::kill(first.pid, SIGKILL);
     Wait(first);
     EXPECT_EQ(first.status, 128 + SIGKILL);
