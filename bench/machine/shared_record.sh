@@ -43,7 +43,7 @@ out="$WORK/rec\$card.ts"
     env TSDECK_MACHINE="$WORK/machine.toml" XDG_RUNTIME_DIR="$WORK/run" \\
     "$TSDECKCTL" record "\$out" --device "\$card" --time $hms > "$WORK/out\$card" 2>&1
 rc=\$?
-echo "card \$card rc \$rc bytes \$(stat -c %s "\$out" 2>/dev/null || echo 0) \$(tail -1 "$WORK/time\$card")" >> "\$log"
+echo "card \$card rc \$rc bytes \$(stat -c %s "\$out" 2>/dev/null || echo 0) \$(tail -1 "$WORK/time\$card") \$(grep -o 'cc [0-9]*  sync [0-9]*.*lost [0-9]* blocks' "$WORK/out\$card" | tail -1)" >> "\$log"
 rm -f "\$out"
 EOF
 chmod +x "$WORK/record_one.sh"
@@ -74,6 +74,7 @@ for name in ("one", "four"):
         f = line.split()
         card, rc, size = f[1], f[3], int(f[5])
         user, system, pct = float(f[7]), float(f[8]), f[9]
+        losses = " ".join(f[10:])  # the recorder's own counts: continuity, sync, lost blocks
         print(f"  card {card}  exit {rc}  recorded {size / 1e6:8.1f} MB of {generated / 1e6:.1f} MB generated"
-              f" ({100 * size / generated:5.1f} %)  cpu {user + system:5.2f} s ({pct})")
+              f" ({100 * size / generated:5.1f} %)  cpu {user + system:5.2f} s ({pct})  {losses}")
 PY
