@@ -108,8 +108,10 @@ public:
     RecordThread& operator=(const RecordThread&) = delete;
 
     // Starts the capture into recordFile (open for writing; the thread closes
-    // it when it ends). The caller has set StopFlag to 0. False when the
-    // thread could not be started or the previous one has not ended.
+    // it when it ends) with its writer thread, after clearing RecordStatus.
+    // The caller has set StopFlag to 0. False when a thread could not be
+    // started or the previous recording has not ended. After StopFlag rises
+    // the thread still waits, bounded, until the queued blocks are on disk.
     bool Start(File& recordFile);
     // True from Start until the thread has closed the file and raised
     // StopFlag for the last time.
