@@ -114,19 +114,36 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     if (rc != 1) return rc;
 
     // Backward PCR scan: walks toward the start; it meets the first PCR packet
-    // at the latest.
+    // at the latest. Each packet must be there whole, but only its header is
+    // looked at, in place, for every packet the window holds: on a file
+    // without PCRs near its end this walk crosses the whole file, and copying
+    // each packet out would cost as much again as reading it.
     for (;;) {
-        size_t n = reader.Read(packet, p);
+        size_t n = 0;
+        const uint8_t* at = reader.Peek(p, n);
         if (n != static_cast<size_t>(p)) {
             std::snprintf(line, sizeof line, "2 can not read ts packet %d!=%d\n", p, static_cast<int>(n));
             Emit(diagnostics, line);
             return TS_ERR_LAST_SHORT;
         }
-        if (packet[0] != TS_SYNC_BYTE) return TS_ERR_LAST_NOT_SYNC;
-        if (TsPid(packet) == details.pcrPid && ParsePcr(packet, details.lastPcr)) break;
-        reader.Seek(-2 * int64_t{p}, TsReader::current);
+        const size_t before = reader.WindowBefore() / static_cast<size_t>(p);
+        size_t k = 0;
+        bool found = false;
+        for (; k <= before; ++k) {
+            const uint8_t* q = at - k * static_cast<size_t>(p);
+            if (q[0] != TS_SYNC_BYTE) return TS_ERR_LAST_NOT_SYNC;
+            if (TsPid(q) == details.pcrPid && ParsePcr(q, details.lastPcr)) {
+                found = true;
+                break;
+            }
+        }
+        if (found) {
+            reader.Seek(-static_cast<int64_t>(k) * p, TsReader::current);
+            break;
+        }
+        reader.Seek(-static_cast<int64_t>(before + 1) * p, TsReader::current);
     }
-    details.lastPcrOffset = reader.Position() - p;
+    details.lastPcrOffset = reader.Position();
 
     // A PCR that wrapped once between the two samples still gives the true
     // distance modulo the wrap. But a last PCR below the first is just as

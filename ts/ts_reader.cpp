@@ -90,6 +90,22 @@ size_t TsReader::Read(uint8_t* buffer, size_t count) {
     return done;
 }
 
+const uint8_t* TsReader::Peek(size_t count, size_t& available) {
+    count = std::min(count, m_windowSize);
+    bool inside = m_position >= m_windowStart && m_position + count <= m_windowStart + m_windowLength;
+    if (!inside) Fill(m_position, count);
+    available = 0;
+    if (m_position < m_windowStart || m_position >= m_windowStart + m_windowLength) return nullptr;
+    size_t offset = static_cast<size_t>(m_position - m_windowStart);
+    available = std::min(count, m_windowLength - offset);
+    return m_window.data() + offset;
+}
+
+size_t TsReader::WindowBefore() const {
+    if (m_position < m_windowStart || m_position >= m_windowStart + m_windowLength) return 0;
+    return static_cast<size_t>(m_position - m_windowStart);
+}
+
 int TsReader::ReadByte() {
     uint8_t b;
     return Read(&b, 1) == 1 ? b : -1;

@@ -76,6 +76,13 @@ public:
     size_t Read(uint8_t* buffer, size_t count);
     // One byte, or -1 at the end.
     int ReadByte();
+    // The bytes at the position without copying them or moving: a pointer
+    // into the window, valid until the next call, and in available how many
+    // of the count (at most the window's size) are there (less only at the end).
+    const uint8_t* Peek(size_t count, size_t& available);
+    // Bytes of the window before the position (0 when the position is outside
+    // it): after a Peek they can be read in place below its pointer.
+    size_t WindowBefore() const;
     // Which way the caller walks: windows are filled ahead of it.
     void SetDirection(Direction direction) { m_direction = direction; }
 
