@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,7 @@ protected:
     Proc Start(const std::string& name, const std::string& machine, const std::vector<std::string>& args) {
         Proc r;
         r.name = name;
+        std::fflush(stdout);  // what the test has printed is not the child's to print again
         r.pid = ::fork();
         if (r.pid == 0) {
             ::setenv("TSDECK_MACHINE", machine.c_str(), 1);
