@@ -1,14 +1,13 @@
 #include "app/tsdeck_web.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -63,6 +62,8 @@ bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& 
             haveWeb = true;
         } else if (arg == "--web-token-file") {
             if (!value(line.tokenFile)) return false;
+        } else if (arg == "--web-root") {
+            if (!value(line.host.root)) return false;
         } else if (arg == "--web-cert") {
             if (!value(line.host.certFile)) return false;
         } else if (arg == "--web-key") {
@@ -79,31 +80,13 @@ bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& 
     return true;
 }
 
-// The token of a token file, or a new one written to it (readable by its
-// owner only) when the file does not exist.
-bool TokenFromFile(const std::string& path, std::string& token, std::string& error) {
-    std::ifstream in(path);
-    if (in) {
-        std::getline(in, token);
-        while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-        const bool plain = token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~") ==
-                           std::string::npos;
-        if (token.size() < 16 || !plain) {
-            error = "the token in " + path + " must be at least 16 letters, digits or -_.~";
-            return false;
-        }
-        return true;
-    }
-    token = ui::NewWebToken();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const std::string line = token + "\n";
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        error = "cannot write the token file " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    return true;
+// The program's files must open whatever pages connect: the soft limit
+// goes up to the hard one, and the web host keeps clear of a reserve.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool IsLoopback(const std::string& address) {
@@ -173,10 +156,11 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
     WebCommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, line, error) ||
-        (!line.tokenFile.empty() && !TokenFromFile(line.tokenFile, line.host.token, error))) {
+        (!line.tokenFile.empty() && !ui::WebTokenFromFile(line.tokenFile, line.host.token, error))) {
         std::fprintf(err, "tsdeck: %s\n", error.c_str());
         return 2;
     }
+    RaiseDescriptorLimit();
     std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
     if (!platform) {
         std::fprintf(err, "tsdeck: %s\n", error.c_str());
@@ -194,6 +178,10 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
                          "tsdeck: warning: serving on %s without TLS: the dialogs and the access token cross the "
                          "network unencrypted (give --web-cert and --web-key)\n",
                          line.host.address.c_str());
+        if (line.host.root.empty())
+            std::fprintf(err,
+                         "tsdeck: note: web pages may read and write any file this process can (give --web-root DIR "
+                         "to keep them in one directory)\n");
         std::fprintf(out, "tsdeck: open %s\n", host->Url().c_str());
         std::fflush(out);
         WebStopSignals stopSignals(*host);

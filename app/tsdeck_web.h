@@ -16,6 +16,10 @@ bool WantsWebHost(int argc, char** argv);
 //     --web [ADDR:]PORT        listen there (address 127.0.0.1 when not given)
 //     --web-token-file PATH    the access token is read from PATH; when PATH
 //                              does not exist a random one is written to it
+//                              (a file of another user, or that others may
+//                              read or write, is refused)
+//     --web-root DIR           every path a page gives must lie inside DIR,
+//                              which becomes the current directory
 //     --web-cert PEM --web-key PEM   serve over TLS
 // Prints one line with the URL (token included) on out. Exit codes as
 // TsDeckProgram's, and 2 after one line on err for a bad command line.

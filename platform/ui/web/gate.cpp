@@ -1,5 +1,9 @@
 #include "platform/ui/web/gate.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,6 +20,19 @@ namespace {
 constexpr qsizetype MAX_HEAD_BYTES = 8192;
 constexpr int HEAD_TIMEOUT_MS = 10000;
 constexpr const char* DEADLINE_NAME = "tsdeck-head-deadline";
+
+// The peer's address, read before any socket object is made for it.
+QByteArray PeerOf(qintptr descriptor) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return QByteArray(text);
+}
 
 // The head of an HTTP request, as far as the gate needs it.
 struct RequestHead {
@@ -62,10 +79,45 @@ void Refuse(QTcpSocket* socket, int status, const char* reason, const char* text
 
 }  // namespace
 
-WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions)
-    : token_(token), tls_(tls), sessions_(sessions) {}
+WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits)
+    : token_(token), tls_(tls), sessions_(sessions), limits_(limits) {}
+
+// A child of each socket the gate accepted: counts the socket's end when it
+// goes with it, whoever deletes it.
+class Tracker final : public QObject {
+public:
+    Tracker(std::shared_ptr<WebGate::Counts> counts, QTcpSocket* socket)
+        : QObject(socket), counts_(std::move(counts)), socket_(socket) {}
+    ~Tracker() override {
+        --counts_->live;
+        counts_->Admitted(socket_);
+    }
+
+private:
+    std::shared_ptr<WebGate::Counts> counts_;
+    const QTcpSocket* socket_;
+};
+
+void WebGate::Counts::Admitted(const QTcpSocket* socket) {
+    auto w = waiting.find(socket);
+    if (w == waiting.end()) return;
+    auto it = perPeer.find(w->second);
+    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+    waiting.erase(w);
+    --pending;
+}
 
 void WebGate::incomingConnection(qintptr descriptor) {
+    // Over a limit: closed before anything is read or allocated for it.
+    const QByteArray peer = PeerOf(descriptor);
+    Counts& counts = *counts_;
+    auto same = counts.perPeer.find(peer);
+    if (counts.live >= limits_.connections || counts.pending >= limits_.pending ||
+        (same != counts.perPeer.end() && same->second >= limits_.pendingPerPeer)) {
+        ::close(static_cast<int>(descriptor));
+        ++counts.refused;
+        return;
+    }
     QTcpSocket* socket;
     if (tls_) {
         auto* s = new QSslSocket(this);
@@ -76,8 +128,16 @@ void WebGate::incomingConnection(qintptr descriptor) {
     }
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
+        ::close(static_cast<int>(descriptor));
         return;
     }
+    ++counts.live;
+    ++counts.pending;
+    ++counts.perPeer[peer];
+    counts.waiting[socket] = peer;
+    // Whoever owns the socket by then, and whatever it disconnected, its
+    // end is counted here.
+    new Tracker(counts_, socket);
     if (tls_) static_cast<QSslSocket*>(socket)->startServerEncryption();
     // A client that never finishes its head is not kept waiting for.
     auto* deadline = new QTimer(socket);
@@ -110,6 +170,7 @@ void WebGate::Inspect(QTcpSocket* socket) {
         return;
     }
     delete socket->findChild<QTimer*>(DEADLINE_NAME, Qt::FindDirectChildrenOnly);
+    counts_->Admitted(socket);
     socket->disconnect(this);
     socket->disconnect(socket);
     if (head.Header("upgrade").toLower() == "websocket") {

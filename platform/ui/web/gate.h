@@ -8,6 +8,9 @@
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <cstdint>
+#include <map>
+#include <memory>
 
 class QTcpSocket;
 
@@ -16,14 +19,40 @@ namespace ui::web {
 class AccessToken;
 class Sessions;
 
+// How many connections the gate holds at most. Those that have not shown
+// the token yet are few, in all and per peer address, so that anyone who
+// can reach the port cannot use up the process's descriptors or memory;
+// any connection over a limit is closed as it is accepted.
+struct GateLimits {
+    int pending = 64;         // connections that have not shown the token
+    int pendingPerPeer = 8;   // of those, from one peer address
+    int connections = 256;    // every connection, pages and requests included
+};
+
 class WebGate final : public QTcpServer {
 public:
     // tls: the configuration to serve TLS with (nullptr: plain TCP); the
     // token, tls and sessions must outlive the gate.
-    WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions);
+    WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits);
+
+    // Connections closed at accept for being over a limit, so far.
+    uint64_t Refused() const { return counts_->refused; }
+    // Connections held now that have not shown the token.
+    int Pending() const { return counts_->pending; }
+
+    // Shared with the sockets' clean-up, which may run as the gate goes away.
+    struct Counts {
+        int live = 0, pending = 0;
+        uint64_t refused = 0;
+        std::map<QByteArray, int> perPeer;
+        std::map<const QTcpSocket*, QByteArray> waiting;  // the pending ones' peers
+        // Forgets that the socket has yet to show the token (once).
+        void Admitted(const QTcpSocket* socket);
+    };
 
 protected:
     void incomingConnection(qintptr descriptor) override;
+
 
 private:
     void Inspect(QTcpSocket* socket);
@@ -31,9 +60,13 @@ private:
     bool PassUpgrade(QTcpSocket* socket, const QByteArray& host, const QByteArray& origin);
     void PassRequest(QTcpSocket* socket);
 
+
+
     const AccessToken& token_;
     const QSslConfiguration* tls_;
     Sessions& sessions_;
+    GateLimits limits_;
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 }  // namespace ui::web

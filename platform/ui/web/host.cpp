@@ -1,7 +1,10 @@
 #include "platform/ui/web/host.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -43,8 +46,10 @@ struct WebHost::Impl {
     std::unique_ptr<web::Sessions> pages;
     std::unique_ptr<web::WindowList> windows;
     std::unique_ptr<web::PageServer> http;
+    web::WebGate* gate = nullptr;  // owned by the page server
     std::string url;
     uint16_t port = 0;
+    std::string root;
 
     void StartPages(WebHost& host);
     bool Listen(const QHostAddress& address, const WebHostOptions& options, std::string& error);
@@ -64,12 +69,36 @@ void WebHost::Impl::StartPages(WebHost& host) {
             return greeting;
         },
         [this](const web::ClientMessage& m) { windows->Apply(m); });
-    windows = std::make_unique<web::WindowList>(*pages);
+    windows = std::make_unique<web::WindowList>(*pages, root);
 }
 
+namespace {
+
+// The descriptors still free now, as the soft limit allows.
+int FreeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    std::error_code ec;
+    int open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - open;
+}
+
+}  // namespace
+
 bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& options, std::string& error) {
+    // The host's connections come out of what is free beyond the reserve.
+    web::GateLimits limits{options.maxPending, options.maxPendingPerPeer, 256};
+    limits.connections = std::min(limits.connections, FreeDescriptors() - options.descriptorReserve);
+    if (limits.connections < 8) {
+        error = "too few file descriptors left to serve pages (raise the limit: ulimit -n)";
+        return false;
+    }
+    limits.pending = std::min(limits.pending, limits.connections / 2);
     http = std::make_unique<web::PageServer>(*token, tls != nullptr);
-    auto* gate = new web::WebGate(*token, tls.get(), *pages);
+    gate = new web::WebGate(*token, tls.get(), *pages, limits);
     if (!gate->listen(address, options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
                 S(gate->errorString());
@@ -128,6 +157,16 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
     }
     std::unique_ptr<WebHost> host(new WebHost());
     Impl& impl = *host->impl_;
+    if (!options.root.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(options.root, ec)) {
+            error = "--web-root " + options.root + " is not a directory";
+            return nullptr;
+        }
+        impl.root = std::filesystem::canonical(options.root, ec).string();
+        // Relative names typed in a page land in the root too.
+        std::filesystem::current_path(impl.root, ec);
+    }
     impl.token = std::make_unique<web::AccessToken>(options.token.empty() ? NewWebToken() : options.token);
     impl.app = std::make_unique<QCoreApplication>(impl.argc, impl.argv);
     if (!options.certFile.empty()) {
@@ -161,6 +200,8 @@ const std::string& WebHost::Token() const { return impl_->token->Text(); }
 uint16_t WebHost::Port() const { return impl_->port; }
 int WebHost::ClientCount() const { return impl_->pages->Count(); }
 uint64_t WebHost::BytesSent() const { return impl_->pages->BytesSent(); }
+uint64_t WebHost::RefusedConnections() const { return impl_->gate->Refused(); }
+int WebHost::PendingConnections() const { return impl_->gate->Pending(); }
 
 void WebHost::Wake() {
     if (impl_->wakeFd < 0) return;
@@ -240,7 +281,7 @@ std::optional<std::string> WebHost::AskFileName(Dialog* owner, const FileDialogR
     web::WindowList& windows = *impl_->windows;
     const int ownerNumber = windows.OwnerNumber(owner);
     web::Window& w = windows.Open(web::Window::Kind::File);
-    web::StartFileDialog(w, request);
+    web::StartFileDialog(w, request, impl_->root);
     w.owner = ownerNumber;
     windows.Announce(w);
     windows.Wait(w, [&w] { return w.answered; });

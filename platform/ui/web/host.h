@@ -26,6 +26,15 @@ struct WebHostOptions {
     uint16_t port = 0;                   // 0: any free port
     std::string token;                   // empty: a random one
     std::string certFile, keyFile;       // PEM files: serve over TLS
+    // Non-empty: every path a page gives must resolve, symlinks followed,
+    // inside this directory.
+    std::string root;
+    // Connections that have not shown the token yet, in all and per peer
+    // address; more are closed as they are accepted.
+    int maxPending = 64, maxPendingPerPeer = 8;
+    // Descriptors the host never takes, whatever connects, so that the
+    // program's own files (cards, recordings, the store) always open.
+    int descriptorReserve = 128;
 };
 
 class WebHost final : public Host {
@@ -42,6 +51,10 @@ public:
     int ClientCount() const;
     // Bytes sent to pages so far (message payloads), for the benchmark.
     uint64_t BytesSent() const;
+    // Connections closed at accept for being over a limit, and those held
+    // now that have not shown the token.
+    uint64_t RefusedConnections() const;
+    int PendingConnections() const;
     // UI thread: runs the event loop until done() holds or timeout (real
     // time) passes, serving pages, posts, sends and timers. True when done() held.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -80,5 +93,15 @@ private:
 
 // A fresh random access token (hex).
 std::string NewWebToken();
+
+// The token kept in a token file, or a new one written to it (readable by
+// its owner only) when the file does not exist. A file that is not a
+// regular file of the user running the program, or that others may read
+// or write, is refused: false with a one-line reason in error.
+bool WebTokenFromFile(const std::string& path, std::string& token, std::string& error);
+
+// Whether path (relative ones from the current directory) resolves,
+// symlinks followed, inside the directory root (itself resolved).
+bool PathInside(const std::string& root, const std::string& path);
 
 }  // namespace ui

@@ -12,6 +12,14 @@ namespace ui::web {
 namespace {
 
 constexpr int MAX_CLIENTS = 32;
+// What a page may send: a burst as large as a fast operator's, then a
+// steady rate well above what typing or clicking makes.
+constexpr double MESSAGE_BURST = 400;
+constexpr double MESSAGES_PER_SECOND = 200;
+// What a page may leave unread before it is taken for gone.
+constexpr qint64 MAX_UNREAD_BYTES = 8 << 20;
+// A page whose peer has not answered one ping by the next is gone.
+constexpr int PING_INTERVAL_MS = 15000;
 
 }  // namespace
 
@@ -24,6 +32,8 @@ Sessions::Sessions(Greeting greeting, Handler handler)
     });
     workTimer_.setSingleShot(true);
     QObject::connect(&workTimer_, &QTimer::timeout, [this] { Work(); });
+    QObject::connect(&pingTimer_, &QTimer::timeout, [this] { Ping(); });
+    pingTimer_.start(PING_INTERVAL_MS);
 }
 
 Sessions::~Sessions() = default;
@@ -34,9 +44,49 @@ void Sessions::Adopt(QTcpSocket* socket) { server_->handleConnection(socket); }
 
 void Sessions::Broadcast(const QJsonObject& message) {
     const QString text = Q(ToText(message));
+    for (Client& c : clients_) SendTo(*c.socket, text);
+}
+
+Sessions::Client* Sessions::Find(uint64_t number) {
+    for (Client& c : clients_)
+        if (c.number == number) return &c;
+    return nullptr;
+}
+
+bool Sessions::Allowed(Client& c) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - c.refilled).count();
+    c.refilled = now;
+    c.allowance = std::min(MESSAGE_BURST, c.allowance + seconds * MESSAGES_PER_SECOND);
+    if (c.allowance < 1) return false;
+    c.allowance -= 1;
+    return true;
+}
+
+void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, const char* reason) {
+    std::fprintf(stderr, "tsdeck: web: a page %s; its connection is closed\n", reason);
+    const uint64_t number = c.number;
+    std::erase_if(work_, [number](const auto& w) { return w.first == number; });
+    QWebSocket& s = *c.socket;
+    s.disconnect(&s, &QWebSocket::textMessageReceived, nullptr, nullptr);
+    if (s.bytesToWrite() > MAX_UNREAD_BYTES) {
+        // Nothing more would reach it: the close frame would wait behind the rest.
+        s.abort();
+    } else {
+        s.close(code, QString::fromUtf8(reason));
+    }
+}
+
+void Sessions::Ping() {
     for (Client& c : clients_) {
-        bytesSent_ += static_cast<uint64_t>(text.size());
-        c.socket->sendTextMessage(text);
+        if (c.socket->state() != QAbstractSocket::ConnectedState) continue;
+        if (c.awaitingPong) {
+            std::fprintf(stderr, "tsdeck: web: a page stopped answering; its connection is closed\n");
+            c.socket->abort();
+            continue;
+        }
+        c.awaitingPong = true;
+        c.socket->ping();
     }
 }
 
@@ -57,6 +107,9 @@ void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
     QWebSocket* s = socket.get();
     QObject::connect(s, &QWebSocket::textMessageReceived, s,
                      [this, number](const QString& text) { Received(number, text); });
+    QObject::connect(s, &QWebSocket::pong, s, [this, number](quint64, const QByteArray&) {
+        if (Client* c = Find(number)) c->awaitingPong = false;
+    });
     QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this, number](const QByteArray&) {
         Drop(number, QWebSocketProtocol::CloseCodeDatatypeNotSupported, "text messages only");
     });
@@ -69,7 +122,7 @@ void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
     // The page joins the others after its greeting: what the greeting has
     // the others hear first does not reach it as well.
     for (const QJsonObject& message : greeting_()) SendTo(*s, message);
-    clients_.push_back({number, std::move(socket)});
+    clients_.push_back({number, std::move(socket), MESSAGE_BURST, std::chrono::steady_clock::now()});
 }
 
 void Sessions::Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const QString& reason) {
@@ -78,6 +131,12 @@ void Sessions::Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const Q
 }
 
 void Sessions::Received(uint64_t number, const QString& text) {
+    Client* c = Find(number);
+    if (!c) return;
+    if (!Allowed(*c)) {
+        Shed(*c, QWebSocketProtocol::CloseCodePolicyViolated, "sent messages faster than an operator can");
+        return;
+    }
     std::string why;
     std::optional<ClientMessage> m = ParseClientMessage(S(text), why);
     if (!m) {
@@ -100,10 +159,15 @@ void Sessions::Work() {
     }
 }
 
-void Sessions::SendTo(QWebSocket& socket, const QJsonObject& message) {
-    const QString text = Q(ToText(message));
+void Sessions::SendTo(QWebSocket& socket, const QJsonObject& message) { SendTo(socket, Q(ToText(message))); }
+
+void Sessions::SendTo(QWebSocket& socket, const QString& text) {
+    if (socket.state() != QAbstractSocket::ConnectedState) return;
     bytesSent_ += static_cast<uint64_t>(text.size());
     socket.sendTextMessage(text);
+    if (socket.bytesToWrite() > MAX_UNREAD_BYTES)
+        for (Client& c : clients_)
+            if (c.socket.get() == &socket) Shed(c, QWebSocketProtocol::CloseCodePolicyViolated, "left too much unread");
 }
 
 void Sessions::SendTo(uint64_t number, const QJsonObject& message) {

@@ -3,13 +3,18 @@
 // validates what a page sends (a bad message closes its connection) and
 // queues it, and hands the messages on one at a time once the loop is free
 // of every socket's handler, since applying one may run a nested modal
-// loop. Each message a page numbered is acknowledged once applied. UI
-// thread only.
+// loop. Each message a page numbered is acknowledged once applied.
+//
+// No page can hold up the dialogs or the other pages: one that sends faster
+// than an operator could, or leaves unread more than a bound of what it was
+// sent, is closed with the reason, its queued messages dropped; one whose
+// peer stopped answering pings is closed too. UI thread only.
 #pragma once
 
 #include <QJsonObject>
 #include <QTimer>
 #include <QWebSocketProtocol>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,13 +57,25 @@ private:
     struct Client {
         uint64_t number;
         std::unique_ptr<QWebSocket> socket;
+        // The page's allowance of messages, refilled at a steady rate.
+        double allowance;
+        std::chrono::steady_clock::time_point refilled;
+        bool awaitingPong = false;
     };
+
+    Client* Find(uint64_t number);
+    // Whether the client may send one more message now.
+    static bool Allowed(Client& c);
+    // Closes a page that broke a bound, says why on stderr, forgets its messages.
+    void Shed(Client& c, QWebSocketProtocol::CloseCode code, const char* reason);
+    void Ping();
 
     void Accept(std::unique_ptr<QWebSocket> socket);
     void Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const QString& reason);
     void Received(uint64_t number, const QString& text);
     void Work();
     void SendTo(QWebSocket& socket, const QJsonObject& message);
+    void SendTo(QWebSocket& socket, const QString& text);
     void SendTo(uint64_t number, const QJsonObject& message);
 
     Greeting greeting_;
@@ -70,6 +87,7 @@ private:
     // Validated messages, with the page they came from, waiting for the loop.
     std::deque<std::pair<uint64_t, ClientMessage>> work_;
     QTimer workTimer_;
+    QTimer pingTimer_;
 };
 
 }  // namespace ui::web

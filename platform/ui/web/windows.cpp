@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <filesystem>
 
+#include "platform/ui/web/host.h"
 #include "platform/ui/web/sessions.h"
 
 namespace ui::web {
@@ -12,6 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A path a page names, relative to the directory the file dialog shows.
+// What the dialogs say of a path they cannot use.
+constexpr const char* PATH_REFUSED = "File path or name error!";
+
 fs::path Resolve(const Window& w, const std::string& path) {
     fs::path p(path);
     if (p.is_relative()) p = fs::path(w.directory) / p;
@@ -41,7 +45,7 @@ int MessageBoxAnswer(const Window& w, const ClientMessage& m) {
 
 }  // namespace
 
-WindowList::WindowList(Sessions& pages) : pages_(pages) {
+WindowList::WindowList(Sessions& pages, std::string root) : pages_(pages), root_(std::move(root)) {
     flushTimer_.setSingleShot(true);
     QObject::connect(&flushTimer_, &QTimer::timeout, [this] { Flush(); });
 }
@@ -139,7 +143,9 @@ void WindowList::Apply(const ClientMessage& m) {
     if (w && w->number == m.window) {
         switch (w->kind) {
         case Window::Kind::Dialog:
-            if (IsDialogMessage(m.type) && w->mirror) ApplyToDialog(m, *w->dialog);
+            if (!IsDialogMessage(m.type) || !w->mirror) break;
+            if (TypedPathEscapes(*w->dialog, m)) w->dialog->MessageBox(PATH_REFUSED);
+            else ApplyToDialog(m, *w->dialog);
             break;
         case Window::Kind::Message:
             AnswerMessageBox(*w, m);
@@ -150,6 +156,21 @@ void WindowList::Apply(const ClientMessage& m) {
         }
     }
     Flush();
+}
+
+bool WindowList::Allowed(const std::string& path) const { return root_.empty() || PathInside(root_, path); }
+
+bool WindowList::TypedPathEscapes(const Dialog& dialog, const ClientMessage& m) const {
+    if (root_.empty()) return false;
+    const bool acts = (m.type == ClientType::Click && m.id != IDCANCEL) || (m.type == ClientType::Key && m.enter) ||
+                      (m.type == ClientType::Row && m.doubleClick);
+    if (!acts) return false;
+    for (const ControlTemplate& c : dialog.Template().controls) {
+        if (c.kind != ControlKind::Edit || c.id < 0) continue;
+        const std::string text = dialog.ItemText(c.id);
+        if (!text.empty() && !Allowed(text)) return true;
+    }
+    return false;
 }
 
 void WindowList::AnswerMessageBox(Window& w, const ClientMessage& m) {
@@ -166,7 +187,7 @@ void WindowList::ApplyToFileDialog(Window& w, const ClientMessage& m) {
     switch (m.type) {
     case ClientType::Directory: {
         const fs::path p = Resolve(w, m.text);
-        if (fs::is_directory(p, ec)) {
+        if (Allowed(p.string()) && fs::is_directory(p, ec)) {
             std::string dir = p.string();
             if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
             w.directory = dir;
@@ -201,7 +222,9 @@ void WindowList::PickFile(Window& w, const ClientMessage& m) {
     }
     std::error_code ec;
     const fs::path p = Resolve(w, m.text);
-    if (fs::is_directory(p, ec)) {
+    if (!Allowed(p.string())) {
+        w.error = "File not found: " + p.string();
+    } else if (fs::is_directory(p, ec)) {
         w.directory = p.string();
     } else if (!w.request.save && !fs::exists(p, ec)) {
         w.error = "File not found: " + p.string();
@@ -225,7 +248,7 @@ void WindowList::ListFiles(Window& w) {
     pages_.Broadcast(w.open);
 }
 
-void StartFileDialog(Window& w, const FileDialogRequest& request) {
+void StartFileDialog(Window& w, const FileDialogRequest& request, const std::string& root) {
     w.request = request;
     std::error_code ec;
     fs::path start = fs::current_path(ec);
@@ -234,6 +257,7 @@ void StartFileDialog(Window& w, const FileDialogRequest& request) {
         start = fs::absolute(initial.parent_path(), ec);
         w.request.initialName = initial.filename().string();
     }
+    if (!root.empty() && !PathInside(root, start.string())) start = root;
     w.directory = start.lexically_normal().string();
     if (w.directory.size() > 1 && w.directory.back() == '/') w.directory.pop_back();
 }

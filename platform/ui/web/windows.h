@@ -44,7 +44,10 @@ struct Window {
 
 class WindowList {
 public:
-    explicit WindowList(Sessions& pages);
+    // root: non-empty, the directory every path a page gives must resolve
+    // inside (the current directory is in it). A click that would act on a
+    // path outside is refused with the dialogs' own message box.
+    WindowList(Sessions& pages, std::string root);
 
     // A new window of that kind, innermost now; the caller fills it in and announces it.
     Window& Open(Window::Kind kind);
@@ -81,7 +84,14 @@ private:
     void PickFile(Window& w, const ClientMessage& m);
     void ListFiles(Window& w);
 
+    // Whether a page's click or Enter would act on a path typed into one of
+    // the dialog's edits that leads outside the root.
+    bool TypedPathEscapes(const Dialog& dialog, const ClientMessage& m) const;
+    // Whether a path from a page may be used.
+    bool Allowed(const std::string& path) const;
+
     Sessions& pages_;
+    std::string root_;
     std::vector<std::unique_ptr<Window>> windows_;  // innermost last
     int nextWindow_ = 1;
     QTimer flushTimer_;
@@ -89,6 +99,7 @@ private:
 
 // Where a file dialog starts: in the directory its initial name names, if
 // that is one (the name then keeps only its last part), else in the current one.
-void StartFileDialog(Window& w, const FileDialogRequest& request);
+// Under a root, a start outside it is moved to the root.
+void StartFileDialog(Window& w, const FileDialogRequest& request, const std::string& root);
 
 }  // namespace ui::web

@@ -1,6 +1,8 @@
 // The web host with WebSocket clients in the same process: a modal run that
 // pages operate, a message box answered from one page while another
-// watches, and the refusals (token, origin, malformed messages).
+// watches, and the refusals (token, origin, malformed messages); the host
+// under attack (connections without the token, a flooding page), token
+// files and the paths a page may use under a root.
 #include "platform/ui/web/host.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/ui/dialog.h"
@@ -79,18 +88,17 @@ protected:
         std::string error;
         host = WebHost::Create(WebHostOptions{}, error);
         ASSERT_TRUE(host) << error;
-        origin = "http://127.0.0.1:" + std::to_string(host->Port());
     }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(host->Port()); }
     std::unique_ptr<WebHost> host;
-    std::string origin;
 };
 
 TEST_F(WebHostTest, PagesOperateAModalRunAndAnswerItsMessageBox) {
     AskDialog dialog(*host);
     std::unique_ptr<Page> op, watcher;
     host->SetModalHook([&](Dialog&) {
-        op = std::make_unique<Page>(*host, origin, true);
-        watcher = std::make_unique<Page>(*host, origin, true);
+        op = std::make_unique<Page>(*host, origin(), true);
+        watcher = std::make_unique<Page>(*host, origin(), true);
     });
     std::vector<std::string> failures;
     // The script of the two pages, checked each time the loop turns.
@@ -144,10 +152,10 @@ TEST_F(WebHostTest, RefusesPagesWithoutTokenOrOriginAndClosesOnMalformedMessages
     AskDialog dialog(*host);
     std::unique_ptr<Page> noToken, otherOrigin, bad, good;
     host->SetModalHook([&](Dialog&) {
-        noToken = std::make_unique<Page>(*host, origin, false);
+        noToken = std::make_unique<Page>(*host, origin(), false);
         otherOrigin = std::make_unique<Page>(*host, "http://evil.example", true);
-        bad = std::make_unique<Page>(*host, origin, true);
-        good = std::make_unique<Page>(*host, origin, true);
+        bad = std::make_unique<Page>(*host, origin(), true);
+        good = std::make_unique<Page>(*host, origin(), true);
     });
     bool sent = false;
     QTimer script;
@@ -176,6 +184,251 @@ TEST_F(WebHostTest, RefusesPagesWithoutTokenOrOriginAndClosesOnMalformedMessages
     EXPECT_FALSE(otherOrigin->Saw("hello"));
     EXPECT_FALSE(good->closed);
     EXPECT_TRUE(host->RunUntil([&] { return host->ClientCount() == 1; }, std::chrono::seconds(10)));
+}
+
+TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
+    std::string error;
+    WebHostOptions options;
+    options.maxPending = 12;
+    options.maxPendingPerPeer = 4;
+    host.reset();
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    // Six peers open six idle connections each: four per peer pass, and
+    // the first twelve of those in all.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int peer = 2; peer < 8; ++peer)
+        for (int i = 0; i < 6; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            s->bind(QHostAddress(QString("127.0.0.%1").arg(peer)));
+            s->connectToHost(QHostAddress::LocalHost, host->Port());
+            idle.push_back(std::move(s));
+        }
+    ASSERT_TRUE(host->RunUntil([&] { return host->PendingConnections() + host->RefusedConnections() == 36; },
+                               std::chrono::seconds(20)));
+    EXPECT_EQ(host->PendingConnections(), 12);
+    // The refused ones are closed without a byte.
+    EXPECT_TRUE(host->RunUntil(
+        [&] {
+            return std::count_if(idle.begin(), idle.end(), [](auto& s) {
+                       return s->state() == QAbstractSocket::UnconnectedState;
+                   }) == 24;
+        },
+        std::chrono::seconds(20)));
+    for (auto& s : idle) EXPECT_EQ(s->bytesAvailable(), 0);
+    // Meanwhile the program's own files open as usual.
+    const std::string path = ::testing::TempDir() + "/web_cap_record.ts";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ::unlink(path.c_str());
+    // Once they go, the operator's page gets in.
+    idle.clear();
+    EXPECT_TRUE(host->RunUntil([&] { return host->PendingConnections() == 0; }, std::chrono::seconds(20)));
+    AskDialog dialog(*host);
+    std::unique_ptr<Page> page;
+    host->SetModalHook([&](Dialog&) { page = std::make_unique<Page>(*host, origin(), true); });
+    QTimer::singleShot(0, [&] {
+        host->RunUntil([&] { return page && page->Saw("open", "dialog"); }, std::chrono::seconds(20));
+        host->CancelModalRuns();
+    });
+    dialog.DoModal();
+    EXPECT_TRUE(page && page->Saw("open", "dialog"));
+}
+
+TEST_F(WebHostTest, TooFewDescriptorsBeyondTheReserveIsRefusedAtStart) {
+    host.reset();
+    WebHostOptions options;
+    options.descriptorReserve = 1 << 21;
+    std::string error;
+    EXPECT_FALSE(WebHost::Create(options, error));
+    EXPECT_NE(error.find("too few file descriptors"), std::string::npos) << error;
+}
+
+TEST_F(WebHostTest, AFloodingPageIsClosedWhileAnotherPagesInputIsApplied) {
+    AskDialog dialog(*host);
+    std::unique_ptr<Page> flood, op;
+    host->SetModalHook([&](Dialog&) {
+        flood = std::make_unique<Page>(*host, origin(), true);
+        op = std::make_unique<Page>(*host, origin(), true);
+    });
+    constexpr int FLOOD = 5000;
+    bool sent = false;
+    QTimer script;
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        if (!flood || !op) return;
+        const int w = op->Last("open", "dialog")["w"].toInt();
+        if (!sent && w && flood->Saw("open", "dialog")) {
+            for (int i = 1; i <= FLOOD; ++i)
+                flood->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "x"}, {"seq", i}});
+            op->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "operator"}, {"seq", 1}});
+            sent = true;
+        }
+        if (sent && flood->closed && op->Saw("ack")) host->CancelModalRuns();
+    });
+    script.start(5);
+    QTimer::singleShot(30000, [&] { host->CancelModalRuns(); });
+    dialog.DoModal();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(flood->closed);
+    EXPECT_EQ(flood->socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    // What it sent past its allowance was dropped, not queued ahead of the operator.
+    const auto floodAcks = std::count_if(flood->messages.begin(), flood->messages.end(),
+                                         [](const QJsonObject& m) { return m["t"] == "ack"; });
+    EXPECT_LT(floodAcks, FLOOD / 2);
+    EXPECT_TRUE(op->Saw("ack"));
+    EXPECT_FALSE(op->closed);
+    EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
+}
+
+// Under a root, a click that would act on a typed path leading outside is
+// answered with the dialogs' path message instead; inside, it goes through.
+TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(::testing::TempDir()) / "web_root_typed";
+    fs::remove_all(base);
+    fs::create_directories(base / "root");
+    fs::create_symlink("/tmp", base / "root" / "out");
+    const fs::path before = fs::current_path();
+    host.reset();
+    WebHostOptions options;
+    options.root = (base / "root").string();
+    std::string error;
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    AskDialog dialog(*host);
+    std::unique_ptr<Page> op;
+    host->SetModalHook([&](Dialog&) { op = std::make_unique<Page>(*host, origin(), true); });
+    // Each typed name, then Ask: the box that opens tells which way it went.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../escape.ts", "File path or name error!"},
+        {"out/escape.ts", "File path or name error!"},
+        {"/etc/escape.ts", "File path or name error!"},
+        {"kept.ts", "Really?"},
+        {(base / "root" / "sub.ts").string(), "Really?"},
+    };
+    std::vector<std::string> boxes;
+    size_t sent = 0;
+    QTimer script;
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        if (!op) return;
+        const int w = op->Last("open", "dialog")["w"].toInt();
+        const QJsonObject box = op->Last("open", "message");
+        if (!w) return;
+        if (boxes.size() < sent) {
+            // Boxes are numbered on from the dialog: the next one is w + 1 + boxes so far.
+            if (box.isEmpty() || box["w"].toInt() <= w + static_cast<int>(boxes.size())) return;
+            boxes.push_back(box["text"].toString().toStdString());
+            op->Send({{"t", "answer"}, {"w", box["w"]}, {"button", box["escape"]}});
+            return;
+        }
+        if (sent == cases.size()) {
+            op->Send({{"t", "click"}, {"w", w}, {"id", IDCANCEL}});
+            script.stop();
+            return;
+        }
+        op->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", QString::fromStdString(cases[sent].first)}});
+        op->Send({{"t", "click"}, {"w", w}, {"id", IDC_ASK}});
+        ++sent;
+    });
+    script.start(5);
+    QTimer::singleShot(20000, [&] { host->CancelModalRuns(); });
+    dialog.DoModal();
+    fs::current_path(before);
+    ASSERT_EQ(boxes.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes[i], cases[i].second) << cases[i].first;
+    fs::remove_all(base);
+}
+
+// A token file is used only when it is the user's own and private.
+TEST(WebTokenFile, RefusesFilesOfOthersOrOpenToOthers) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "web_token_files";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string good = "0123456789abcdef0123";
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no such file
+        mode_t mode;
+        int kind;  // 0 file, 1 FIFO, 2 symlink to a good file, 3 owned by another user
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {"own", "0123456789abcdef0123\n", 0600, 0, nullptr},
+        {"missing", nullptr, 0, 0, nullptr},
+        {"world-readable", "0123456789abcdef0123\n", 0644, 0, "read or written by others (mode 0644)"},
+        {"group-writable", "0123456789abcdef0123\n", 0620, 0, "read or written by others (mode 0620)"},
+        {"short", "abc\n", 0600, 0, "at least 16"},
+        {"fifo", nullptr, 0600, 1, "not a regular file"},
+        {"link", nullptr, 0, 2, "cannot read the token file"},
+        {"others", "0123456789abcdef0123\n", 0600, 3, "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        if (c.kind == 3 && ::geteuid() != 0) continue;  // only root can give a file away
+        if (c.content) {
+            std::ofstream(path) << c.content;
+            ::chmod(path.c_str(), c.mode);
+        }
+        if (c.kind == 1) ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        if (c.kind == 2) fs::create_symlink(dir / "own", path);
+        if (c.kind == 3) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        std::string token, error;
+        const bool ok = WebTokenFromFile(path, token, error);
+        if (!c.refusal) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_GE(token.size(), 16u);
+            if (!c.content) {
+                struct stat st {};
+                ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+                std::string again, error2;
+                EXPECT_TRUE(WebTokenFromFile(path, again, error2)) << error2;
+                EXPECT_EQ(again, token);
+            } else {
+                EXPECT_EQ(token, good);
+            }
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Under --web-root, paths are judged where they lead, symlinks followed.
+TEST(WebRoot, PathsLeadingOutsideTheRootAreRefused) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(::testing::TempDir()) / "web_root_paths";
+    fs::remove_all(base);
+    fs::create_directories(base / "root" / "sub");
+    fs::create_directories(base / "outside");
+    fs::create_directories(base / "root2");
+    fs::create_symlink(base / "outside", base / "root" / "out");
+    fs::create_symlink(base / "root" / "sub", base / "root" / "in");
+    const std::string root = (base / "root").string();
+    struct Case {
+        std::string path;
+        bool inside;
+    } cases[] = {
+        {root, true},
+        {root + "/a.ts", true},
+        {root + "/sub/../new.ts", true},
+        {root + "/in/a.ts", true},
+        {root + "/missing/dir/../a.ts", true},
+        {root + "/../outside/a.ts", false},
+        {root + "/sub/../../a.ts", false},
+        {root + "/missing/../../a.ts", false},
+        {root + "/out/a.ts", false},
+        {root + "/out", false},
+        {(base / "root2" / "a.ts").string(), false},
+        {"/etc/passwd", false},
+        {"/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PathInside(root, c.path), c.inside) << c.path;
+    fs::remove_all(base);
 }
 
 }  // namespace
