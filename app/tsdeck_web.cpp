@@ -94,14 +94,15 @@ bool IsLoopback(const std::string& address) {
 }
 
 // SIGTERM, SIGINT and SIGHUP reach the UI thread through a pipe its loop
-// watches, and end the open dialogs as Exit does.
+// watches, and end the open dialogs as Exit does; SIGUSR1 prints a fresh
+// URL for another browser.
 std::atomic<int> stopWriteFd{-1};
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
-void OnStop(int) {
+void OnStop(int signal) {
     const int saved = errno;
     const int fd = stopWriteFd.load();
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     if (fd >= 0) {
         [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
     }
@@ -110,17 +111,21 @@ void OnStop(int) {
 
 class WebStopSignals {
 public:
-    explicit WebStopSignals(ui::WebHost& host) {
+    WebStopSignals(ui::WebHost& host, std::FILE* out) {
         if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
             fds_[0] = fds_[1] = -1;
             return;
         }
         stopWriteFd.store(fds_[1]);
-        host.WatchReadable(fds_[0], [this, &host] {
+        host.WatchReadable(fds_[0], [this, &host, out] {
             char byte;
-            while (::read(fds_[0], &byte, 1) == 1) {
+            bool stop = false, link = false;
+            while (::read(fds_[0], &byte, 1) == 1) (byte == SIGUSR1 ? link : stop) = true;
+            if (link) {
+                std::fprintf(out, "tsdeck: open %s\n", host.Url().c_str());
+                std::fflush(out);
             }
-            host.CancelModalRuns();
+            if (stop) host.CancelModalRuns();
         });
         struct sigaction action {};
         action.sa_handler = OnStop;
@@ -184,7 +189,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
                          "to keep them in one directory)\n");
         std::fprintf(out, "tsdeck: open %s\n", host->Url().c_str());
         std::fflush(out);
-        WebStopSignals stopSignals(*host);
+        WebStopSignals stopSignals(*host, out);
         if (onHost) onHost(*host);
         code = RunStartup(*host);
         host.reset();

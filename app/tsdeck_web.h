@@ -21,7 +21,8 @@ bool WantsWebHost(int argc, char** argv);
 //     --web-root DIR           every path a page gives must lie inside DIR,
 //                              which becomes the current directory
 //     --web-cert PEM --web-key PEM   serve over TLS
-// Prints one line with the URL (token included) on out. Exit codes as
+// Prints one line with a URL to open on out (its one-time code lets one
+// browser in), and another with a fresh one at each SIGUSR1. Exit codes as
 // TsDeckProgram's, and 2 after one line on err for a bad command line.
 // onHost, when given, sees the host before start-up runs.
 int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,

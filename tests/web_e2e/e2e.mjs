@@ -96,10 +96,11 @@ function ended(child, ms) {
 
 function request(url, headers = {}) {
   return new Promise((resolve) => {
-    const req = http.get(url, { headers }, (res) => {
+    const req = http.get(url, { headers, agent: false }, (res) => {
       let body = "";
       res.on("data", (d) => (body += d));
-      res.on("end", () => resolve({ status: res.statusCode, body }));
+      res.on("end", () => resolve({ status: res.statusCode, body, location: res.headers.location,
+        headers: (res.headers["set-cookie"] || []).join("\n") }));
     });
     req.on("error", (e) => resolve({ status: 0, body: String(e) }));
   });
@@ -171,16 +172,21 @@ try {
   current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), tokenFile);
   const url = current.url;
   const origin = new URL(url).origin;
+  const base = origin + new URL(url).pathname;
   const token = fs.readFileSync(tokenFile, "utf8").trim();
-  check(url.endsWith("token=" + token), "the URL carries the token written to the token file");
+  check(/\/tsdeck-\d+\/\?code=[0-9a-f]{32}$/.test(url) && !url.includes(token),
+    "the URL carries a one-time code under the instance's own path, not the token");
 
-  const noToken = await request(origin + "/");
+  const noToken = await request(base);
   check(noToken.status === 401 && noToken.body.trim().split("\n").length === 1, "no token: 401 and one line");
-  const wrongToken = await request(origin + "/?token=" + "0".repeat(32));
+  const wrongToken = await request(base + "?token=" + "0".repeat(32));
   check(wrongToken.status === 401, "a wrong token: 401");
-  const wsNoToken = await request(origin + "/ws", wsHeaders(origin));
+  const withToken = await request(origin + "/?token=" + token);
+  check(withToken.status === 303 && withToken.location === new URL(url).pathname + "?token=" + token,
+    "the token still opens the page, moved to the instance's path");
+  const wsNoToken = await request(base + "ws", wsHeaders(origin));
   check(wsNoToken.status === 401, "a WebSocket without the token is refused");
-  const wsWrongOrigin = await request(origin + "/ws?token=" + token, wsHeaders("http://evil.example"));
+  const wsWrongOrigin = await request(base + "ws?token=" + token, wsHeaders("http://evil.example"));
   check(wsWrongOrigin.status === 403, "a WebSocket from another origin is refused");
 
   const page = await browser.newPage();
@@ -189,14 +195,33 @@ try {
   await page.getByRole("button", { name: "OK" }).click();
   const recorder = page.getByRole("dialog", { name: /ZE Direvazo/ });
   await recorder.waitFor();
-  check(!page.url().includes("token="), "the page drops the token from its address");
+  check(!page.url().includes("token=") && !page.url().includes("code="), "the page drops the code from its address");
+  // The link in the browser's history is used up; the session cookie is
+  // this instance's own, by name and path.
+  const reused = await request(url);
+  check(reused.status === 401 && /used already/.test(reused.body), "the printed link lets no second browser in");
+  const port = new URL(url).port;
+  const cookies = await browser.cookies();
+  check(cookies.length === 1 && cookies[0].name === "tsdeck-" + port && cookies[0].path === "/tsdeck-" + port + "/" &&
+    cookies[0].httpOnly && !cookies[0].value.includes(token),
+    "the session cookie is named and scoped for this instance (" + cookies.map((c) => c.name + " " + c.path).join(", ") + ")");
+  // SIGUSR1: a fresh link for another browser.
+  const fresh = new Promise((resolve) => current.child.stdout.on("data", (d) => {
+    const m = String(d).match(/(http:\/\/\S+code=\S+)/);
+    if (m) resolve(m[1]);
+  }));
+  current.child.kill("SIGUSR1");
+  const freshUrl = await fresh;
+  const freshPage = await request(freshUrl);
+  check(freshUrl !== url && freshPage.status === 303 && /tsdeck-\d+=/.test(freshPage.headers || ""),
+    "SIGUSR1 prints a fresh link that lets one browser in");
 
   // A malformed message (Exit's click with a field too many) and an
   // oversized one each close their own connection and change nothing.
   const closes = await page.evaluate(async () => {
     const w = Number(document.querySelector("section.dialog").dataset.window);
     const attempt = (text) => new Promise((resolve) => {
-      const ws = new WebSocket("ws://" + location.host + "/ws");
+      const ws = new WebSocket("ws://" + location.host + location.pathname + "ws");
       ws.onmessage = (e) => {
         if (JSON.parse(e.data).t === "hello") ws.send(text);
       };

@@ -165,8 +165,9 @@ void WebGate::Inspect(QTcpSocket* socket) {
         Refuse(socket, 400, "Bad Request", "tsdeck: bad request");
         return;
     }
-    if (!token_.CarriedBy(QUrl(QString::fromLatin1(head.target)), head.Header("cookie"))) {
-        Refuse(socket, 401, "Unauthorized", "tsdeck: this needs the access token that tsdeck printed at start");
+    const QUrl target(QString::fromLatin1(head.target));
+    if (!token_.CarriedBy(target, head.Header("cookie"))) {
+        Refuse(socket, 401, "Unauthorized", RefusalText(target));
         return;
     }
     delete socket->findChild<QTimer*>(DEADLINE_NAME, Qt::FindDirectChildrenOnly);

@@ -47,7 +47,7 @@ struct WebHost::Impl {
     std::unique_ptr<web::WindowList> windows;
     std::unique_ptr<web::PageServer> http;
     web::WebGate* gate = nullptr;  // owned by the page server
-    std::string url;
+    std::string site;  // scheme, address and port
     uint16_t port = 0;
     std::string root;
 
@@ -97,7 +97,6 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
         return false;
     }
     limits.pending = std::min(limits.pending, limits.connections / 2);
-    http = std::make_unique<web::PageServer>(*token, tls != nullptr);
     gate = new web::WebGate(*token, tls.get(), *pages, limits);
     if (!gate->listen(address, options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
@@ -105,11 +104,13 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
         delete gate;
         return false;
     }
-    http->Bind(gate);
     port = gate->serverPort();
+    token->SetInstance(port);
+    http = std::make_unique<web::PageServer>(*token, tls != nullptr, [this] { return pages->Full(); });
+    http->Bind(gate);
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
-    url = std::string(tls ? "https://" : "http://") + (v6 ? "[" + options.address + "]" : options.address) + ":" +
-          std::to_string(port) + "/?token=" + token->Text();
+    site = std::string(tls ? "https://" : "http://") + (v6 ? "[" + options.address + "]" : options.address) + ":" +
+           std::to_string(port);
     return true;
 }
 
@@ -195,7 +196,10 @@ WebHost::~WebHost() {
     impl_->app.reset();
 }
 
-std::string WebHost::Url() const { return impl_->url; }
+std::string WebHost::Url() { return impl_->site + impl_->token->BasePath() + "?code=" + impl_->token->NewCode(); }
+std::string WebHost::TokenUrl() const {
+    return impl_->site + impl_->token->BasePath() + "?token=" + impl_->token->Text();
+}
 const std::string& WebHost::Token() const { return impl_->token->Text(); }
 uint16_t WebHost::Port() const { return impl_->port; }
 int WebHost::ClientCount() const { return impl_->pages->Count(); }

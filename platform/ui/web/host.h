@@ -7,8 +7,8 @@
 // host. Several pages may watch and operate; closing every one of them
 // changes nothing.
 //
-// Every request needs the access token (in the URL, or the cookie the page
-// gets with it); a WebSocket needs it too and must come from a page of this
+// Every request needs the access token (in the URL), a one-time code from a
+// URL the host made, or the session cookie a page gets for either; a WebSocket needs it too and must come from a page of this
 // server (its Origin names the host it connected to). The thread that creates
 // the host is its UI thread; no display is needed.
 #pragma once
@@ -43,8 +43,12 @@ public:
     static std::unique_ptr<WebHost> Create(const WebHostOptions& options, std::string& error);
     ~WebHost() override;
 
-    // The URL an operator opens, the token included.
-    std::string Url() const;
+    // A URL an operator opens in one browser: it carries a one-time code
+    // that the page exchanges for a session cookie, and is void from then
+    // on. Each call makes a fresh one (up to 16 wait unused at a time).
+    std::string Url();
+    // The URL with the token itself, for scripts that keep the token.
+    std::string TokenUrl() const;
     const std::string& Token() const;
     uint16_t Port() const;
     // Pages connected now.

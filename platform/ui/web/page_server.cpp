@@ -2,29 +2,72 @@
 
 #include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QUrlQuery>
 
 #include "platform/ui/web/gate.h"
 #include "platform/ui/web/page.h"
+#include "platform/ui/web/text.h"
 #include "platform/ui/web/token.h"
 
 namespace ui::web {
 
-PageServer::PageServer(const AccessToken& token, bool secure)
-    : token_(token), secure_(secure), http_(std::make_unique<QHttpServer>()) {
-    http_->route("/", [this](const QHttpServerRequest& r) { return Serve(r, "index.html", "text/html; charset=utf-8"); });
-    http_->route("/web.css", [this](const QHttpServerRequest& r) { return Serve(r, "web.css", "text/css; charset=utf-8"); });
-    http_->route("/web.js",
+namespace {
+
+QHttpServerResponse Text(const char* text, QHttpServerResponse::StatusCode status) {
+    return QHttpServerResponse("text/plain; charset=utf-8", QByteArray(text) + "\n", status);
+}
+
+QHttpServerResponse Redirect(const QByteArray& to) {
+    QHttpServerResponse response(QHttpServerResponse::StatusCode::SeeOther);
+    response.addHeader("Location", to);
+    response.addHeader("Cache-Control", "no-store");
+    return response;
+}
+
+
+}  // namespace
+
+PageServer::PageServer(AccessToken& token, bool secure, std::function<bool()> full)
+    : token_(token), secure_(secure), full_(std::move(full)), http_(std::make_unique<QHttpServer>()) {
+    const QString base = QString::fromStdString(token_.BasePath());
+    // Where the page used to be, and an address typed by hand: on to the page's own path.
+    http_->route("/", [this](const QHttpServerRequest& r) {
+        const QByteArray query = r.url().query(QUrl::FullyEncoded).toUtf8();
+        return Redirect(QByteArray::fromStdString(token_.BasePath()) + (query.isEmpty() ? "" : "?" + query));
+    });
+    http_->route(base, [this](const QHttpServerRequest& r) { return Serve(r, "index.html", "text/html; charset=utf-8"); });
+    http_->route(base + "web.css",
+                 [this](const QHttpServerRequest& r) { return Serve(r, "web.css", "text/css; charset=utf-8"); });
+    http_->route(base + "web.js",
                  [this](const QHttpServerRequest& r) { return Serve(r, "web.js", "text/javascript; charset=utf-8"); });
+    http_->route(base + "check", [this](const QHttpServerRequest& r) { return Check(r); });
 }
 
 PageServer::~PageServer() = default;
 
 void PageServer::Bind(WebGate* gate) { http_->bind(gate); }
 
-QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const char* file, const char* type) const {
-    if (!token_.CarriedBy(request.url(), request.value("cookie"))) {
-        return QHttpServerResponse("text/plain", "tsdeck: this needs the access token that tsdeck printed at start\n",
-                                   QHttpServerResponse::StatusCode::Unauthorized);
+QHttpServerResponse PageServer::Check(const QHttpServerRequest& request) const {
+    const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
+    if (carries != AccessToken::Carries::Session && carries != AccessToken::Carries::Token)
+        return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
+    if (full_())
+        return Text("tsdeck serves as many pages as it may (32). Close a page elsewhere; this one tries again.",
+                    QHttpServerResponse::StatusCode::ServiceUnavailable);
+    return Text("ok", QHttpServerResponse::StatusCode::Ok);
+}
+
+QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const char* file, const char* type) {
+    const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
+    if (carries == AccessToken::Carries::Nothing) {
+        return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
+    }
+    if (carries == AccessToken::Carries::Code) {
+        // Used up here: the browser keeps a link that lets nobody else in.
+        token_.Redeem(S(QUrlQuery(request.url()).queryItemValue("code", QUrl::FullyDecoded)));
+        QHttpServerResponse response = Redirect(QByteArray::fromStdString(token_.BasePath()));
+        response.addHeader("Set-Cookie", token_.SessionCookie(secure_));
+        return response;
     }
     const std::optional<std::string_view> body = WebPageFile(file);
     if (!body) return QHttpServerResponse(QHttpServerResponse::StatusCode::NotFound);
@@ -37,7 +80,7 @@ QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const c
                        "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
     // The page's own requests (style, script, socket) carry the token as a
     // cookie, so it need not appear in any other URL.
-    response.addHeader("Set-Cookie", token_.Cookie(secure_));
+    if (carries == AccessToken::Carries::Token) response.addHeader("Set-Cookie", token_.SessionCookie(secure_));
     return response;
 }
 

@@ -1,9 +1,11 @@
-// The web host's HTTP side: serves the page's three files over the gate's
-// connections, each request checked for the access token again (the gate
-// saw only a connection's first). UI thread only.
+// The web host's HTTP side: serves the page's three files under the
+// instance's own path over the gate's connections, each request checked for
+// the access token again (the gate saw only a connection's first). A
+// one-time code is exchanged there for a session cookie. UI thread only.
 #pragma once
 
 #include <QHttpServerResponse>
+#include <functional>
 #include <memory>
 
 class QHttpServer;
@@ -16,17 +18,22 @@ class WebGate;
 
 class PageServer {
 public:
-    // secure: the page is served over TLS (its cookie then says so).
-    PageServer(const AccessToken& token, bool secure);
+    // secure: the page is served over TLS (its cookie then says so); full:
+    // whether as many pages are connected as may be. The token's instance
+    // must be set.
+    PageServer(AccessToken& token, bool secure, std::function<bool()> full);
     ~PageServer();
     // Serves the connections the gate passes on; the server owns the gate from here.
     void Bind(WebGate* gate);
 
 private:
-    QHttpServerResponse Serve(const QHttpServerRequest& request, const char* file, const char* type) const;
+    QHttpServerResponse Serve(const QHttpServerRequest& request, const char* file, const char* type);
+    // What a page asks when its socket was refused: why, in plain words.
+    QHttpServerResponse Check(const QHttpServerRequest& request) const;
 
-    const AccessToken& token_;
+    AccessToken& token_;
     bool secure_;
+    std::function<bool()> full_;
     std::unique_ptr<QHttpServer> http_;
 };
 

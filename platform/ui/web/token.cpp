@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QList>
+#include <QMessageAuthenticationCode>
 #include <QUrl>
 #include <QUrlQuery>
 #include <cerrno>
@@ -98,9 +100,7 @@ namespace web {
 
 namespace {
 
-constexpr const char* COOKIE_NAME = "tsdeck_token";
-
-// Compares without an early exit, so the time taken tells nothing about the token.
+// Compares without an early exit, so the time taken tells nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -108,27 +108,74 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-// The token a request carries: in its query, else in the page's cookie.
-std::string RequestToken(const QUrl& url, const QByteArray& cookieHeader) {
-    QUrlQuery query(url);
-    if (query.hasQueryItem("token")) return S(query.queryItemValue("token", QUrl::FullyDecoded));
-    for (const QByteArray& part : cookieHeader.split(';')) {
-        const QByteArray kv = part.trimmed();
-        const qsizetype eq = kv.indexOf('=');
-        if (eq > 0 && kv.left(eq) == COOKIE_NAME) return kv.mid(eq + 1).toStdString();
-    }
-    return {};
-}
+constexpr size_t MAX_CODES = 16;
 
 }  // namespace
 
-bool AccessToken::CarriedBy(const QUrl& url, const QByteArray& cookieHeader) const {
-    return SameSecret(RequestToken(url, cookieHeader), text_);
+void AccessToken::SetInstance(uint16_t port) {
+    cookieName_ = "tsdeck-" + std::to_string(port);
+    base_ = "/" + cookieName_ + "/";
 }
 
-QByteArray AccessToken::Cookie(bool secure) const {
-    return QByteArray(COOKIE_NAME) + "=" + QByteArray::fromStdString(text_) + "; Path=/; HttpOnly; SameSite=Strict" +
-           (secure ? "; Secure" : "");
+std::string AccessToken::NewCode() {
+    codes_.push_back(NewWebToken());
+    if (codes_.size() > MAX_CODES) codes_.erase(codes_.begin());
+    return codes_.back();
+}
+
+bool AccessToken::Redeem(const std::string& code) {
+    for (auto it = codes_.begin(); it != codes_.end(); ++it)
+        if (SameSecret(*it, code)) {
+            codes_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+std::string AccessToken::Sign(const std::string& nonce) const {
+    return QMessageAuthenticationCode::hash(QByteArray::fromStdString("session:" + nonce),
+                                            QByteArray::fromStdString(text_), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+bool AccessToken::ValidSession(const std::string& value) const {
+    const size_t dot = value.find('.');
+    if (dot == std::string::npos) return false;
+    return SameSecret(value.substr(dot + 1), Sign(value.substr(0, dot)));
+}
+
+AccessToken::Carries AccessToken::Check(const QUrl& url, const QByteArray& cookieHeader) const {
+    QUrlQuery query(url);
+    if (query.hasQueryItem("token"))
+        return SameSecret(S(query.queryItemValue("token", QUrl::FullyDecoded)), text_) ? Carries::Token
+                                                                                         : Carries::Nothing;
+    for (const QByteArray& part : cookieHeader.split(';')) {
+        const QByteArray kv = part.trimmed();
+        const qsizetype eq = kv.indexOf('=');
+        if (eq > 0 && kv.left(eq).toStdString() == cookieName_ && ValidSession(kv.mid(eq + 1).toStdString()))
+            return Carries::Session;
+    }
+    if (query.hasQueryItem("code")) {
+        const std::string code = S(query.queryItemValue("code", QUrl::FullyDecoded));
+        bool known = false;
+        for (const std::string& c : codes_) known |= SameSecret(c, code);
+        if (known) return Carries::Code;
+    }
+    return Carries::Nothing;
+}
+
+QByteArray AccessToken::SessionCookie(bool secure) const {
+    const std::string nonce = NewWebToken();
+    return QByteArray::fromStdString(cookieName_ + "=" + nonce + "." + Sign(nonce) + "; Path=" + base_) +
+           "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+}
+
+const char* RefusalText(const QUrl& url) {
+    if (QUrlQuery(url).hasQueryItem("code"))
+        return "tsdeck: this link was used already: each link tsdeck prints lets one browser in. Get a fresh one "
+               "(kill -USR1 the tsdeck process and it prints one) or open the URL with the token";
+    return "tsdeck: this needs the access token that tsdeck printed at start";
 }
 
 }  // namespace web

@@ -1,9 +1,12 @@
-// The web host's access token, and where a request carries it: in its URL's
-// query ("token"), else in the cookie the page gets with it.
+// The web host's access token, and what a request may carry instead of it:
+// the token in its URL's query ("token"), a one-time code ("code") from a
+// URL tsdeck printed, or the session cookie a page gets for either.
 #pragma once
 
 #include <QByteArray>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class QUrl;
 
@@ -13,15 +16,43 @@ class AccessToken {
 public:
     explicit AccessToken(std::string text) : text_(std::move(text)) {}
     const std::string& Text() const { return text_; }
-    // Whether a request for url with this Cookie header carries the token.
-    // The comparison takes as long whatever the request carries.
-    bool CarriedBy(const QUrl& url, const QByteArray& cookieHeader) const;
-    // A Set-Cookie value that gives a page the token for its own requests
-    // (style, script, socket), so that it need not appear in their URLs.
-    QByteArray Cookie(bool secure) const;
+
+    // The instance's own cookie name and path, from the port it listens on,
+    // so that two instances on one host, or other services there, neither
+    // see nor overwrite each other's cookie (cookies ignore the port).
+    void SetInstance(uint16_t port);
+    // "/tsdeck-PORT/": where the page lives.
+    const std::string& BasePath() const { return base_; }
+
+    // A new one-time code for a URL: it lets one browser in, once, and is
+    // void from then on (so that what the browser's history keeps is useless).
+    std::string NewCode();
+    // Voids the code; whether it was one not yet used.
+    bool Redeem(const std::string& code);
+
+    // What a request for url with this Cookie header carries. Comparisons
+    // take as long whatever the request carries.
+    enum class Carries { Nothing, Token, Session, Code };
+    Carries Check(const QUrl& url, const QByteArray& cookieHeader) const;
+    bool CarriedBy(const QUrl& url, const QByteArray& cookieHeader) const {
+        return Check(url, cookieHeader) != Carries::Nothing;
+    }
+    // A Set-Cookie value with a new session for a page's own requests
+    // (style, script, socket). A session is signed with the token: it holds
+    // across restarts with the same token and ends when the token changes.
+    QByteArray SessionCookie(bool secure) const;
 
 private:
+    bool ValidSession(const std::string& value) const;
+    std::string Sign(const std::string& nonce) const;
+
     std::string text_;
+    std::string base_ = "/";
+    std::string cookieName_ = "tsdeck";
+    std::vector<std::string> codes_;  // not yet used, oldest first
 };
+
+// What a request that carries neither token nor session is told: one line.
+const char* RefusalText(const QUrl& url);
 
 }  // namespace ui::web

@@ -12,9 +12,9 @@
   let programName = "tsdeck";
   const pendingTyping = new Map();  // "w:id" -> seq of the last text sent for it
 
-  // The token came in the address; the page's cookie carries it from now on,
-  // so it need not stay on the screen.
-  if (location.search.includes("token=")) history.replaceState(null, "", location.pathname);
+  // A token or code came in the address; the page's session cookie stands
+  // for it from now on, so it need not stay on the screen.
+  if (location.search) history.replaceState(null, "", location.pathname);
 
   // ---- Talking to the program.
 
@@ -27,15 +27,36 @@
 
   function connect() {
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    socket = new WebSocket(scheme + "//" + location.host + "/ws");
+    // The socket lives under the page's own path, where its cookie goes.
+    socket = new WebSocket(scheme + "//" + location.host + location.pathname.replace(/[^/]*$/, "") + "ws");
     socket.onmessage = (e) => receive(JSON.parse(e.data));
-    socket.onclose = (e) => {
+    socket.onclose = async (e) => {
       if (ended) return;
       clearAll();
-      statusLine.textContent = e.code === 1008 ? "Refused by tsdeck: " + e.reason
-        : "The connection to tsdeck was lost; trying again…";
-      setTimeout(connect, 2000);
+      const why = await explain(e);
+      statusLine.textContent = why.text;
+      if (why.retry) setTimeout(connect, 2000);
     };
+  }
+
+  // Why the socket closed, in plain words with what to do, and whether to
+  // try again. A refused upgrade tells the browser nothing: the page asks.
+  async function explain(e) {
+    if (e.code === 1008 || e.code === 1009) return { text: "Refused by tsdeck: " + e.reason + ". Trying again…", retry: true };
+    try {
+      const r = await fetch("check", { cache: "no-store", credentials: "same-origin" });
+      if (r.status === 401) {
+        return { text: "tsdeck no longer accepts this page: it was restarted with a new access token. " +
+          "Open the URL tsdeck printed at its start (kill -USR1 the tsdeck process and it prints a fresh one).", retry: false };
+      }
+      if (r.status === 503) {
+        return { text: "tsdeck already serves as many pages as it may (32). Close a tsdeck page in another tab " +
+          "or browser; this page tries again every few seconds.", retry: true };
+      }
+    } catch {
+      // tsdeck is not reachable: it may be restarting.
+    }
+    return { text: "The connection to tsdeck was lost; trying again…", retry: true };
   }
 
   function receive(m) {

@@ -371,9 +371,13 @@ TEST(WebTokenFile, RefusesFilesOfOthersOrOpenToOthers) {
             std::ofstream(path) << c.content;
             ::chmod(path.c_str(), c.mode);
         }
-        if (c.kind == 1) ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        if (c.kind == 1) {
+            ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        }
         if (c.kind == 2) fs::create_symlink(dir / "own", path);
-        if (c.kind == 3) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (c.kind == 3) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
         std::string token, error;
         const bool ok = WebTokenFromFile(path, token, error);
         if (!c.refusal) {
