@@ -70,6 +70,7 @@ void WebHost::Impl::StartPages(WebHost& host) {
         },
         [this](const web::ClientMessage& m) { windows->Apply(m); });
     windows = std::make_unique<web::WindowList>(*pages, root);
+    pages->SetPause([this] { return windows->Unwinding(); });
 }
 
 namespace {

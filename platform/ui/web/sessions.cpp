@@ -151,12 +151,16 @@ void Sessions::Received(uint64_t number, const QString& text) {
 void Sessions::Work() {
     // One at a time: a message may run a modal loop, in which the next ones
     // (the answer to the box it opened) are applied.
-    while (!work_.empty()) {
+    while (!work_.empty() && !(pause_ && pause_())) {
         auto [from, message] = std::move(work_.front());
         work_.pop_front();
         handler_(message);
         if (message.seq) SendTo(from, AckMessage(*message.seq));
     }
+}
+
+void Sessions::Resume() {
+    if (!work_.empty() && !workTimer_.isActive()) workTimer_.start(0);
 }
 
 void Sessions::SendTo(QWebSocket& socket, const QJsonObject& message) { SendTo(socket, Q(ToText(message))); }

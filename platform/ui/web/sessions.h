@@ -46,6 +46,9 @@ public:
     void Adopt(QTcpSocket* socket);
     // Sends a message to every page.
     void Broadcast(const QJsonObject& message);
+    // While pause() holds, the pages' messages wait; Resume() goes on with them.
+    void SetPause(std::function<bool()> pause) { pause_ = std::move(pause); }
+    void Resume();
     // Says goodbye to every page and closes its connection.
     void CloseAll();
 
@@ -80,6 +83,7 @@ private:
 
     Greeting greeting_;
     Handler handler_;
+    std::function<bool()> pause_;
     std::unique_ptr<QWebSocketServer> server_;
     std::vector<Client> clients_;
     uint64_t nextClient_ = 1;

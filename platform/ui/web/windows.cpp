@@ -1,6 +1,7 @@
 #include "platform/ui/web/windows.h"
 
 #include <QEventLoop>
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/ui/web/host.h"
@@ -22,12 +23,20 @@ fs::path Resolve(const Window& w, const std::string& path) {
     return p.lexically_normal();
 }
 
+// Lets the window's caller go on: its loop quits, and pages' messages wait
+// until the caller is out of it.
+void Release(Window& w) {
+    if (!w.loop) return;
+    w.unwinding = true;
+    w.loop->quit();
+}
+
 // The file dialog's answer (nullopt: cancelled); the first one counts.
 void AnswerFile(Window& w, std::optional<std::string> path) {
     if (w.answered) return;
     w.answered = true;
     w.path = std::move(path);
-    if (w.loop) w.loop->quit();
+    Release(w);
 }
 
 // The message box's answer to a page's message, 0 when it answers nothing.
@@ -74,6 +83,9 @@ void WindowList::Wait(Window& w, const std::function<bool()>& done) {
     w.loop = &loop;
     while (!done()) loop.exec();
     w.loop = nullptr;
+    w.unwinding = false;
+    // What pages sent meanwhile goes to the window that is innermost now.
+    pages_.Resume();
 }
 
 void WindowList::Close(Window& w) {
@@ -95,7 +107,7 @@ int WindowList::OwnerNumber(const Dialog* owner) const {
 
 void WindowList::Ended(const Dialog& dialog) {
     if (Window* w = WindowOf(&dialog))
-        if (w->loop) w->loop->quit();
+        Release(*w);
 }
 
 void WindowList::CancelAll() {
@@ -113,7 +125,7 @@ void WindowList::CancelAll() {
             dialogs.push_back(w->dialog);
             break;
         }
-        if (w->loop) w->loop->quit();
+        Release(*w);
     }
     for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) (*it)->EndDialog(IDCANCEL);
 }
@@ -158,6 +170,10 @@ void WindowList::Apply(const ClientMessage& m) {
     Flush();
 }
 
+bool WindowList::Unwinding() const {
+    return std::any_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->unwinding; });
+}
+
 bool WindowList::Allowed(const std::string& path) const { return root_.empty() || PathInside(root_, path); }
 
 bool WindowList::TypedPathEscapes(const Dialog& dialog, const ClientMessage& m) const {
@@ -177,7 +193,7 @@ void WindowList::AnswerMessageBox(Window& w, const ClientMessage& m) {
     const int answer = MessageBoxAnswer(w, m);
     if (answer && !w.answer) {
         w.answer = answer;
-        if (w.loop) w.loop->quit();
+        Release(w);
     }
 }
 

@@ -29,6 +29,7 @@ struct Window {
     Dialog* dialog = nullptr;
     std::unique_ptr<DialogMirror> mirror;
     QEventLoop* loop = nullptr;  // the loop its caller waits in
+    bool unwinding = false;      // its wait is over, its caller not yet out of it
     QJsonObject open;            // message and file windows: what a page shows
     // Message box.
     MessageButtons buttons = MessageButtons::Ok;
@@ -67,6 +68,11 @@ public:
     // Answers every message box and file dialog as Escape would, then ends
     // every dialog's run as Cancel does, innermost first.
     void CancelAll();
+
+    // Whether a window's wait is over but its caller not yet out of it: a
+    // page's next message must wait, or it would reach the window that is
+    // about to close instead of the one under it.
+    bool Unwinding() const;
 
     // Sends every dialog's changes to every page, now or at the loop's next turn.
     void Flush();
