@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -200,6 +201,7 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     for (int peer = 2; peer < 8; ++peer)
         for (int i = 0; i < 6; ++i) {
             auto s = std::make_unique<QTcpSocket>();
+            s->setProxy(QNetworkProxy::NoProxy);  // loopback: no system proxy look-up
             s->bind(QHostAddress(QString("127.0.0.%1").arg(peer)));
             s->connectToHost(QHostAddress::LocalHost, host->Port());
             idle.push_back(std::move(s));
