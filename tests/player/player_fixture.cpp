@@ -178,6 +178,9 @@ void PlayerTest::TearDown() {
     KernelFaultsClear();
     box_.reset();
     machine_.reset();
+    // The outputs went with the machine; a test that tears down and sets up
+    // again must not reach them at its final tear-down.
+    cardOutputs_.clear();
     usb::Reset();
     StopFlag.store(1);
     SelectedDevice.store(-1);
