@@ -251,7 +251,7 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
     const std::string group = "udp://239.255.42.1:" + std::to_string(port);
     const std::string ts = MakeTs(30000, 20000);  // 5.6 MB, 2.3 s at 20 Mbit/s
     const std::string file = Write("a.ts", ts);
-    const std::string rec = Path("rec.ts"), rec2 = Path("rec2.ts"), out = Path("out.ts");
+    const std::string rec = Path("rec.ts"), rec2 = Path("rec2.ts"), out = Path("out.ts"), usbOut = Path("usb.ts");
 
     struct Row {
         const char* name;
@@ -267,11 +267,14 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
     // holds its card for all the second one does, however slow the machine.
     const std::vector<std::string> recordFirst{"record", rec, "--device", "1"};
     const std::vector<std::string> playFirst{"play", "--output", "pci", "--device", "2", "--mode", "loop", file};
+    const std::vector<std::string> playUsbFirst{"play", "--output", "usb", "--mode", "loop", file};
     const Row rows[] = {
         {"a recording on card 1 and a play on card 2", udp, false, recordFirst, rec,
          {"play", "--output", "pci", "--device", "2", file}, 0, {}},
         {"devices during a play", udp, false, playFirst, out,
          {"devices"}, 0, {"Device-1  H: ", "Device-2  in use by tsdeckctl, pid "}},
+        {"devices during a play to the box", udp, false, playUsbFirst, usbOut,
+         {"devices"}, 0, {"Device-2  H: ", "USB Device-0  in use by tsdeckctl, pid "}},
         {"check during a play", udp, false, playFirst, out, {"check", file}, ANY_STATUS, {}},
         {"measure during a play", udp, false, playFirst, out, {"measure", file}, 0, {"  rate  "}},
         {"a second recording of the card", udp, false, recordFirst, rec,
@@ -286,10 +289,10 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
             std::printf("skipped: %s (no network namespace of the test's own to keep multicast in)\n", row.name);
             continue;
         }
-        for (const auto& f : {rec, rec2, out}) std::filesystem::remove(f);
+        for (const auto& f : {rec, rec2, out, usbOut}) std::filesystem::remove(f);
         const std::string machine = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"" + row.input +
                                                               "\"\n[[card]]\nasi_in = \"null\"\nasi_out = \"file:" +
-                                                              out + "\"\n");
+                                                              out + "\"\n[usb]\nout = \"file:" + usbOut + "\"\n");
         const std::string address = row.multicast ? "239.255.42.1" : "127.0.0.1";
         Sender sender(address, port, 12);
 
@@ -303,7 +306,7 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
         ::kill(first.pid, SIGINT);
         Wait(first);
 
-        const bool firstPlays = row.first == playFirst;
+        const bool firstPlays = row.first == playFirst || row.first == playUsbFirst;
         EXPECT_EQ(first.status, firstPlays ? 130 : 0) << first.err;
         if (row.secondStatus != ANY_STATUS) EXPECT_EQ(second.status, row.secondStatus) << second.out << second.err;
         for (const auto& says : row.secondSays)
@@ -319,10 +322,12 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
             EXPECT_EQ(Contiguity(r), "") << what;
             EXPECT_GE(r.size(), 188u * 2000) << what;
         }
-        if (std::filesystem::exists(out)) {
+        for (const std::string& playedTo : {out, usbOut}) {
+            // (A program that only opened the device made the file and left it empty.)
+            if (testsupport::FileSize(playedTo) == 0 && !(firstPlays && playedTo == row.firstFile)) continue;
             // The file once when the second process plays it; its loop up to
             // the signal when the first does.
-            const std::string played = WithoutStuffing(ReadFileText(out));
+            const std::string played = WithoutStuffing(ReadFileText(playedTo));
             if (firstPlays) {
                 ASSERT_FALSE(played.empty());
                 for (size_t at = 0; at < played.size(); at += ts.size())
