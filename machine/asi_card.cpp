@@ -575,19 +575,21 @@ void AsiCard::Engine() {
             if (m_outActive) {
                 const uint64_t bits = uint64_t(rate) * 8;
                 for (;;) {
-                    uint64_t due = BytesAt(now - m_outStart, bits) - m_outSent;
-                    size_t n = static_cast<size_t>(std::min<uint64_t>({due, m_output.size, IO_CHUNK}));
+                    // A udp:// output's datagram goes when its first byte is due.
+                    const uint64_t due = BytesAt(now - m_outStart, bits);
+                    const uint64_t playTo = PlayTo(due, m_outSent, m_out->Datagram(), m_out->Held());
+                    size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_output.size, IO_CHUNK}));
                     if (n > 0) {
                         play(n);
                         m_outSent += n;
                         if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) break;  // reset or new rate meanwhile
                         continue;
                     }
-                    if (due > 0) {
+                    if (due > m_outSent) {
                         // The FIFO ran dry: the line idles, the bytes that
                         // were due are missing, and the schedule starts
                         // again with the next byte that arrives.
-                        m_counters.underflowBytes += due;
+                        m_counters.underflowBytes += due - m_outSent;
                         m_outActive = false;
                     }
                     break;
@@ -620,12 +622,15 @@ void AsiCard::Engine() {
         }
         bool outputDue = false;
         if (pace && m_outActive) {
-            // Wake when the step holding the next byte is complete: a udp://
-            // output sends its datagram when the datagram's last byte is due.
-            // (Waking one step after the bytes played so far would carry
-            // every wake-up's lateness into the next datagram.)
-            uint64_t stepEnd = (m_outSent / STEP_BYTES + 1) * STEP_BYTES;
-            int64_t outDeadline = m_outStart + TimeFor(stepEnd, uint64_t(m_outRateAtStart) * 8);
+            // A udp:// output: wake when the next datagram's first byte is
+            // due. A byte stream: when the step holding the next byte is
+            // complete. (Waking one step after the bytes played so far would
+            // carry every wake-up's lateness into the next one.)
+            const uint64_t bits = uint64_t(m_outRateAtStart) * 8;
+            const uint64_t wakeAt = m_out->Datagram() > 0
+                                        ? PlayTo(BytesAt(now - m_outStart, bits), m_outSent, m_out->Datagram(), m_out->Held())
+                                        : (m_outSent / STEP_BYTES + 1) * STEP_BYTES;
+            int64_t outDeadline = m_outStart + TimeFor(wakeAt, bits);
             if (outDeadline <= deadline) {
                 deadline = outDeadline;
                 outputDue = true;

@@ -255,6 +255,9 @@ public:
         }
     }
 
+    size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
+    size_t Held() const override { return m_fill; }
+
 private:
     int m_fd = -1;
     uint8_t m_datagram[UDP_DATAGRAM_BYTES];
@@ -262,6 +265,17 @@ private:
 };
 
 }  // namespace
+
+uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held) {
+    if (datagram == 0) return due;
+    // Datagrams begin at schedule bytes begun + j * g: the one in hand (when
+    // held > 0, begun under this schedule or an earlier one) and those after.
+    const int64_t g = static_cast<int64_t>(datagram);
+    const int64_t begun = static_cast<int64_t>(sent) - static_cast<int64_t>(held);
+    const int64_t d = static_cast<int64_t>(due);
+    const int64_t whole = d >= begun ? (d - begun) / g + 1 : (held > 0 ? 1 : 0);
+    return static_cast<uint64_t>(begun + whole * g);
+}
 
 ParsedInputBinding ParseInputBinding(std::string_view text) {
     ParsedInputBinding s;

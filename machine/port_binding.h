@@ -66,7 +66,20 @@ class OutputBinding {
 public:
     virtual ~OutputBinding() = default;
     virtual void Write(const uint8_t* data, size_t n) = 0;
+    // A sink that sends whole datagrams: their size, and the bytes of the
+    // next one it holds unsent; 0 and 0 for a byte stream. Asked on the
+    // engine's thread, between writes.
+    virtual size_t Datagram() const { return 0; }
+    virtual size_t Held() const { return 0; }
 };
+
+// Paced play into a datagram sink: a datagram leaves whole when its first
+// byte is due (the bytes' pace over time stays the schedule's; a datagram
+// only goes out ahead of its tail). Given the bytes of the schedule due so
+// far and played so far, and the sink's Datagram() and Held(): the bytes the
+// schedule should have played by now, which is also where the next datagram
+// begins, so that its due time is the next send. For a byte stream: `due`.
+uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held);
 
 // Open what a binding text names; throw BindingError (naming the binding) on failure.
 std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding);

@@ -299,17 +299,19 @@ void UsbBox::Engine() {
                 m_outRate = rate;
             }
             while (m_outActive && !m_stop) {
-                const uint64_t due = BytesAt(now - m_outStart, m_outRate) - m_outSent;
-                const size_t n = static_cast<size_t>(std::min<uint64_t>({due, m_size, IO_CHUNK}));
+                // A udp:// output's datagram goes when its first byte is due.
+                const uint64_t due = BytesAt(now - m_outStart, m_outRate);
+                const uint64_t playTo = PlayTo(due, m_outSent, m_out->Datagram(), m_out->Held());
+                const size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_size, IO_CHUNK}));
                 if (n > 0) {
                     m_outSent += play(n);
                     if (m_counters.rate != m_outRate) break;  // a new rate arrived meanwhile
                     continue;
                 }
-                if (due > 0) {
+                if (due > m_outSent) {
                     // The FIFO ran dry: the bytes that were due are missing,
                     // and the schedule starts again with the next arrival.
-                    m_counters.underflowBytes += due;
+                    m_counters.underflowBytes += due - m_outSent;
                     m_outActive = false;
                 }
                 break;
@@ -331,7 +333,10 @@ void UsbBox::Engine() {
                 return m_stop || (m_size > 0 && (!pace || m_counters.rate != 0)) || m_releaseWhenEmpty;
             });
         } else {
-            const int64_t deadline = std::min(now + MAX_WAIT_NS, m_outStart + TimeFor(m_outSent + STEP_BYTES, m_outRate));
+            const uint64_t wakeAt = m_out->Datagram() > 0
+                                        ? PlayTo(BytesAt(now - m_outStart, m_outRate), m_outSent, m_out->Datagram(), m_out->Held())
+                                        : m_outSent + STEP_BYTES;
+            const int64_t deadline = std::min(now + MAX_WAIT_NS, m_outStart + TimeFor(wakeAt, m_outRate));
             const int64_t wait = deadline - SteadyNowNs();
             if (wait > 0) {
                 m_kick.wait_for(lock, std::chrono::nanoseconds(wait),

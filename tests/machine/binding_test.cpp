@@ -113,6 +113,86 @@ TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
     }
 }
 
+TEST(Bindings, ADatagramIsPlayedWholeWhenItsFirstByteIsDue) {
+    const struct {
+        uint64_t due, sent;
+        size_t datagram, held;
+        uint64_t playTo;
+    } rows[] = {
+        {500, 100, 0, 0, 500},          // a byte stream: what is due
+        {0, 0, 1316, 0, 1316},          // the first datagram at the start
+        {1315, 1316, 1316, 0, 1316},    // the next not yet
+        {1316, 1316, 1316, 0, 2632},    // the next as its first byte is due
+        {5000, 1316, 1316, 0, 5264},    // three begun since: all three whole
+        {1000, 1000, 1316, 1000, 1316}, // a short FIFO left a datagram in hand: the rest of it
+        {0, 0, 1316, 500, 816},         // a new schedule completes the earlier one's datagram first
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(PlayTo(r.due, r.sent, r.datagram, r.held), r.playTo)
+            << r.due << " " << r.sent << " " << r.datagram << " " << r.held;
+}
+
+// At 8 Mbit/s (a packet every 188 µs of the card's clock) the datagram that
+// carries a packet has left by the packet's due time, and not before its
+// own first packet is due.
+TEST(Bindings, PacedUdpOutputSendsEachDatagramWhenItsFirstPacketIsDue) {
+    bus::Reset();
+    {
+        Host host;
+        ManualClock clock;
+        Socket rx;
+        Machine m;
+        CardOptions o;
+        o.clock = clock.Fn();
+        o.output = OpenOutput(ParseOutputBinding("udp://127.0.0.1:" + std::to_string(rx.port)));
+        AsiCard& card = m.AddCard(std::move(o));
+        host.Use(card);
+        for (size_t i = 0; i < CARD_BLOCK_SIZE; ++i) host.buffer[i] = static_cast<uint8_t>(i * 7 + i / 188);
+        host.InitSdram();
+        host.Write(REG_RUN, 0);
+        int seen = host.Rises();
+        host.Arm(false, host.busAddress);
+        ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
+        host.Write(REG_OUT_RATE, 1'000'000);  // bytes per second: byte i is due i µs after the start
+        host.Write(REG_DIRECTION, 0);
+        host.Write(REG_RUN, 1);
+        ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.outputStarts == 1; }, WAIT));
+        const int64_t start = clock.now.load();  // the clock stood still: the schedule began now
+        size_t received = 0;
+        auto receiveUpTo = [&](size_t datagrams) {
+            for (; received < datagrams; ++received) {
+                auto got = rx.Receive();
+                ASSERT_EQ(got.size(), UDP_DATAGRAM_BYTES) << received;
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), host.buffer.begin() + received * UDP_DATAGRAM_BYTES))
+                    << received;
+            }
+        };
+        auto sentAt = [&](size_t datagrams) {
+            EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) {
+                return c.outputBytes == datagrams * UDP_DATAGRAM_BYTES;
+            }, WAIT)) << card.Counters().outputBytes << " at " << clock.now.load() - start << " ns";
+        };
+        receiveUpTo(1);  // packets 0 to 6: packet 0 was due at once
+        for (size_t packet : {3, 7, 13, 14, 15, 100, 699}) {
+            SCOPED_TRACE(packet);
+            const int64_t due = start + int64_t(packet) * 188'000;
+            const size_t datagram = packet / UDP_PACKETS_PER_DATAGRAM;
+            if (packet % UDP_PACKETS_PER_DATAGRAM == 0) {
+                // A nanosecond before: the engine has looked (two passes) and sent nothing more.
+                clock.now = due - 1;
+                const uint64_t passes = card.Counters().enginePasses;
+                ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+                sentAt(datagram);
+            }
+            clock.now = std::max(clock.now.load(), due);
+            sentAt(datagram + 1);
+            receiveUpTo(datagram + 1);
+        }
+        EXPECT_EQ(card.Counters().underflowBytes, 0u);
+    }
+    bus::Reset();
+}
+
 TEST(Bindings, UdpInputDeliversDatagramsInOrder) {
     // Find a free port, then let the binding have it.
     uint16_t port;
