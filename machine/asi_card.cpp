@@ -182,6 +182,7 @@ bool AsiCard::FirstOpen() {
             // A paced input's schedule starts with its binding.
             m_inStart = Now();
             m_inDelivered = 0;
+            m_counters.rtp = {};
         }
         if (opened->output) nullOutput = std::exchange(m_out, std::move(opened->output));
         m_claims = std::move(opened->claims);
@@ -206,6 +207,7 @@ void AsiCard::CloseBindings() {
             input = std::exchange(m_input, OpenInput(ParsedInputBinding{}));
             m_inStart = Now();
             m_inDelivered = 0;
+            m_counters.rtp = {};
         }
         if (m_opt.bindings.HasOutput()) output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
         claims = std::move(m_claims);
@@ -495,6 +497,7 @@ void AsiCard::Engine() {
         size_t got = 0;
         unlocked([&] { got = input->Read(inBuf.data(), n); });
         if (got) InputBytesLocked(inBuf.data(), got);
+        if (RtpCounts rtp = input->Rtp(); rtp.datagrams > 0) m_counters.rtp = rtp;
         return got;
     };
 

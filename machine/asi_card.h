@@ -125,6 +125,7 @@ struct CardCounters {
     uint64_t windowsClosed = 0;   // measurement windows completed
     bool sdramReady = false;
     uint64_t enginePasses = 0;    // two more passes: the engine has seen every earlier port write
+    RtpCounts rtp;                // the input's RTP sequence, since its binding opened (datagrams 0: no RTP)
 };
 
 class AsiCard : public bus::PortDecoder {

@@ -131,6 +131,8 @@ std::string UdpClaimName(const char* direction, const std::string& address, uint
 
 bool IsMulticastAddress(const std::string& address) {
     in_addr a{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) return IN6_IS_ADDR_MULTICAST(&a6);
     return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <random>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,30 +30,77 @@ double ParseMbit(std::string_view s, std::string_view whole) {
     return v;
 }
 
+// "ADDR:PORT" after udp:// or rtp://: a dotted IPv4 address, or an IPv6
+// address in brackets ("[::1]:5000", "[ff15::1]:5000"), kept without them
+// and in its canonical form (one spelling, one lock).
 void ParseUdp(std::string_view rest, std::string_view whole, std::string& address, uint16_t& port) {
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos)
-        throw BindingError("\"" + std::string(whole) + "\": udp://ADDR:PORT expected");
-    address = std::string(rest.substr(0, colon));
-    in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
-        throw BindingError("\"" + std::string(whole) + "\": \"" + address + "\" is not an IPv4 address");
-    auto p = rest.substr(colon + 1);
+    const std::string w(whole);
+    std::string_view host, p;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            throw BindingError("\"" + w + "\": [IPV6]:PORT expected");
+        host = rest.substr(1, close - 1);
+        p = rest.substr(close + 2);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1)
+            throw BindingError("\"" + w + "\": \"" + std::string(host) + "\" is not an IPv6 address");
+        char text[INET6_ADDRSTRLEN];
+        address = inet_ntop(AF_INET6, &a6, text, sizeof text);
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon == std::string_view::npos)
+            throw BindingError("\"" + w + "\": ADDR:PORT expected (IPv6 in brackets: [ADDR]:PORT)");
+        host = rest.substr(0, colon);
+        p = rest.substr(colon + 1);
+        in_addr a{};
+        if (inet_pton(AF_INET, std::string(host).c_str(), &a) != 1)
+            throw BindingError("\"" + w + "\": \"" + std::string(host) +
+                               "\" is not an IPv4 address (IPv6 in brackets: [ADDR]:PORT)");
+        address = std::string(host);
+    }
     unsigned v = 0;
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
     if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || v == 0 || v > 65535)
-        throw BindingError("\"" + std::string(whole) + "\": bad port \"" + std::string(p) + "\"");
+        throw BindingError("\"" + w + "\": bad port \"" + std::string(p) + "\"");
     port = static_cast<uint16_t>(v);
 }
 
-bool IsMulticast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+// A socket address of either family, from a parsed binding's address.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    bool multicast = false;
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
 
-sockaddr_in SockAddr(const std::string& address, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+SocketAddress SockAddr(const std::string& address, uint16_t port) {
+    SocketAddress sa;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        s6->sin6_addr = a6;
+        sa.length = sizeof *s6;
+        sa.family = AF_INET6;
+        sa.multicast = IN6_IS_ADDR_MULTICAST(&a6);
+    } else {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &s4->sin_addr);
+        sa.length = sizeof *s4;
+        sa.multicast = (ntohl(s4->sin_addr.s_addr) >> 28) == 0xE;
+    }
     return sa;
+}
+
+// "udp://ADDR:PORT" as a binding names it, brackets and all.
+std::string UdpText(const std::string& address, uint16_t port, bool rtp) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (rtp ? "rtp://" : "udp://") + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 std::string Errno() { return std::strerror(errno); }
@@ -117,32 +166,46 @@ private:
 
 class UdpInput : public InputBinding {
 public:
-    UdpInput(const std::string& address, uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) throw BindingError("udp://" + address + ": socket: " + Errno());
-        sockaddr_in sa = SockAddr(address, port);
+    UdpInput(const std::string& address, uint16_t port, bool rtp) : m_namedRtp(rtp) {
+        const SocketAddress sa = SockAddr(address, port);
+        const std::string name = UdpText(address, port, rtp);
+        m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
         // A unicast port is this card's alone: bound without SO_REUSEADDR, so
         // that no other socket on the host shares its datagrams. A multicast
         // group is for several listeners; each joins it.
-        if (IsMulticast(sa.sin_addr)) {
+        if (sa.multicast) {
             int one = 1;
             ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         }
+        if (sa.family == AF_INET6) {
+            int one = 1;  // this address only, not its IPv4-mapped twin
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
         int rcvbuf = 8 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::bind(m_fd, sa.Get(), sa.length) != 0) {
             std::string e = Errno();
             ::close(m_fd);
-            throw BindingError("udp://" + address + ":" + std::to_string(port) + ": bind: " + e);
+            throw BindingError(name + ": bind: " + e);
         }
-        if (IsMulticast(sa.sin_addr)) {
-            ip_mreq mreq{};
-            mreq.imr_multiaddr = sa.sin_addr;
-            mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-            if (::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        if (sa.multicast) {
+            int joined;
+            if (sa.family == AF_INET6) {
+                ipv6_mreq mreq{};
+                mreq.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&sa.storage)->sin6_addr;
+                mreq.ipv6mr_interface = 0;
+                joined = ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+            } else {
+                ip_mreq mreq{};
+                mreq.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&sa.storage)->sin_addr;
+                mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+                joined = ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+            }
+            if (joined != 0) {
                 std::string e = Errno();
                 ::close(m_fd);
-                throw BindingError("udp://" + address + ":" + std::to_string(port) + ": join: " + e);
+                throw BindingError(name + ": join: " + e);
             }
         }
         m_pending.resize(65536);
@@ -157,6 +220,14 @@ public:
                 if (n <= 0) break;  // nothing more has arrived
                 m_pendingPos = 0;
                 m_pendingLen = static_cast<size_t>(n);
+                // TS starts with its sync byte, which no RTP version 2 header does.
+                if (m_pending[0] != 0x47) {
+                    if (auto rtp = ParseRtp(m_pending.data(), m_pendingLen, m_namedRtp)) {
+                        m_pendingPos = rtp->offset;
+                        m_pendingLen = rtp->offset + rtp->length;
+                        if (!m_sequence.Saw(rtp->seq)) m_pendingPos = m_pendingLen;
+                    }
+                }
             }
             size_t take = std::min(max - done, m_pendingLen - m_pendingPos);
             std::memcpy(dst + done, m_pending.data() + m_pendingPos, take);
@@ -165,9 +236,12 @@ public:
         }
         return done;
     }
+    RtpCounts Rtp() const override { return m_sequence.Counts(); }
 
 private:
     int m_fd = -1;
+    bool m_namedRtp;
+    RtpSequence m_sequence;
     std::vector<uint8_t> m_pending;  // the rest of a datagram larger than a read
     size_t m_pendingPos = 0, m_pendingLen = 0;
 };
@@ -222,19 +296,24 @@ private:
 
 class UdpOutput : public OutputBinding {
 public:
-    UdpOutput(const std::string& address, uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) throw BindingError("udp://" + address + ": socket: " + Errno());
-        sockaddr_in sa = SockAddr(address, port);
-        if (IsMulticast(sa.sin_addr)) {
+    UdpOutput(const std::string& address, uint16_t port, bool rtp) : m_rtp(rtp) {
+        const SocketAddress sa = SockAddr(address, port);
+        const std::string name = UdpText(address, port, rtp);
+        m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
+        if (sa.multicast && sa.family == AF_INET6) {
+            int hops = 1, loop = 1;
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+        } else if (sa.multicast) {
             unsigned char ttl = 1, loop = 1;
             ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
             ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
         }
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::connect(m_fd, sa.Get(), sa.length) != 0) {
             std::string e = Errno();
             ::close(m_fd);
-            throw BindingError("udp://" + address + ":" + std::to_string(port) + ": " + e);
+            throw BindingError(name + ": " + e);
         }
     }
     ~UdpOutput() override { ::close(m_fd); }
@@ -249,7 +328,8 @@ public:
             if (m_fill == UDP_DATAGRAM_BYTES) {
                 // A refused send (no listener, full buffer) loses that datagram,
                 // as a network does; the card keeps its pace.
-                (void)::send(m_fd, m_datagram, UDP_DATAGRAM_BYTES, MSG_NOSIGNAL);
+                if (m_rtp) SendRtp();
+                else (void)::send(m_fd, m_datagram, UDP_DATAGRAM_BYTES, MSG_NOSIGNAL);
                 m_fill = 0;
             }
         }
@@ -259,12 +339,78 @@ public:
     size_t Held() const override { return m_fill; }
 
 private:
+    // The datagram after an RTP header: version 2, payload type 33, the
+    // next sequence number, the 90 kHz time of sending, this output's SSRC.
+    void SendRtp() {
+        const uint32_t ts = static_cast<uint32_t>(
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) / 1000 * 9 / 100);
+        uint8_t h[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                         uint8_t(ts >> 8), uint8_t(ts), uint8_t(m_ssrc >> 24), uint8_t(m_ssrc >> 16),
+                         uint8_t(m_ssrc >> 8), uint8_t(m_ssrc)};
+        ++m_seq;
+        iovec iov[2] = {{h, sizeof h}, {m_datagram, UDP_DATAGRAM_BYTES}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        (void)::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    }
+
     int m_fd = -1;
+    bool m_rtp;
+    uint16_t m_seq = static_cast<uint16_t>(std::random_device{}());
+    uint32_t m_ssrc = std::random_device{}();
     uint8_t m_datagram[UDP_DATAGRAM_BYTES];
     size_t m_fill = 0;
 };
 
 }  // namespace
+
+std::optional<RtpPayload> ParseRtp(const uint8_t* d, size_t n, bool anyPayloadType) {
+    if (n < 12 || (d[0] >> 6) != 2) return std::nullopt;
+    if (!anyPayloadType && (d[1] & 0x7F) != 33) return std::nullopt;
+    size_t header = 12 + 4 * size_t(d[0] & 0x0F);  // and the CSRCs
+    if (d[0] & 0x10) {                              // an extension: 4 bytes, then its length in words
+        if (n < header + 4) return std::nullopt;
+        header += 4 + 4 * ((size_t(d[header + 2]) << 8) | d[header + 3]);
+    }
+    size_t end = n;
+    if (d[0] & 0x20) {  // padding: its length in the last byte
+        const size_t pad = d[n - 1];
+        if (pad == 0 || pad > n) return std::nullopt;
+        end = n - pad;
+    }
+    if (header > end) return std::nullopt;
+    return RtpPayload{header, end - header, static_cast<uint16_t>((d[2] << 8) | d[3])};
+}
+
+bool RtpSequence::Saw(uint16_t seq) {
+    const size_t slot = seq % WINDOW;
+    if (m_started && m_valid[slot] && m_seen[slot] == seq &&
+        static_cast<int16_t>(static_cast<uint16_t>(seq - m_next)) < 0) {
+        ++m_counts.duplicates;
+        return false;
+    }
+    ++m_counts.datagrams;
+    const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - m_next));
+    if (!m_started || ahead < -MAX_MISORDER) {
+        // The first, or a sender that started again: a new count of what follows.
+        m_started = true;
+        std::fill(std::begin(m_valid), std::end(m_valid), false);
+        m_next = static_cast<uint16_t>(seq + 1);
+    } else if (ahead >= 0) {
+        // In order, or after a gap: those between are missing (until they come).
+        m_counts.lost += static_cast<uint64_t>(ahead);
+        for (uint16_t s = m_next; s != seq; ++s) m_valid[s % WINDOW] = false;
+        m_next = static_cast<uint16_t>(seq + 1);
+    } else {
+        // Late: one of a gap counted lost has come after all.
+        ++m_counts.reordered;
+        if (m_counts.lost > 0) --m_counts.lost;
+    }
+    m_seen[slot] = seq;
+    m_valid[slot] = true;
+    return true;
+}
 
 uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held) {
     if (datagram == 0) return due;
@@ -297,11 +443,13 @@ ParsedInputBinding ParseInputBinding(std::string_view text) {
         }
         if (rest.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
         s.path = std::string(rest);
-    } else if (text.starts_with("udp://")) {
+    } else if (text.starts_with("udp://") || text.starts_with("rtp://")) {
         s.kind = ParsedInputBinding::Kind::Udp;
+        s.rtp = text.starts_with("rtp://");
         ParseUdp(text.substr(6), text, s.address, s.port);
     } else {
-        throw BindingError("\"" + s.text + "\" is not an input (null, generator[:MBIT], file:PATH[@MBIT], udp://ADDR:PORT)");
+        throw BindingError("\"" + s.text +
+                           "\" is not an input (null, generator[:MBIT], file:PATH[@MBIT], udp://ADDR:PORT, rtp://ADDR:PORT)");
     }
     return s;
 }
@@ -315,11 +463,12 @@ ParsedOutputBinding ParseOutputBinding(std::string_view text) {
         s.kind = ParsedOutputBinding::Kind::File;
         s.path = std::string(text.substr(5));
         if (s.path.empty()) throw BindingError("\"" + s.text + "\": file:PATH expected");
-    } else if (text.starts_with("udp://")) {
+    } else if (text.starts_with("udp://") || text.starts_with("rtp://")) {
         s.kind = ParsedOutputBinding::Kind::Udp;
+        s.rtp = text.starts_with("rtp://");
         ParseUdp(text.substr(6), text, s.address, s.port);
     } else {
-        throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT)");
+        throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT, rtp://ADDR:PORT)");
     }
     return s;
 }
@@ -371,7 +520,7 @@ std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding) {
     case ParsedInputBinding::Kind::Generator:
         return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(binding.mbit * 1e6)));
     case ParsedInputBinding::Kind::File: return std::make_unique<FileInput>(binding.path, FileInputRate(binding));
-    case ParsedInputBinding::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port);
+    case ParsedInputBinding::Kind::Udp: return std::make_unique<UdpInput>(binding.address, binding.port, binding.rtp);
     }
     return nullptr;
 }
@@ -380,7 +529,7 @@ std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
     case ParsedOutputBinding::Kind::Null: return std::make_unique<NullOutput>();
     case ParsedOutputBinding::Kind::File: return std::make_unique<FileOutput>(binding.path);
-    case ParsedOutputBinding::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port);
+    case ParsedOutputBinding::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port, binding.rtp);
     }
     return nullptr;
 }

@@ -1,7 +1,11 @@
 // What an ASI port is bound to: the input's source of bytes and the output's
 // sink. Texts in the machine file:
-//   input:  null | generator[:MBIT] | file:PATH[@MBIT] | udp://ADDR:PORT
-//   output: null | file:PATH | udp://ADDR:PORT
+//   input:  null | generator[:MBIT] | file:PATH[@MBIT] | udp://ADDR:PORT | rtp://ADDR:PORT
+//   output: null | file:PATH | udp://ADDR:PORT | rtp://ADDR:PORT
+// ADDR is a dotted IPv4 address or an IPv6 one in brackets ([::1]), unicast
+// or multicast. A udp:// input takes TS datagrams and RTP alike (version 2,
+// payload type 33, as IP encoders send TS); rtp:// takes RTP of any payload
+// type. An rtp:// output sends each datagram in RTP.
 // The card model paces both; a binding only moves bytes. The USB box reuses
 // the output bindings. Each binding is used by one thread (its engine).
 #pragma once
@@ -34,8 +38,9 @@ struct ParsedInputBinding {
     enum class Kind { Null, Generator, File, Udp } kind = Kind::Null;
     double mbit = 0;       // generator, or file with "@MBIT"; 0 = the file's PCR rate
     std::string path;      // file
-    std::string address;   // udp, dotted IPv4
+    std::string address;   // udp: dotted IPv4, or IPv6 without its brackets
     uint16_t port = 0;     // udp
+    bool rtp = false;      // udp, written rtp://
     std::string text;      // as written
 };
 
@@ -44,12 +49,50 @@ struct ParsedOutputBinding {
     std::string path;
     std::string address;
     uint16_t port = 0;
+    bool rtp = false;      // rtp://: each datagram in RTP
     std::string text;
 };
 
 // Parse a binding text; throw BindingError saying what is wrong.
 ParsedInputBinding ParseInputBinding(std::string_view text);
 ParsedOutputBinding ParseOutputBinding(std::string_view text);
+
+// What an input found in its RTP headers' sequence numbers: datagrams that
+// never came (a gap not filled later) and those that came late, after a
+// later one; a datagram seen twice is dropped and counted.
+struct RtpCounts {
+    uint64_t datagrams = 0;
+    uint64_t lost = 0;
+    uint64_t reordered = 0;
+    uint64_t duplicates = 0;
+};
+
+// Sequence numbers as they arrive.
+class RtpSequence {
+public:
+    // False: a duplicate, to be dropped.
+    bool Saw(uint16_t seq);
+    const RtpCounts& Counts() const { return m_counts; }
+
+private:
+    static constexpr int MAX_MISORDER = 100;  // later than this: the sender started again
+    static constexpr size_t WINDOW = 1024;   // recent numbers, to tell the late from the duplicate
+    RtpCounts m_counts;
+    bool m_started = false;
+    uint16_t m_next = 0;
+    uint16_t m_seen[WINDOW] = {};
+    bool m_valid[WINDOW] = {};
+};
+
+// Where an RTP datagram's payload lies (after the header, its CSRCs and
+// extension, before its padding); nullopt for a datagram that is not RTP
+// version 2 (or, unless `anyPayloadType`, not payload type 33, MPEG-2 TS)
+// or whose header does not fit.
+struct RtpPayload {
+    size_t offset = 0, length = 0;
+    uint16_t seq = 0;
+};
+std::optional<RtpPayload> ParseRtp(const uint8_t* d, size_t n, bool anyPayloadType);
 
 class InputBinding {
 public:
@@ -60,6 +103,8 @@ public:
     // A paced source fills exactly max bytes; an arriving source hands over
     // what has arrived, up to max, without blocking.
     virtual size_t Read(uint8_t* dst, size_t max) = 0;
+    // An input that took RTP: its sequence numbers so far (datagrams 0: no RTP).
+    virtual RtpCounts Rtp() const { return {}; }
 };
 
 class OutputBinding {

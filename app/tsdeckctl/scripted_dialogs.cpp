@@ -584,19 +584,30 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+// The card's input RTP counts (what the network lost before the card), when
+// its input takes RTP.
+std::optional<machine::RtpCounts> InputRtp(machine::Machine& machine, int device) {
+    if (device < 1 || static_cast<size_t>(device) > machine.CardCount()) return std::nullopt;
+    const machine::RtpCounts rtp = machine.Card(device - 1).Counters().rtp;
+    if (rtp.datagrams == 0) return std::nullopt;
+    return rtp;
+}
+
 // The recording's counts, for the status line and the summary.
-std::string RecordCountsText() {
-    char text[200];
+std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std::nullopt) {
+    char text[300];
     std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  queue %u/%u",
                   static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
                   static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
                   static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
                   static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()), RecordStatus.queuedBlocks.load(),
                   RecordStatus.queueHighBlocks.load());
-    return text;
+    if (!rtp) return text;
+    return std::string(text) + "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);
 }
 
-int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals) {
+int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals,
+                     machine::Machine& machine) {
     using R = RecorderDialog;
     ui::Operator op(d);
     if (script.FlushMessages() > 0 || d.ComboCount(R::IDC_DEVICE) == 0) return EXIT_FAILED;
@@ -655,7 +666,8 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         logInput();
         if (Clock::now() >= nextStatus) {
             script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
-                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " + RecordCountsText());
+                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " +
+                          RecordCountsText(InputRtp(machine, o.device)));
             nextStatus += STATUS_EVERY;
         }
     }
@@ -669,7 +681,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
     const uint64_t captured = RecordStatus.capturedBytes.load();
     std::printf("%s  %s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
-                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText().c_str());
+                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device)).c_str());
     std::fflush(stdout);
     if (log.IsOpen()) {
         char fields[400];
@@ -687,7 +699,11 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                       RecordStatus.queueHighBlocks.load(),
                       static_cast<unsigned long long>(RecordStatus.writerStalls.load()),
                       static_cast<unsigned long long>(log.PacketEventsUntold()), failed ? "true" : "false");
-        log.Text(fields);
+        std::string text = fields;
+        if (auto rtp = InputRtp(machine, o.device))
+            text += ",\"rtp_datagrams\":" + std::to_string(rtp->datagrams) + ",\"rtp_lost\":" +
+                    std::to_string(rtp->lost) + ",\"rtp_reordered\":" + std::to_string(rtp->reordered);
+        log.Text(text);
     }
     if (failed) return EXIT_FAILED;
     // An empty recording is no recording: say why.
@@ -773,7 +789,7 @@ int RunScriptedRecord(const std::vector<std::string>& args) {
         ScriptHost script("tsdeckctl record");
         RecorderDialog dialog(script.Host());
         script.Host().Open(dialog);
-        rc = RecordWithDialog(script, dialog, o, signals);
+        rc = RecordWithDialog(script, dialog, o, signals, platform->Machine());
         script.Host().Close(dialog);
         script.FlushMessages();
     }

@@ -25,20 +25,49 @@ namespace machine::test {
 namespace {
 
 // A UDP socket on 127.0.0.1 with a port the system chose.
+// (AF_INET6: on ::1.)
 struct Socket {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd;
     uint16_t port = 0;
-    Socket() {
+    explicit Socket(int family = AF_INET) : fd(::socket(family, SOCK_DGRAM, 0)) {
         int buf = 4 << 20;  // room for a whole block of datagrams, so none is lost to a slow reader
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            ::bind(fd, reinterpret_cast<sockaddr*>(sa), sizeof *sa);
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(sa), sizeof *sa);
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    // Sends one datagram to the loopback address of the socket's family.
+    void SendTo(int family, uint16_t to, const uint8_t* p, size_t n) {
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            sa->sin6_port = htons(to);
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa->sin_port = htons(to);
+            len = sizeof *sa;
+        }
+        ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr*>(&ss), len);
     }
     ~Socket() { ::close(fd); }
     // One datagram, waiting on the socket (bounded), or empty.
@@ -79,6 +108,18 @@ TEST(Bindings, ParseGoodAndBadTexts) {
         {"udp://127.0.0.1:0", true, false},
         {"udp://127.0.0.1:70000", false, false},
         {"udp://localhost:5000", false, false},
+        {"udp://[::1]:5000", true, true},
+        {"udp://[::1]:5000", false, true},
+        {"udp://[ff15::1]:1234", true, true},   // IPv6 multicast
+        {"udp://[ff15::1]:1234", false, true},
+        {"udp://::1:5000", false, false},       // IPv6 without brackets
+        {"udp://[::1]5000", true, false},
+        {"udp://[::1]:", true, false},
+        {"udp://[1.2.3.4]:5000", true, false},
+        {"udp://[::g]:5000", false, false},
+        {"rtp://239.1.1.1:1234", true, true},
+        {"rtp://[::1]:5000", false, true},
+        {"rtp://127.0.0.1", false, false},
         {"generator:38", false, false},  // not an output
         {"tcp://127.0.0.1:5000", false, false},
         {"", true, false},
@@ -93,6 +134,7 @@ TEST(Bindings, ParseGoodAndBadTexts) {
         }
         EXPECT_EQ(ok, r.ok) << (r.input ? "input " : "output ") << r.text;
     }
+    EXPECT_EQ(ParseOutputBinding("udp://[0:0::1]:5000").address, "::1");  // one spelling, one lock
     ParsedInputBinding s = ParseInputBinding("file:/x/y.ts@7.5");
     EXPECT_EQ(s.path, "/x/y.ts");
     EXPECT_DOUBLE_EQ(s.mbit, 7.5);
@@ -100,8 +142,10 @@ TEST(Bindings, ParseGoodAndBadTexts) {
 }
 
 TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
-    Socket rx;
-    auto out = OpenOutput(ParseOutputBinding("udp://127.0.0.1:" + std::to_string(rx.port)));
+  for (auto [family, host] : {std::pair{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}}) {
+    SCOPED_TRACE(host);
+    Socket rx(family);
+    auto out = OpenOutput(ParseOutputBinding(std::string("udp://") + host + ":" + std::to_string(rx.port)));
     std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3 + 100);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
     out->Write(bytes.data(), 500);  // pieces that do not follow datagram edges
@@ -111,6 +155,7 @@ TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
         ASSERT_EQ(got.size(), UDP_DATAGRAM_BYTES) << d;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + d * UDP_DATAGRAM_BYTES)) << d;
     }
+  }
 }
 
 TEST(Bindings, ADatagramIsPlayedWholeWhenItsFirstByteIsDue) {
@@ -194,23 +239,21 @@ TEST(Bindings, PacedUdpOutputSendsEachDatagramWhenItsFirstPacketIsDue) {
 }
 
 TEST(Bindings, UdpInputDeliversDatagramsInOrder) {
+  for (auto [family, host] : {std::pair{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}}) {
+    SCOPED_TRACE(host);
     // Find a free port, then let the binding have it.
     uint16_t port;
     {
-        Socket probe;
+        Socket probe(family);
         port = probe.port;
     }
-    auto in = OpenInput(ParseInputBinding("udp://127.0.0.1:" + std::to_string(port)));
+    auto in = OpenInput(ParseInputBinding(std::string("udp://") + host + ":" + std::to_string(port)));
     EXPECT_EQ(in->RateBitsPerSecond(), 0u);
-    Socket tx;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Socket tx(family);
     std::vector<uint8_t> sent;
     for (int d = 0; d < 5; ++d) {
         std::vector<uint8_t> dg(UDP_DATAGRAM_BYTES, static_cast<uint8_t>(d + 1));
-        ::sendto(tx.fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        tx.SendTo(family, port, dg.data(), dg.size());
         sent.insert(sent.end(), dg.begin(), dg.end());
     }
     std::vector<uint8_t> got;
@@ -222,6 +265,164 @@ TEST(Bindings, UdpInputDeliversDatagramsInOrder) {
         if (n == 0) std::this_thread::yield();
     }
     EXPECT_EQ(got, sent);
+  }
+}
+
+// An RTP datagram: version 2, the payload type, the sequence number, then
+// `csrcs` CSRCs, an extension of `extWords` words (none when negative), the
+// payload and `pad` bytes of padding.
+std::vector<uint8_t> RtpDatagram(uint16_t seq, uint8_t type, const std::vector<uint8_t>& payload, int csrcs = 0,
+                                 int extWords = -1, uint8_t pad = 0) {
+    std::vector<uint8_t> d = {uint8_t(0x80 | (pad ? 0x20 : 0) | (extWords >= 0 ? 0x10 : 0) | csrcs), type,
+                              uint8_t(seq >> 8), uint8_t(seq), 0, 1, 2, 3, 0xCA, 0xFE, 0xBA, 0xBE};
+    d.insert(d.end(), 4 * size_t(csrcs), 0x11);
+    if (extWords >= 0) {
+        d.insert(d.end(), {0xBE, 0xDE, 0, uint8_t(extWords)});
+        d.insert(d.end(), 4 * size_t(extWords), 0x22);
+    }
+    d.insert(d.end(), payload.begin(), payload.end());
+    if (pad) {
+        d.insert(d.end(), pad - 1, 0);
+        d.push_back(pad);
+    }
+    return d;
+}
+
+// A sender that reorders, drops and repeats across the sequence number's
+// wrap, with CSRCs, an extension and padding on the way: the input keeps the
+// TS alone, in the order it came, the repeat dropped, and counts what it saw.
+TEST(Bindings, RtpInputKeepsTheStreamAndCountsLostAndReordered) {
+    const struct {
+        const char* scheme;
+        uint8_t type;
+        bool rtp;  // taken as RTP
+    } rows[] = {
+        {"udp://", 33, true},   // MPEG-2 TS over RTP, recognised
+        {"rtp://", 96, true},   // named RTP: any payload type
+        {"udp://", 96, false},  // not TS's payload type: datagrams as they are
+    };
+    struct Sent {
+        uint16_t seq;
+        int csrcs, extWords;
+        uint8_t pad;
+    };
+    const Sent sends[] = {{65530, 0, -1, 0}, {65531, 2, -1, 0}, {65533, 0, 1, 0}, {65535, 0, -1, 0}, {65534, 0, -1, 0},
+                          {0, 0, -1, 4},     {0, 0, -1, 4},     {3, 0, -1, 0},    {1, 0, -1, 0},     {4, 0, -1, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.scheme) + " type " + std::to_string(row.type));
+        uint16_t port;
+        {
+            Socket probe;
+            port = probe.port;
+        }
+        auto in = OpenInput(ParseInputBinding(row.scheme + std::string("127.0.0.1:") + std::to_string(port)));
+        Socket tx;
+        std::vector<uint8_t> expected;
+        size_t index = 0;
+        for (const Sent& send : sends) {
+            std::vector<uint8_t> ts(UDP_DATAGRAM_BYTES);
+            TsGenerator(10'000'000).Read(ts.data(), ts.size());
+            ts[5] = static_cast<uint8_t>(index++);  // each datagram its own
+            auto d = RtpDatagram(send.seq, row.type, ts, send.csrcs, send.extWords, send.pad);
+            tx.SendTo(AF_INET, port, d.data(), d.size());
+            const bool repeat = &send != sends && send.seq == (&send - 1)->seq;
+            if (!row.rtp) expected.insert(expected.end(), d.begin(), d.end());
+            else if (!repeat) expected.insert(expected.end(), ts.begin(), ts.end());
+        }
+        std::vector<uint8_t> got(expected.size() + 1);
+        size_t n = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + WAIT;
+             n < expected.size() && std::chrono::steady_clock::now() < deadline;)
+            n += in->Read(got.data() + n, got.size() - n);
+        got.resize(n);
+        EXPECT_EQ(got, expected);
+        const RtpCounts c = in->Rtp();
+        // Missing at the end: 65532 and 2; late: 65534 and 1; 0 came twice.
+        EXPECT_EQ(c.datagrams, row.rtp ? 9u : 0u);
+        EXPECT_EQ(c.lost, row.rtp ? 2u : 0u);
+        EXPECT_EQ(c.reordered, row.rtp ? 2u : 0u);
+        EXPECT_EQ(c.duplicates, row.rtp ? 1u : 0u);
+    }
+}
+
+// The card's counters carry its input's RTP counts, from the binding's open on.
+TEST(Bindings, CardCountsItsInputsRtpSequence) {
+    bus::Reset();
+    {
+        uint16_t port;
+        {
+            Socket probe;
+            port = probe.port;
+        }
+        Machine m;
+        CardOptions o;
+        o.input = OpenInput(ParseInputBinding("rtp://127.0.0.1:" + std::to_string(port)));
+        AsiCard& card = m.AddCard(std::move(o));
+        Socket tx;
+        std::vector<uint8_t> ts(UDP_DATAGRAM_BYTES);
+        TsGenerator(10'000'000).Read(ts.data(), ts.size());
+        for (uint16_t seq : {7, 9, 10, 8, 12}) {
+            auto d = RtpDatagram(seq, 33, ts);
+            tx.SendTo(AF_INET, port, d.data(), d.size());
+        }
+        EXPECT_TRUE(card.WaitUntil([](const CardCounters& c) {
+            return c.rtp.datagrams == 5 && c.rtp.lost == 1 && c.rtp.reordered == 1;
+        }, WAIT)) << card.Counters().rtp.lost << " " << card.Counters().rtp.reordered;
+    }
+    bus::Reset();
+}
+
+TEST(Bindings, RtpOutputNumbersAndTimesEachDatagram) {
+    Socket rx;
+    auto out = OpenOutput(ParseOutputBinding("rtp://127.0.0.1:" + std::to_string(rx.port)));
+    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3);
+    TsGenerator(10'000'000).Read(bytes.data(), bytes.size());
+    out->Write(bytes.data(), bytes.size());
+    std::optional<std::vector<uint8_t>> first;
+    uint32_t lastTime = 0;
+    for (size_t d = 0; d < 3; ++d) {
+        auto got = rx.Receive();
+        ASSERT_EQ(got.size(), 12 + UDP_DATAGRAM_BYTES) << d;
+        EXPECT_EQ(got[0], 0x80) << d;  // version 2, no padding, extension or CSRCs
+        EXPECT_EQ(got[1], 33) << d;    // MPEG-2 TS
+        auto rtp = ParseRtp(got.data(), got.size(), false);
+        ASSERT_TRUE(rtp) << d;
+        const uint32_t time = (uint32_t(got[4]) << 24) | (got[5] << 16) | (got[6] << 8) | got[7];
+        if (!first) {
+            first = got;
+        } else {
+            EXPECT_EQ(rtp->seq, uint16_t(((*first)[2] << 8 | (*first)[3]) + d)) << d;
+            EXPECT_TRUE(std::equal(got.begin() + 8, got.begin() + 12, first->begin() + 8)) << "one SSRC";
+            EXPECT_GE(int32_t(time - lastTime), 0) << d;
+        }
+        lastTime = time;
+        EXPECT_TRUE(std::equal(got.begin() + 12, got.end(), bytes.begin() + d * UDP_DATAGRAM_BYTES)) << d;
+    }
+}
+
+// An IPv6 group: the output sends to it, an input that joined it receives.
+TEST(Bindings, Ipv6MulticastGroupCarriesDatagrams) {
+    uint16_t port;
+    {
+        Socket probe(AF_INET6);
+        port = probe.port;
+    }
+    const std::string group = "udp://[ff15::7:5e]:" + std::to_string(port);
+    std::unique_ptr<InputBinding> in;
+    try {
+        in = OpenInput(ParseInputBinding(group));
+    } catch (const BindingError& e) {
+        GTEST_SKIP() << "this host joins no IPv6 group: " << e.what();
+    }
+    auto out = OpenOutput(ParseOutputBinding(group));
+    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES);
+    TsGenerator(10'000'000).Read(bytes.data(), bytes.size());
+    out->Write(bytes.data(), bytes.size());
+    std::vector<uint8_t> got(bytes.size());
+    size_t n = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + WAIT; n < got.size() && std::chrono::steady_clock::now() < deadline;)
+        n += in->Read(got.data() + n, got.size() - n);
+    EXPECT_EQ(got, bytes);
 }
 
 TEST(Bindings, FileInputLoopsAtItsPcrRate) {

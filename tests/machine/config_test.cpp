@@ -23,16 +23,21 @@ asi_out = "null"
 [[card]]
 asi_in = "udp://239.1.1.1:1234"
 asi_out = "udp://127.0.0.1:5000"
+[[card]]
+asi_in = "udp://[ff15::1:2]:1234"
+asi_out = "udp://[::1]:5000"
 [usb]
 present = false
 out = "file:/tmp/usb.ts"
 )", "m.toml");
     EXPECT_FALSE(c.pace);
-    ASSERT_EQ(c.cards.size(), 2u);
+    ASSERT_EQ(c.cards.size(), 3u);
     EXPECT_EQ(c.cards[0].hwVersion, 0x20090501u);
     EXPECT_EQ(c.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
     EXPECT_EQ(c.cards[1].input.kind, ParsedInputBinding::Kind::Udp);
     EXPECT_EQ(c.cards[1].output.port, 5000);
+    EXPECT_EQ(c.cards[2].input.address, "ff15::1:2");
+    EXPECT_EQ(c.cards[2].output.address, "::1");
     EXPECT_FALSE(c.usb.present);
     EXPECT_EQ(c.usb.out.path, "/tmp/usb.ts");
 
