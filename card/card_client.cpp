@@ -312,7 +312,15 @@ uint32_t CardRateRegisterValue(uint32_t kbps)
 
 int CardSetRate(uint32_t kbps)
 {
-    return CardRegWrite(vexlor::REG_OUT_RATE, CardRateRegisterValue(kbps));
+    const int result = CardRegWrite(vexlor::REG_OUT_RATE, CardRateRegisterValue(kbps));
+    if (result != -1)
+        OutputPumpRateWritten(kbps);
+    return result;
+}
+
+int CardSetRateAt(uint32_t kbps, uint64_t position)
+{
+    return OutputPumpSetRateAt(kbps, position, [](uint32_t rate) { return CardSetRate(rate); });
 }
 
 int CardHwVersion()

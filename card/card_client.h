@@ -102,6 +102,14 @@ uint64_t CardAcceptedBytes();
 // Writes REG_OUT_RATE with the rate in bytes per second (held at 0xFFFFFFFF
 // rather than wrapping); the register write's result.
 int CardSetRate(uint32_t kbps);
+// The rate from the byte at `position` of the played stream on (counted as
+// CardAcceptedBytes counts): REG_OUT_RATE is written when that byte leaves
+// the card's output, so that the bytes before it go out at the rate in
+// force. Written at once (the write's result) when that byte has left
+// already; else 0, and a later call for the same or an earlier position
+// replaces what is pending from there on. A playout CardStart drops what is
+// pending. Play engine only.
+int CardSetRateAt(uint32_t kbps, uint64_t position);
 // REG_HW_VERSION, or -1.
 int CardHwVersion();
 uint32_t CardSwVersion();

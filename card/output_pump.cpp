@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -44,6 +46,94 @@ std::atomic<uint64_t> g_realPlayed{0};   // real bytes that have left the ASI ou
 // The play engine has put its last bytes: the feeder moves a tail shorter
 // than a packet instead of keeping it for more data that will not come.
 std::atomic<bool> g_draining{false};
+
+// Rate changes that take effect at a byte of the played stream (see
+// CardSetRateAt), in the order of their positions. The play engine adds
+// them; the feeder finds where each one's byte lands in the DmaRing's
+// stream as it moves it; the DMA writer writes REG_OUT_RATE when that byte
+// leaves the card's output.
+struct RateChange {
+    uint64_t realPos;               // real bytes before the byte that starts the new rate
+    uint32_t kbps;
+    uint64_t streamPos = UNPLACED;  // its position in the DmaRing's stream, once moved
+    static constexpr uint64_t UNPLACED = ~uint64_t{0};
+};
+// g_rateWriteMutex orders the writes of REG_OUT_RATE with the list's
+// changes; g_rateMutex guards the list alone (the feeder takes it briefly).
+std::mutex g_rateWriteMutex;
+std::mutex g_rateMutex;
+std::vector<RateChange> g_rateChanges;   // under g_rateMutex
+uint64_t g_lastRatePos = 0;              // position of the last change written (under g_rateMutex)
+std::atomic<uint32_t> g_rateKbps{0};     // the rate REG_OUT_RATE holds now
+
+using Clock = std::chrono::steady_clock;
+
+// The DMA writer's side of the rate changes: where the card's output stands
+// (a DmaRing stream position at a moment), and the writes when they are due.
+// Between two readings the output moves at the rate in force: the card
+// plays without a pause, stuffing when there is nothing else.
+class RateScheduler {
+public:
+    explicit RateScheduler(HANDLE device) : m_device(device) {}
+
+    // The card has just taken its `taken`th block. It takes a block as soon
+    // as its FIFO has room for one, so the output has played all but
+    // CARD_OUT_FIFO_BLOCKS blocks of what it took.
+    void BlockTaken(uint64_t taken)
+    {
+        m_refTime = Clock::now();
+        m_refPos = taken > CARD_OUT_FIFO_BLOCKS ? (taken - CARD_OUT_FIFO_BLOCKS) * uint64_t{DMA_BLOCK_SIZE} : 0;
+    }
+
+    // Writes every change that is due (waiting out the last millisecond
+    // before one); the time until the next one is due, at most `cap`.
+    DWORD Run(DWORD cap)
+    {
+        for (;;) {
+            std::unique_lock write(g_rateWriteMutex);
+            RateChange due;
+            {
+                std::lock_guard lock(g_rateMutex);
+                if (g_rateChanges.empty() || g_rateChanges.front().streamPos == RateChange::UNPLACED)
+                    return cap;
+                const RateChange& next = g_rateChanges.front();
+                const uint32_t rate = g_rateKbps.load(std::memory_order_relaxed);
+                Clock::time_point at = m_refTime;
+                if (next.streamPos > m_refPos) {
+                    if (rate == 0)
+                        return cap;  // the output stands still: it never gets there
+                    // kbit/s are bits per millisecond.
+                    at += std::chrono::nanoseconds((next.streamPos - m_refPos) * 8 * 1'000'000 / rate);
+                }
+                // The event wait may oversleep its time-out: it ends a
+                // millisecond early, and the last stretch is slept exactly.
+                const auto left = at - Clock::now();
+                if (left >= std::chrono::milliseconds(2)) {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() - 1;
+                    return static_cast<DWORD>(std::min<int64_t>(ms, cap));
+                }
+                if (left > Clock::duration::zero())
+                    std::this_thread::sleep_until(at);
+                due = next;
+                g_rateChanges.erase(g_rateChanges.begin());
+                g_lastRatePos = due.realPos;
+                // The output stood at the change's byte then, at the new rate.
+                if (due.streamPos > m_refPos) {
+                    m_refTime = at;
+                    m_refPos = due.streamPos;
+                }
+            }
+            CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_WRITE, vexlor::REG_OUT_RATE,
+                               CardRateRegisterValue(due.kbps));
+            g_rateKbps.store(due.kbps, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    HANDLE m_device;
+    Clock::time_point m_refTime = Clock::now();
+    uint64_t m_refPos = 0;
+};
 
 // The DMA writer's event wait, in slices that look at its stop flag: the
 // card may never answer, and a close must not wait on it.
@@ -100,6 +190,12 @@ void FeederThread()
             static_cast<uint32_t>(std::min<uint64_t>(chunk, (block + 1) * DMA_BLOCK_SIZE - streamPos));
         g_realInBlock[block % REAL_SLOTS].fetch_add(inFirst, std::memory_order_relaxed);
         if (chunk > inFirst) g_realInBlock[(block + 1) % REAL_SLOTS].fetch_add(chunk - inFirst, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(g_rateMutex);
+            for (RateChange& change : g_rateChanges)
+                if (change.streamPos == RateChange::UNPLACED && change.realPos < realMoved + chunk)
+                    change.streamPos = streamPos + (change.realPos > realMoved ? change.realPos - realMoved : 0);
+        }
         int r;
         while ((r = TsRingPut(DmaRing, chunkBuffer.get(), chunk)) == 0 &&
                FeederStop.load(std::memory_order_acquire) == 0)
@@ -124,9 +220,11 @@ void DmaWriterThread(HANDLE device, HANDLE event)
     uint64_t realUpTo[CARD_OUT_FIFO_BLOCKS + 1] = {};
     uint64_t realTaken = 0;
     uint64_t taken = 0;
+    RateScheduler rates(device);
 
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
         if (TsRingFill(DmaRing) < DMA_BLOCK_SIZE) {
+            rates.Run(0);
             Sleep(1);
             continue;
         }
@@ -141,8 +239,10 @@ void DmaWriterThread(HANDLE device, HANDLE event)
             DmaWriterStop.store(1, std::memory_order_release);
             break;
         }
-        for (int slices = 1;; ++slices) {
-            if (WaitForSingleObject(event, EVENT_SLICE_MS) == WAIT_OBJECT_0) {
+        const auto probeEvery = std::chrono::milliseconds(EVENT_SLICE_MS * SLICES_BEFORE_PROBE);
+        auto probeAt = Clock::now() + probeEvery;
+        for (;;) {
+            if (WaitForSingleObject(event, rates.Run(EVENT_SLICE_MS)) == WAIT_OBJECT_0) {
                 realTaken += g_realInBlock[taken % REAL_SLOTS].exchange(0, std::memory_order_relaxed);
                 realUpTo[taken % (CARD_OUT_FIFO_BLOCKS + 1)] = realTaken;
                 if (taken >= CARD_OUT_FIFO_BLOCKS)
@@ -150,15 +250,20 @@ void DmaWriterThread(HANDLE device, HANDLE event)
                                        std::memory_order_relaxed);
                 ++taken;
                 g_blocksTaken.fetch_add(1, std::memory_order_release);
+                rates.BlockTaken(taken);
+                rates.Run(0);
                 break;
             }
             if (DmaWriterStop.load(std::memory_order_acquire) != 0)
                 return;
-            if (slices % SLICES_BEFORE_PROBE == 0 && !DeviceAnswers(device)) {
-                // The card is gone: its block will never be taken. End the
-                // output as a failed arm does.
-                DmaWriterStop.store(1, std::memory_order_release);
-                return;
+            if (Clock::now() >= probeAt) {
+                if (!DeviceAnswers(device)) {
+                    // The card is gone: its block will never be taken. End the
+                    // output as a failed arm does.
+                    DmaWriterStop.store(1, std::memory_order_release);
+                    return;
+                }
+                probeAt = Clock::now() + probeEvery;
             }
         }
     }
@@ -215,6 +320,11 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     for (auto& slot : g_realInBlock) slot.store(0);
     g_realPlayed.store(0);
     g_draining.store(false);
+    {
+        std::lock_guard lock(g_rateMutex);
+        g_rateChanges.clear();
+        g_lastRatePos = 0;
+    }
     FeederStop.store(0, std::memory_order_release);
     DmaWriterStop.store(0, std::memory_order_release);
     g_feeder = std::thread(FeederThread);
@@ -255,4 +365,35 @@ int OutputPumpDrain(uint32_t timeoutMs)
     }
     g_draining.store(false, std::memory_order_release);
     return result;
+}
+
+void OutputPumpRateWritten(uint32_t kbps)
+{
+    g_rateKbps.store(kbps, std::memory_order_relaxed);
+}
+
+int OutputPumpSetRateAt(uint32_t kbps, uint64_t position, const std::function<int(uint32_t)>& writeNow)
+{
+    std::lock_guard write(g_rateWriteMutex);
+    {
+        std::lock_guard lock(g_rateMutex);
+        // What was pending from this position on is replaced; a change
+        // already placed in the stream keeps its place.
+        uint64_t placed = RateChange::UNPLACED;
+        while (!g_rateChanges.empty() && g_rateChanges.back().realPos >= position) {
+            if (g_rateChanges.back().realPos == position)
+                placed = g_rateChanges.back().streamPos;
+            g_rateChanges.pop_back();
+        }
+        // The byte has left already (or its place in the stream is no longer
+        // known): at once.
+        const bool gone = position <= g_lastRatePos || position <= g_realPlayed.load(std::memory_order_relaxed) ||
+                          (placed == RateChange::UNPLACED && position < g_realMoved.load(std::memory_order_acquire));
+        if (!gone || placed != RateChange::UNPLACED) {
+            g_rateChanges.push_back({position, kbps, placed});
+            return 0;
+        }
+        g_lastRatePos = position;
+    }
+    return writeNow(kbps);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/user/win32.h"
 
@@ -39,3 +40,9 @@ std::atomic<uint64_t>& OutputPumpAcceptedBytes();
 uint64_t OutputPumpPlayedBytes();
 // See CardDrainPlayData.
 int OutputPumpDrain(uint32_t timeoutMs);
+
+// See CardSetRateAt. `writeNow` writes REG_OUT_RATE when the change is due
+// at once; its result is returned then, 0 when the change was scheduled.
+int OutputPumpSetRateAt(uint32_t kbps, uint64_t position, const std::function<int(uint32_t)>& writeNow);
+// REG_OUT_RATE was written with this rate.
+void OutputPumpRateWritten(uint32_t kbps);

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/usb/ezusb_ioctl.h"
 #include "platform/user/win32.h"
@@ -45,6 +48,24 @@ std::atomic<HANDLE> senderThread{nullptr};
 std::atomic<uint64_t> sentBytes{0};  // stream bytes the box has taken since the last OpenDevice
 std::atomic<int> drainWaiters{0};  // DrainData calls under way: the sender sends any amount
 
+// Rate changes that take effect at a byte of the stream (SetRateAt), in the
+// order of their positions; the sender sends each when its byte leaves the
+// box. Positions count the bytes WriteData took since OpenDevice.
+struct RateChange {
+    uint64_t position;
+    double mbps;
+};
+std::mutex rateMutex;                  // the list, lastRatePos, and the order of the rate sends
+std::vector<RateChange> rateChanges;   // under rateMutex
+uint64_t lastRatePos = 0;              // under rateMutex
+std::atomic<uint64_t> takenBytes{0};   // bytes WriteData took since the last OpenDevice
+std::atomic<uint64_t> playedBytes{0};  // of those, played by the box at the sender's last look
+std::atomic<double> rateInForce{0};    // the last rate sent, Mbit/s
+// A change due within this is waited for by the sender; a later one is
+// looked at again after its next question to the box (it asks at least
+// every IDLE_SLEEP_MS).
+constexpr auto RATE_HORIZON = std::chrono::milliseconds(12);
+
 uint32_t Fill(uint32_t r, uint32_t w) { return (w - r + USBTX_RING_SIZE) % USBTX_RING_SIZE; }
 
 // A reference build for the benchmark copies one byte at a time, to show
@@ -70,7 +91,9 @@ bool BulkWrite(HANDLE h, uint32_t pipe, const uint8_t* data, uint32_t length) {
 
 // The request's own success is not tested: a failed request leaves 0xFF,
 // counts as ready, and the bulk transfer that follows finds the failure.
-bool BoxReady(HANDLE h) {
+// The box's FIFO fill rides in reply bytes 1..4, most significant first;
+// all 0xFF when the box did not say.
+bool BoxReady(HANDLE h, uint64_t* boxFill) {
     VENDOR_OR_CLASS_REQUEST_CONTROL control{};
     control.direction = EZUSB_DIRECTION_IN;
     control.requestType = EZUSB_TYPE_VENDOR;
@@ -84,7 +107,48 @@ bool BoxReady(HANDLE h) {
     DWORD returned = 0;
     DeviceIoControl(h, IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, &control, sizeof control, reply, sizeof reply, &returned,
                     nullptr);
+    const uint32_t fill = uint32_t(reply[1]) << 24 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 8 | reply[4];
+    *boxFill = fill == 0xFFFFFFFFu ? UINT64_MAX : fill;
     return reply[0] != 0;
+}
+
+bool SendRate(double mbps) {
+    const auto v = static_cast<uint32_t>(mbps * RATE_SCALE);  // truncated toward zero
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    HANDLE h = OpenBox();
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = BulkWrite(h, PIPE_RATE, bytes, sizeof bytes);
+    CloseHandle(h);
+    if (ok) rateInForce.store(mbps, std::memory_order_relaxed);
+    return ok;
+}
+
+// The sender, having learnt that the box has played `played` bytes: sends
+// the changes whose bytes have left or leave within RATE_HORIZON (waiting
+// for those), the output moving at the rate in force meanwhile.
+void SendDueRates(uint64_t played) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard lock(rateMutex);
+    playedBytes.store(played, std::memory_order_relaxed);
+    auto at = Clock::now();
+    while (!rateChanges.empty()) {
+        const RateChange next = rateChanges.front();
+        if (next.position > played) {
+            const double mbps = rateInForce.load(std::memory_order_relaxed);
+            if (mbps <= 0) return;
+            // Mbit/s are bits per microsecond.
+            const auto wait = std::chrono::nanoseconds(
+                static_cast<int64_t>(static_cast<double>(next.position - played) * 8 * 1000 / mbps));
+            if (at + wait > Clock::now() + RATE_HORIZON) return;
+            at += wait;
+            std::this_thread::sleep_until(at);
+            played = next.position;
+        }
+        rateChanges.erase(rateChanges.begin());
+        lastRatePos = next.position;
+        SendRate(next.mbps);
+    }
 }
 
 // Sends one pass: up to USBTX_CHUNKS_PER_PASS transfers, `amount` bytes in
@@ -122,7 +186,13 @@ DWORD SenderThread(LPVOID parameter) {
     HANDLE h = parameter;
     for (;;) {
         if (stopped.load(std::memory_order_acquire)) return 1;
-        if (!BoxReady(h)) {
+        uint64_t boxFill = 0;
+        const bool ready = BoxReady(h, &boxFill);
+        if (boxFill != UINT64_MAX) {
+            const uint64_t sent = sentBytes.load(std::memory_order_relaxed);  // only this thread adds to it
+            SendDueRates(sent > boxFill ? sent - boxFill : 0);
+        }
+        if (!ready) {
             Sleep(NOT_READY_SLEEP_MS);
         } else {
             const uint32_t fill =
@@ -150,6 +220,13 @@ uint8_t OpenDevice(void** handle, uint8_t mode) {
     *handle = h;
     if (h == INVALID_HANDLE_VALUE) return 0;
     sentBytes.store(0, std::memory_order_relaxed);
+    takenBytes.store(0, std::memory_order_relaxed);
+    playedBytes.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(rateMutex);
+        rateChanges.clear();
+        lastRatePos = 0;
+    }
     directMode.store(mode, std::memory_order_release);
     directHandle.store(h, std::memory_order_release);
     if (mode != 0 || senderThread.load(std::memory_order_acquire)) return 1;
@@ -192,6 +269,7 @@ uint8_t WriteData(const void* data, int32_t length) {
             return 0;
         }
         sentBytes.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
+        takenBytes.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
         return 1;
     }
     if (stopped.load(std::memory_order_acquire)) return 0;
@@ -210,19 +288,29 @@ uint8_t WriteData(const void* data, int32_t length) {
     CopyBytes(ring, bytes + first, n - first);
     // Pairs with the sender's acquire: it reads these bytes only after this.
     writePos.store((w + n) % USBTX_RING_SIZE, std::memory_order_release);
+    takenBytes.fetch_add(n, std::memory_order_relaxed);
     return 1;
 }
 
 uint8_t SetRate(double mbps) {
     if (!std::isfinite(mbps) || mbps < 0 || mbps * RATE_SCALE >= RATE_LIMIT) return 0;
-    const auto v = static_cast<uint32_t>(mbps * RATE_SCALE);  // truncated toward zero
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    HANDLE h = OpenBox();
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    const bool ok = BulkWrite(h, PIPE_RATE, bytes, sizeof bytes);
-    CloseHandle(h);
-    return ok ? 1 : 0;
+    std::lock_guard lock(rateMutex);
+    return SendRate(mbps) ? 1 : 0;
+}
+
+uint8_t SetRateAt(double mbps, uint64_t position) {
+    if (!std::isfinite(mbps) || mbps < 0 || mbps * RATE_SCALE >= RATE_LIMIT) return 0;
+    std::lock_guard lock(rateMutex);
+    while (!rateChanges.empty() && rateChanges.back().position >= position) rateChanges.pop_back();
+    // Only the buffered sender can wait for the byte; without one, and once
+    // the byte has left, the rate goes at once.
+    const bool sender = !stopped.load(std::memory_order_acquire) && !directMode.load(std::memory_order_acquire);
+    if (sender && position > lastRatePos && position > playedBytes.load(std::memory_order_relaxed)) {
+        rateChanges.push_back({position, mbps});
+        return 1;
+    }
+    lastRatePos = std::max(lastRatePos, position);
+    return SendRate(mbps) ? 1 : 0;
 }
 
 uint8_t GetState(void) {

@@ -52,6 +52,14 @@ USBTX_API uint8_t WriteData(const void* data, int32_t length);
 // transfer fails.
 USBTX_API uint8_t SetRate(double mbps);
 
+// SetRate when the byte at `position` of the stream (counting the bytes
+// WriteData took since OpenDevice, from 0) leaves the box, so that the bytes
+// before it play at the rate in force: the sender sends it then, judging by
+// the fill the box reports. At once (SetRate's result) when that byte has
+// left already or no buffered sender runs; else 1, and a later call for the
+// same or an earlier position replaces what is pending from there on.
+USBTX_API uint8_t SetRateAt(double mbps, uint64_t position);
+
 // 1 when the caller may write a block of up to USBTX_THRESHOLD bytes (or
 // the library is stopped); 0 when it should wait and ask again.
 USBTX_API uint8_t GetState(void);

@@ -190,10 +190,12 @@ private:
     uint64_t ratesApplied_ = 0;  // rate changes applied to the output in this run
     uint64_t passBytes_ = 0;  // bytes handed over since the pass began
     uint64_t runBytes_ = 0;   // bytes handed over in this run
+    uint64_t fileStart_ = 0;  // runBytes_ when the file being played started (its rate's position)
     ContinuityRewriter rewriter_;
     // A file starts from its first byte again: seamless plays continue the
     // counters of what went out before it.
     void FileStarts() {
+        fileStart_ = runBytes_;
         if (s_.seamless && runBytes_ > 0) rewriter_.Restart();
     }
 };
@@ -243,10 +245,12 @@ bool PlayRun::ApplyRate() {
     const int kbps = ParseRateText(text);
     rateKbps_ = kbps > 0 ? static_cast<uint32_t>(kbps) : 0;
     ++ratesApplied_;
+    // The file's rate takes over when its first byte leaves the output: the
+    // bytes of the file before it, still on their way, keep theirs.
     if (s_.output == PlayOutput::Card)
-        CardSetRate(rateKbps_);
+        CardSetRateAt(rateKbps_, fileStart_);
     else if (s_.output == PlayOutput::Usb)
-        SetRate(rateKbps_ * 0.001);
+        SetRateAt(rateKbps_ * 0.001, fileStart_);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The play engine: PlayThread reads the playlist's files in 1 MiB blocks and
-// hands each block whole to the output (the card's PlayRing or the USB box),
-// after setting the file's rate on it. It does no pacing of its own: the
-// output plays at the rate set, and the thread writes as fast as it accepts.
+// hands each block whole to the output (the card's PlayRing or the USB box).
+// Each file's rate is handed to the output with the position of the file's
+// first byte, and takes over when that byte leaves the output, so every
+// file plays over its own length. It does no pacing of its own: the output
+// plays at the rate set, and the thread writes as fast as it accepts.
 //
 // Threads: the UI thread (the player dialog) starts and joins the thread and
 // owns the playlist rows, the row indices and the outputs; the play thread

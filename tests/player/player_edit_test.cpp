@@ -141,7 +141,8 @@ TEST_F(PlayerEditTest, SetRateReachesTheCardWithThePlayingRowsRate) {
     ASSERT_TRUE(Op().ClickRow(P::IDC_LIST, 0));
     Play(P::IDC_NORMAL_PLAY);
     ASSERT_TRUE(WaitArrived(2));  // B's first block held
-    EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{15040 * 1000 / 8, 15040 * 1000 / 8}));
+    // B's rate waits for B's first byte to leave the card.
+    EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{15040 * 1000 / 8}));
 
     // B gets 30 Mbit/s, then C 40: the play applies the text of B, the row it plays.
     for (const auto& [row, text] : {std::pair{1, "30.000"}, {2, "40.000"}}) {
@@ -150,14 +151,11 @@ TEST_F(PlayerEditTest, SetRateReachesTheCardWithThePlayingRowsRate) {
         ASSERT_TRUE(Op().Click(P::IDC_SET_RATE));
     }
     EXPECT_EQ(Column(COL_RATE), (std::vector<std::string>{"15.040", "30.000", "40.000"}));
-    gate.Allow(1);
-    ASSERT_TRUE(WaitArrived(3));  // B's second block
-    EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{30'000 * 1000 / 8}));
     gate.Open();
     ASSERT_TRUE(WaitEnded());
-    const std::vector<uint32_t> after = RateWrites(Card(0));
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front(), 40'000u * 1000 / 8);  // C's own rate once C opened
+    // B's 30 Mbit/s replaced its 15.040 before B's first byte left, and C's
+    // own rate followed once C's first byte left.
+    EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{30'000 * 1000 / 8, 40'000 * 1000 / 8}));
     const std::vector<uint8_t> out = WithoutStuffing(CardOutput(0).Bytes());
     EXPECT_EQ(FileRuns(out), (std::vector<uint8_t>{1, 2, 3}));
 }

@@ -103,8 +103,14 @@ void HoldableOutput::Write(const uint8_t* data, size_t n) {
     {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return !held_; });
+        if (tap_) tap_(data, n);
     }
     MemoryOutput::Write(data, n);
+}
+
+void HoldableOutput::SetTap(Tap tap) {
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
 }
 
 void HoldableOutput::Hold(bool held) {
@@ -181,6 +187,9 @@ void PlayerTest::TearDown() {
     // The outputs went with the machine; a test that tears down and sets up
     // again must not reach them at its final tear-down.
     cardOutputs_.clear();
+    cardCounters_.clear();
+    boxOutput_ = nullptr;
+    boxCounter_ = nullptr;
     usb::Reset();
     StopFlag.store(1);
     SelectedDevice.store(-1);
@@ -223,7 +232,7 @@ void PlayerTest::PlugBox() {
         boxCounter_ = output.get();
         options.output = std::move(output);
     } else {
-        auto output = std::make_unique<machine::MemoryOutput>();
+        auto output = std::make_unique<HoldableOutput>();
         boxOutput_ = output.get();
         options.output = std::move(output);
     }

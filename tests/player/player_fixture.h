@@ -69,15 +69,19 @@ private:
 
 // A card output that the test can hold: while held, the card's engine waits
 // in its write, so the card plays nothing and takes no block.
+// A tap sees every write as it is kept (a receiver of the test's).
 class HoldableOutput : public machine::MemoryOutput {
 public:
+    using Tap = std::function<void(const uint8_t* data, size_t n)>;
     void Write(const uint8_t* data, size_t n) override;
     void Hold(bool held);
+    void SetTap(Tap tap);
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool held_ = false;
+    Tap tap_;
 };
 
 // A TS file of `packets` packets of `packetSize` bytes on PID 0x100 with a
@@ -144,6 +148,10 @@ protected:
     // Holds card i's output (the machine plays nothing) until let go; let
     // go before the machine goes.
     void HoldCardOutput(size_t i, bool held) { cardOutputs_.at(i)->Hold(held); }
+    // Every write of card i's output (the box's: i = -1) reaches `tap` too.
+    void TapOutput(int i, HoldableOutput::Tap tap) {
+        (i < 0 ? boxOutput_ : cardOutputs_.at(static_cast<size_t>(i)))->SetTap(std::move(tap));
+    }
     machine::UsbBox& Box() { return *box_; }
     machine::MemoryOutput& BoxOutput() { return *boxOutput_; }
     machine::CountingOutput& CardCounter(size_t i) { return *cardCounters_.at(i); }
@@ -160,7 +168,7 @@ private:
     std::unique_ptr<machine::Machine> machine_;
     std::vector<HoldableOutput*> cardOutputs_;
     std::unique_ptr<machine::UsbBox> box_;
-    machine::MemoryOutput* boxOutput_ = nullptr;
+    HoldableOutput* boxOutput_ = nullptr;
     std::vector<machine::CountingOutput*> cardCounters_;
     machine::CountingOutput* boxCounter_ = nullptr;
     std::shared_ptr<BlockGate> gate_;

@@ -332,11 +332,11 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     return names;
 }
 
-TEST(UsbtxLibrary, ExportsExactlyItsSevenFunctions) {
+TEST(UsbtxLibrary, ExportsExactlyItsFunctions) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&OpenDevice), &info), 0);
     const std::set<std::string> expected = {"OpenDevice", "CloseDevice", "WriteData",
-                                            "SetRate",    "GetState",    "DrainData", "GetSentBytes"};
+                                            "SetRate",    "SetRateAt",   "GetState",  "DrainData", "GetSentBytes"};
     EXPECT_EQ(DefinedDynamicSymbols(info.dli_fname), expected) << info.dli_fname;
 }
 

@@ -1,0 +1,110 @@
+// Every file of a play at its own rate: a receiver on the paced output finds
+// each file's packets over the time its PCRs give, at a change of file and
+// at Loop Play's wrap, for the card and for the USB box.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "machine/asi_card.h"
+#include "tests/player/player_fixture.h"
+
+namespace playertest {
+namespace {
+
+// Tells the files of MakeTs apart by the id their packets carry, and keeps,
+// for each run of one file's packets, the first and last PCR and when each
+// arrived (the time of the output's write that completed its packet).
+class PcrReceiver {
+public:
+    struct Run {
+        uint8_t fileId = 0;
+        uint64_t firstPcr = 0, lastPcr = 0;       // 27 MHz
+        int64_t firstArrival = -1, lastArrival = -1;  // ns
+        double PcrSpan() const { return static_cast<double>(lastPcr - firstPcr) / 27e6; }
+        double ArrivalSpan() const { return static_cast<double>(lastArrival - firstArrival) / 1e9; }
+    };
+
+    void Write(const uint8_t* data, size_t n) {
+        const int64_t now = machine::SteadyNowNs();
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < n; ++i) {
+            packet_[fill_++] = data[i];
+            if (fill_ < 188) continue;
+            fill_ = 0;
+            Packet(now);
+        }
+    }
+    std::vector<Run> Runs() {
+        std::lock_guard lock(mutex_);
+        return runs_;
+    }
+
+private:
+    void Packet(int64_t now) {
+        const uint8_t* p = packet_;
+        if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF) return;  // stuffing
+        const bool pcr = (p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10);
+        const uint8_t id = pcr ? p[12] : p[4];
+        if (runs_.empty() || runs_.back().fileId != id) runs_.push_back(Run{id});
+        if (!pcr) return;
+        const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
+                              uint64_t(p[9]) << 1 | p[10] >> 7;
+        const uint64_t value = base * 300 + ((p[10] & 1u) << 8 | p[11]);
+        Run& run = runs_.back();
+        if (run.firstArrival < 0) {
+            run.firstPcr = value;
+            run.firstArrival = now;
+        }
+        run.lastPcr = value;
+        run.lastArrival = now;
+    }
+
+    std::mutex mutex_;
+    uint8_t packet_[188] = {};
+    size_t fill_ = 0;
+    std::vector<Run> runs_;
+};
+
+class PlayerRatesTest : public PlayerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlayerRatesTest, EachFilePlaysOverItsOwnPcrSpanAcrossAChangeAndAWrap) {
+    const bool usb = GetParam() == OUTPUT_USB;
+    StackSetup setup;
+    setup.cards = {CardSetup{.pace = true}};
+    setup.usbPace = true;
+    Boot(setup);
+    Open();
+    // 1.5 s at 20 Mbit/s first (the stuffing before it goes quickly), then
+    // 3 s at 4 Mbit/s; the wrap goes from 4 back to 20. (A late change to
+    // 4 shortens the slow file by four times the delay.)
+    Add(WriteFile("fast.ts", MakeTs(188, 19'947, 1, 20'000)));
+    Add(WriteFile("slow.ts", MakeTs(188, 7'979, 2, 4'000)));
+    ASSERT_EQ(Column(COL_RATE), (std::vector<std::string>{"20.000", "4.000"}));
+    ChooseOutput(GetParam());
+    PcrReceiver receiver;
+    TapOutput(usb ? -1 : 0, [&receiver](const uint8_t* data, size_t n) { receiver.Write(data, n); });
+
+    Play(P::IDC_LOOP_PLAY);
+    // Fast, slow, fast again (after the wrap), and the next slow begun.
+    ASSERT_TRUE(WaitServing([&] { return receiver.Runs().size() >= 4; }));
+    ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    ASSERT_TRUE(WaitEnded());
+
+    const std::vector<PcrReceiver::Run> runs = receiver.Runs();
+    for (size_t i = 0; i < 3; ++i) {
+        const PcrReceiver::Run& run = runs[i];
+        EXPECT_EQ(run.fileId, i % 2 == 0 ? 1 : 2);
+        const double ratio = run.ArrivalSpan() / run.PcrSpan();
+        std::printf("run %zu (file %d): arrival span %.4f s, PCR span %.4f s (%+.0f ppm)\n", i, run.fileId,
+                    run.ArrivalSpan(), run.PcrSpan(), (ratio - 1) * 1e6);
+        EXPECT_NEAR(ratio, 1.0, 0.01) << "run " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PlayerRatesTest, ::testing::Values(int{OUTPUT_PCI}, int{OUTPUT_USB}),
+                         [](const auto& info) { return info.param == OUTPUT_PCI ? "Card" : "UsbBox"; });
+
+}  // namespace
+}  // namespace playertest
