@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "machine/asi_card.h"
@@ -22,8 +23,18 @@ public:
         uint8_t fileId = 0;
         uint64_t firstPcr = 0, lastPcr = 0;       // 27 MHz
         int64_t firstArrival = -1, lastArrival = -1;  // ns
+        // Every PCR (s from the first) against its arrival (s from the first's).
+        std::vector<std::pair<double, double>> points;
         double PcrSpan() const { return static_cast<double>(lastPcr - firstPcr) / 27e6; }
         double ArrivalSpan() const { return static_cast<double>(lastArrival - firstArrival) / 1e9; }
+        // Arrival time per PCR time over the whole run (least squares): one
+        // late wake-up of a loaded machine moves a few points, not the slope.
+        double Slope() const {
+            double sx = 0, sy = 0, sxx = 0, sxy = 0;
+            for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
+            const double n = static_cast<double>(points.size());
+            return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        }
     };
 
     void Write(const uint8_t* data, size_t n) {
@@ -59,6 +70,8 @@ private:
         }
         run.lastPcr = value;
         run.lastArrival = now;
+        run.points.emplace_back(static_cast<double>(value - run.firstPcr) / 27e6,
+                                static_cast<double>(now - run.firstArrival) / 1e9);
     }
 
     std::mutex mutex_;
@@ -83,23 +96,24 @@ TEST_P(PlayerRatesTest, EachFilePlaysOverItsOwnPcrSpanAcrossAChangeAndAWrap) {
     Add(WriteFile("slow.ts", MakeTs(188, 7'979, 2, 4'000)));
     ASSERT_EQ(Column(COL_RATE), (std::vector<std::string>{"20.000", "4.000"}));
     ChooseOutput(GetParam());
-    PcrReceiver receiver;
-    TapOutput(usb ? -1 : 0, [&receiver](const uint8_t* data, size_t n) { receiver.Write(data, n); });
+    // The output goes on writing until the machine goes: the tap holds the receiver.
+    auto receiver = std::make_shared<PcrReceiver>();
+    TapOutput(usb ? -1 : 0, [receiver](const uint8_t* data, size_t n) { receiver->Write(data, n); });
 
     Play(P::IDC_LOOP_PLAY);
     // Fast, slow, fast again (after the wrap), and the next slow begun.
-    ASSERT_TRUE(WaitServing([&] { return receiver.Runs().size() >= 4; }));
+    ASSERT_TRUE(WaitServing([&] { return receiver->Runs().size() >= 4; }));
     ASSERT_TRUE(Op().Click(P::IDC_STOP));
     ASSERT_TRUE(WaitEnded());
 
-    const std::vector<PcrReceiver::Run> runs = receiver.Runs();
+    const std::vector<PcrReceiver::Run> runs = receiver->Runs();
     for (size_t i = 0; i < 3; ++i) {
         const PcrReceiver::Run& run = runs[i];
         EXPECT_EQ(run.fileId, i % 2 == 0 ? 1 : 2);
-        const double ratio = run.ArrivalSpan() / run.PcrSpan();
-        std::printf("run %zu (file %d): arrival span %.4f s, PCR span %.4f s (%+.0f ppm)\n", i, run.fileId,
-                    run.ArrivalSpan(), run.PcrSpan(), (ratio - 1) * 1e6);
-        EXPECT_NEAR(ratio, 1.0, 0.01) << "run " << i;
+        std::printf("run %zu (file %d): arrival span %.4f s, PCR span %.4f s (%+.0f ppm), slope %+.0f ppm\n", i,
+                    run.fileId, run.ArrivalSpan(), run.PcrSpan(), (run.ArrivalSpan() / run.PcrSpan() - 1) * 1e6,
+                    (run.Slope() - 1) * 1e6);
+        EXPECT_NEAR(run.Slope(), 1.0, 0.01) << "run " << i;
     }
 }
 
