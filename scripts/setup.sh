@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev
   multicat tstools
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
-  qt6-httpserver-dev qt6-websockets-dev chromium nodejs
+  qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
 )
 
 missing=()

@@ -1,9 +1,11 @@
 #include "platform/ui/web/gate.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -86,20 +88,27 @@ WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Session
 // goes with it, whoever deletes it.
 class Tracker final : public QObject {
 public:
-    Tracker(std::shared_ptr<WebGate::Counts> counts, QTcpSocket* socket)
-        : QObject(socket), counts_(std::move(counts)), socket_(socket) {}
-    ~Tracker() override {
-        --counts_->live;
-        counts_->Admitted(socket_);
+    static constexpr const char* NAME = "tsdeck-connection-tracker";
+    Tracker(std::shared_ptr<WebGate::Counts> counts, QObject* owner) : QObject(owner), counts_(std::move(counts)) {
+        setObjectName(NAME);
     }
+    ~Tracker() override {
+        if (fd >= 0) ::close(fd);
+        --counts_->live;
+        counts_->Admitted(this);
+    }
+    static Tracker* Of(QObject* owner) {
+        return static_cast<Tracker*>(owner->findChild<QObject*>(NAME, Qt::FindDirectChildrenOnly));
+    }
+
+    int fd = -1;  // the descriptor, until a socket owns it
 
 private:
     std::shared_ptr<WebGate::Counts> counts_;
-    const QTcpSocket* socket_;
 };
 
-void WebGate::Counts::Admitted(const QTcpSocket* socket) {
-    auto w = waiting.find(socket);
+void WebGate::Counts::Admitted(const void* tracker) {
+    auto w = waiting.find(tracker);
     if (w == waiting.end()) return;
     auto it = perPeer.find(w->second);
     if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
@@ -118,8 +127,58 @@ void WebGate::incomingConnection(qintptr descriptor) {
         ++counts.refused;
         return;
     }
-    QTcpSocket* socket;
+    ++counts.live;
+    ++counts.pending;
+    ++counts.perPeer[peer];
+    // Whoever owns the connection by then, and whatever it disconnected,
+    // its end is counted here.
+    auto* tracker = new Tracker(counts_, this);
+    counts.waiting[tracker] = peer;
     if (tls_) {
+        tracker->fd = static_cast<int>(descriptor);
+        Sniff(descriptor, tracker);
+        return;
+    }
+    Serve(descriptor, tracker, false);
+}
+
+void WebGate::Sniff(qintptr descriptor, QObject* owner) {
+    // A TLS port: the first byte tells a TLS hello (22) from plain HTTP,
+    // which gets a short hint instead of an empty reply. Read in place, so
+    // that the hello is still there for the TLS socket.
+    auto* tracker = static_cast<Tracker*>(owner);
+    auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, tracker);
+    auto* deadline = new QTimer(notifier);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, tracker, &QObject::deleteLater);
+    deadline->start(HEAD_TIMEOUT_MS);
+    connect(notifier, &QSocketNotifier::activated, tracker, [this, descriptor, tracker, notifier] {
+        unsigned char first = 0;
+        const ssize_t n = ::recv(tracker->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        if (n == 1 && first == 22) {
+            tracker->fd = -1;
+            Serve(descriptor, tracker, true);
+            return;
+        }
+        if (n == 1) {
+            // The request read first: a socket closed with unread data resets, losing the hint.
+            char request[MAX_HEAD_BYTES];
+            [[maybe_unused]] ssize_t read = ::recv(tracker->fd, request, sizeof request, MSG_DONTWAIT);
+            const QByteArray hint = Refusal(400, "Bad Request", "tsdeck: this port speaks TLS: open it with https://");
+            [[maybe_unused]] ssize_t sent =
+                ::send(tracker->fd, hint.data(), static_cast<size_t>(hint.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(tracker->fd, SHUT_WR);
+        }
+        tracker->deleteLater();
+    });
+}
+
+void WebGate::Serve(qintptr descriptor, QObject* tracker, bool tls) {
+    QTcpSocket* socket;
+    if (tls) {
         auto* s = new QSslSocket(this);
         s->setSslConfiguration(*tls_);
         socket = s;
@@ -129,16 +188,11 @@ void WebGate::incomingConnection(qintptr descriptor) {
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         ::close(static_cast<int>(descriptor));
+        delete tracker;
         return;
     }
-    ++counts.live;
-    ++counts.pending;
-    ++counts.perPeer[peer];
-    counts.waiting[socket] = peer;
-    // Whoever owns the socket by then, and whatever it disconnected, its
-    // end is counted here.
-    new Tracker(counts_, socket);
-    if (tls_) static_cast<QSslSocket*>(socket)->startServerEncryption();
+    tracker->setParent(socket);
+    if (tls) static_cast<QSslSocket*>(socket)->startServerEncryption();
     // A client that never finishes its head is not kept waiting for.
     auto* deadline = new QTimer(socket);
     deadline->setObjectName(DEADLINE_NAME);
@@ -171,7 +225,7 @@ void WebGate::Inspect(QTcpSocket* socket) {
         return;
     }
     delete socket->findChild<QTimer*>(DEADLINE_NAME, Qt::FindDirectChildrenOnly);
-    counts_->Admitted(socket);
+    if (QObject* tracker = Tracker::Of(socket)) counts_->Admitted(tracker);
     socket->disconnect(this);
     socket->disconnect(socket);
     if (head.Header("upgrade").toLower() == "websocket") {

@@ -45,9 +45,9 @@ public:
         int live = 0, pending = 0;
         uint64_t refused = 0;
         std::map<QByteArray, int> perPeer;
-        std::map<const QTcpSocket*, QByteArray> waiting;  // the pending ones' peers
-        // Forgets that the socket has yet to show the token (once).
-        void Admitted(const QTcpSocket* socket);
+        std::map<const void*, QByteArray> waiting;  // the pending ones' peers, by tracker
+        // Forgets that the connection has yet to show the token (once).
+        void Admitted(const void* tracker);
     };
 
 protected:
@@ -55,6 +55,10 @@ protected:
 
 
 private:
+    // TLS: waits for the first byte, then serves a TLS hello or answers
+    // plain HTTP with a hint. tracker counts the connection.
+    void Sniff(qintptr descriptor, QObject* tracker);
+    void Serve(qintptr descriptor, QObject* tracker, bool tls);
     void Inspect(QTcpSocket* socket);
     // False when the upgrade was refused.
     bool PassUpgrade(QTcpSocket* socket, const QByteArray& host, const QByteArray& origin);

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -340,6 +342,48 @@ TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
     ASSERT_EQ(boxes.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes[i], cases[i].second) << cases[i].first;
     fs::remove_all(base);
+}
+
+// TLS: a key that is not the certificate's is refused at start; plain HTTP
+// to the TLS port gets a hint in plain text instead of an empty reply.
+TEST_F(WebHostTest, TlsKeyOfAnotherCertificateIsRefusedAndPlainHttpGetsAHint) {
+    host.reset();
+    const std::string dir = TSDECK_TLS_FIXTURES;
+    WebHostOptions options;
+    options.certFile = dir + "/a.crt";
+    options.keyFile = dir + "/b.key";
+    std::string error;
+    EXPECT_FALSE(WebHost::Create(options, error));
+    EXPECT_NE(error.find("does not belong to the certificate"), std::string::npos) << error;
+    options.keyFile = dir + "/a.key";
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    QTcpSocket plain;
+    plain.setProxy(QNetworkProxy::NoProxy);
+    QByteArray reply;
+    QObject::connect(&plain, &QTcpSocket::readyRead, [&] { reply += plain.readAll(); });
+    QObject::connect(&plain, &QTcpSocket::connected, [&] { plain.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    plain.connectToHost(QHostAddress::LocalHost, host->Port());
+    EXPECT_TRUE(host->RunUntil([&] { return plain.state() == QAbstractSocket::UnconnectedState; },
+                               std::chrono::seconds(20)));
+    reply += plain.readAll();
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 400")) << reply.toStdString();
+    EXPECT_TRUE(reply.contains("https://")) << reply.toStdString();
+    // A page over TLS still gets in.
+    QWebSocket secure;
+    secure.setProxy(QNetworkProxy::NoProxy);
+    QSslConfiguration trustAll = QSslConfiguration::defaultConfiguration();
+    trustAll.setPeerVerifyMode(QSslSocket::VerifyNone);
+    secure.setSslConfiguration(trustAll);
+    bool hello = false;
+    QObject::connect(&secure, &QWebSocket::textMessageReceived, [&](const QString& t) { hello |= t.contains("hello"); });
+    QWebSocket* s = &secure;
+    QObject::connect(&secure, QOverload<const QList<QSslError>&>::of(&QWebSocket::sslErrors),
+                     [s](const QList<QSslError>&) { s->ignoreSslErrors(); });
+    QNetworkRequest request(QUrl(QString("wss://127.0.0.1:%1/ws?token=%2").arg(host->Port()).arg(QString::fromStdString(host->Token()))));
+    request.setRawHeader("Origin", QString("https://127.0.0.1:%1").arg(host->Port()).toUtf8());
+    secure.open(request);
+    EXPECT_TRUE(host->RunUntil([&] { return hello; }, std::chrono::seconds(20)));
 }
 
 // A token file is used only when it is the user's own and private.
