@@ -93,6 +93,12 @@ bool IsLoopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
 
+// One line per address served, each URL with a one-time code of its own.
+void PrintUrls(ui::WebHost& host, std::FILE* out) {
+    for (const std::string& url : host.Urls()) std::fprintf(out, "tsdeck: open %s\n", url.c_str());
+    std::fflush(out);
+}
+
 // SIGTERM, SIGINT and SIGHUP reach the UI thread through a pipe its loop
 // watches, and end the open dialogs as Exit does; SIGUSR1 prints a fresh
 // URL for another browser.
@@ -121,10 +127,7 @@ public:
             char byte;
             bool stop = false, link = false;
             while (::read(fds_[0], &byte, 1) == 1) (byte == SIGUSR1 ? link : stop) = true;
-            if (link) {
-                std::fprintf(out, "tsdeck: open %s\n", host.Url().c_str());
-                std::fflush(out);
-            }
+            if (link) PrintUrls(host, out);
             if (stop) host.CancelModalRuns();
         });
         struct sigaction action {};
@@ -187,9 +190,9 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
             std::fprintf(err,
                          "tsdeck: note: web pages may read and write any file this process can (give --web-root DIR "
                          "to keep them in one directory)\n");
-        std::fprintf(out, "tsdeck: open %s\n", host->Url().c_str());
-        std::fflush(out);
+        // Handled before the URL shows: whoever acts on it may also stop tsdeck.
         WebStopSignals stopSignals(*host, out);
+        PrintUrls(*host, out);
         if (onHost) onHost(*host);
         code = RunStartup(*host);
         host.reset();

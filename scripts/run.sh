@@ -7,11 +7,12 @@ scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target tsdeck tsdeckctl
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  # The dialogs need a desktop. Without one, show what tsdeck would find on
-  # its machine, so the build and the machine are seen to work.
-  echo "tsdeck needs a display for its dialogs (none here: run this from a desktop session)."
-  echo "The machine tsdeck would use:"
-  exec build/default/bin/tsdeckctl devices
+if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  # No desktop for the dialogs: serve them to a browser instead, on this
+  # machine only. tsdeck prints the URL to open; Ctrl-C ends it as Exit does.
+  echo "No display here: starting tsdeck --web 127.0.0.1:8080 (open the URL it prints; Ctrl-C ends it)."
+  echo "The machine tsdeck uses:"
+  build/default/bin/tsdeckctl devices || true
+  exec build/default/bin/tsdeck --web 127.0.0.1:8080
 fi
 exec build/default/bin/tsdeck "$@"

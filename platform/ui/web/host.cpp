@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QThreadPool>
@@ -47,7 +48,7 @@ struct WebHost::Impl {
     std::unique_ptr<web::WindowList> windows;
     std::unique_ptr<web::PageServer> http;
     web::WebGate* gate = nullptr;  // owned by the page server
-    std::string site;  // scheme, address and port
+    std::vector<std::string> sites;  // scheme, address and port of each address served
     uint16_t port = 0;
     std::string root;
 
@@ -109,9 +110,25 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
     token->SetInstance(port);
     http = std::make_unique<web::PageServer>(*token, tls != nullptr, [this] { return pages->Full(); });
     http->Bind(gate);
-    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
-    site = std::string(tls ? "https://" : "http://") + (v6 ? "[" + options.address + "]" : options.address) + ":" +
-           std::to_string(port);
+    // Listening on every address: a URL for each of the machine's.
+    std::vector<QHostAddress> shown{address};
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any) {
+        shown.clear();
+        for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+            const bool v4 = a.protocol() == QAbstractSocket::IPv4Protocol;
+            if ((address == QHostAddress::AnyIPv4 && !v4) || a.isLinkLocal()) continue;
+            shown.push_back(a);
+        }
+    }
+    for (const QHostAddress& a : shown) {
+        QHostAddress plain = a;
+        plain.setScopeId(QString());
+        const bool v6 = plain.protocol() == QAbstractSocket::IPv6Protocol;
+        const std::string text = S(plain.toString());
+        sites.push_back(std::string(tls ? "https://" : "http://") + (v6 ? "[" + text + "]" : text) + ":" +
+                        std::to_string(port));
+    }
+    if (sites.empty()) sites.push_back(std::string(tls ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port));
     return true;
 }
 
@@ -152,7 +169,8 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
         error = "TLS needs both --web-cert and --web-key";
         return nullptr;
     }
-    const QHostAddress address(Q(options.address));
+    const QHostAddress address = options.address == "localhost" ? QHostAddress(QHostAddress::LocalHost)
+                                                                 : QHostAddress(Q(options.address));
     if (address.isNull()) {
         error = "not an IP address to listen on: " + options.address;
         return nullptr;
@@ -197,9 +215,15 @@ WebHost::~WebHost() {
     impl_->app.reset();
 }
 
-std::string WebHost::Url() { return impl_->site + impl_->token->BasePath() + "?code=" + impl_->token->NewCode(); }
+std::string WebHost::Url() { return Urls().front(); }
+std::vector<std::string> WebHost::Urls() {
+    std::vector<std::string> urls;
+    for (const std::string& site : impl_->sites)
+        urls.push_back(site + impl_->token->BasePath() + "?code=" + impl_->token->NewCode());
+    return urls;
+}
 std::string WebHost::TokenUrl() const {
-    return impl_->site + impl_->token->BasePath() + "?token=" + impl_->token->Text();
+    return impl_->sites.front() + impl_->token->BasePath() + "?token=" + impl_->token->Text();
 }
 const std::string& WebHost::Token() const { return impl_->token->Text(); }
 uint16_t WebHost::Port() const { return impl_->port; }

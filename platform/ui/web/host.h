@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.h"
 
@@ -47,6 +48,9 @@ public:
     // that the page exchanges for a session cookie, and is void from then
     // on. Each call makes a fresh one (up to 16 wait unused at a time).
     std::string Url();
+    // As Url, one for each address served: listening on every address
+    // (0.0.0.0, ::), one per address of the machine's interfaces.
+    std::vector<std::string> Urls();
     // The URL with the token itself, for scripts that keep the token.
     std::string TokenUrl() const;
     const std::string& Token() const;

@@ -295,7 +295,7 @@
         // A focused push button takes Enter itself (a click); elsewhere the
         // dialog decides, as it does on the desktop.
         e.preventDefault();
-        if (e.target instanceof HTMLInputElement && e.target.type === "time") timeChanged(win, e.target);
+        if (e.target instanceof HTMLInputElement && e.target.classList.contains("time")) timeChanged(win, e.target);
         send({ t: "key", w, key: "Enter" });
       }
     });
@@ -457,10 +457,16 @@
         break;
       }
       case "time": {
+        // A duration, not a time of day: HH:MM:SS in 24-hour form whatever
+        // the browser's locale (a time input would show AM/PM in some).
         const el = document.createElement("input");
-        el.type = "time";
-        el.step = 1;
+        el.type = "text";
         el.className = "time";
+        el.inputMode = "numeric";
+        el.placeholder = "HH:MM:SS";
+        el.maxLength = 8;
+        el.pattern = "([01]?[0-9]|2[0-3]):[0-5]?[0-9](:[0-5]?[0-9])?";
+        el.spellcheck = false;
         el.addEventListener("change", () => timeChanged(win, el));
         ctl.el = ctl.input = el;
         ctl.timeInput = el;
@@ -503,9 +509,19 @@
 
   function timeChanged(win, el) {
     const ctl = controlOf(win, el);
-    const parts = (el.value || "").split(":").map(Number);
-    if (!ctl || parts.length < 2 || parts.some(isNaN)) return;
-    send({ t: "time", w: win.data.w, id: ctl.state.id, h: parts[0], m: parts[1], s: parts[2] || 0 });
+    if (!ctl) return;
+    const m = /^\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?\s*$/.exec(el.value || "");
+    const [h, min, s] = m ? [Number(m[1]), Number(m[2]), Number(m[3] || 0)] : [NaN, NaN, NaN];
+    if (!m || h > 23 || min > 59 || s > 59) {
+      // Not a duration: the program's value comes back.
+      el.setAttribute("aria-invalid", "true");
+      const pad = (n) => String(n).padStart(2, "0");
+      const t = ctl.state.time;
+      if (t) el.value = pad(t[0]) + ":" + pad(t[1]) + ":" + pad(t[2]);
+      return;
+    }
+    el.removeAttribute("aria-invalid");
+    send({ t: "time", w: win.data.w, id: ctl.state.id, h, m: min, s });
   }
 
   function ipChanged(win, ctl) {
