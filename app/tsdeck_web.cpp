@@ -62,6 +62,9 @@ bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& 
             haveWeb = true;
         } else if (arg == "--web-token-file") {
             if (!value(line.tokenFile)) return false;
+        } else if (arg == "--web-origin") {
+            line.host.origins.emplace_back();
+            if (!value(line.host.origins.back())) return false;
         } else if (arg == "--web-root") {
             if (!value(line.host.root)) return false;
         } else if (arg == "--web-cert") {

@@ -20,6 +20,8 @@ bool WantsWebHost(int argc, char** argv);
 //                              read or write, is refused)
 //     --web-root DIR           every path a page gives must lie inside DIR,
 //                              which becomes the current directory
+//     --web-origin URL         a page origin accepted besides the server's
+//                              own (a reverse proxy's https://name); repeatable
 //     --web-cert PEM --web-key PEM   serve over TLS
 // Prints one line with a URL to open on out (its one-time code lets one
 // browser in), and another with a fresh one at each SIGUSR1. Exit codes as

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <map>
 
 #include "platform/ui/web/sessions.h"
@@ -81,8 +82,9 @@ void Refuse(QTcpSocket* socket, int status, const char* reason, const char* text
 
 }  // namespace
 
-WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits)
-    : token_(token), tls_(tls), sessions_(sessions), limits_(limits) {}
+WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits,
+                 ExtraOrigins origins)
+    : token_(token), tls_(tls), sessions_(sessions), limits_(limits), origins_(std::move(origins)) {}
 
 // A child of each socket the gate accepted: counts the socket's end when it
 // goes with it, whoever deletes it.
@@ -241,7 +243,8 @@ bool WebGate::PassUpgrade(QTcpSocket* socket, const QByteArray& host, const QByt
     // Only the page served here may open the socket: a page of another site
     // in the same browser may know the address, never its origin.
     const QByteArray scheme = tls_ ? "https://" : "http://";
-    if (host.isEmpty() || origin != scheme + host) {
+    const bool extra = std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
+    if (!extra && (host.isEmpty() || origin != scheme + host)) {
         Refuse(socket, 403, "Forbidden", "tsdeck: the WebSocket must come from tsdeck's own page");
         return false;
     }

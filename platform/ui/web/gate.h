@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QTcpSocket;
 
@@ -29,11 +30,15 @@ struct GateLimits {
     int connections = 256;    // every connection, pages and requests included
 };
 
+// Origins a page's WebSocket may come from besides the server's own.
+using ExtraOrigins = std::vector<QByteArray>;
+
 class WebGate final : public QTcpServer {
 public:
     // tls: the configuration to serve TLS with (nullptr: plain TCP); the
     // token, tls and sessions must outlive the gate.
-    WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits);
+    WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits,
+            ExtraOrigins origins);
 
     // Connections closed at accept for being over a limit, so far.
     uint64_t Refused() const { return counts_->refused; }
@@ -70,6 +75,7 @@ private:
     const QSslConfiguration* tls_;
     Sessions& sessions_;
     GateLimits limits_;
+    ExtraOrigins origins_;
     std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 

@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/web/gate.h"
@@ -99,7 +100,9 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
         return false;
     }
     limits.pending = std::min(limits.pending, limits.connections / 2);
-    gate = new web::WebGate(*token, tls.get(), *pages, limits);
+    web::ExtraOrigins origins;
+    for (const std::string& o : options.origins) origins.push_back(QByteArray::fromStdString(o));
+    gate = new web::WebGate(*token, tls.get(), *pages, limits, std::move(origins));
     if (!gate->listen(address, options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
                 S(gate->errorString());
@@ -174,6 +177,15 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
     if (address.isNull()) {
         error = "not an IP address to listen on: " + options.address;
         return nullptr;
+    }
+    for (const std::string& o : options.origins) {
+        // An origin is a scheme and host (and port), without path or slash.
+        const QUrl url(Q(o));
+        if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty() ||
+            !url.path().isEmpty() || url.hasQuery() || o.back() == '/') {
+            error = "--web-origin wants an origin such as https://deck.example.org, not \"" + o + "\"";
+            return nullptr;
+        }
     }
     std::unique_ptr<WebHost> host(new WebHost());
     Impl& impl = *host->impl_;

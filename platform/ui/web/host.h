@@ -27,6 +27,9 @@ struct WebHostOptions {
     uint16_t port = 0;                   // 0: any free port
     std::string token;                   // empty: a random one
     std::string certFile, keyFile;       // PEM files: serve over TLS
+    // Page origins accepted besides the server's own (a reverse proxy that
+    // terminates TLS: "https://name").
+    std::vector<std::string> origins;
     // Non-empty: every path a page gives must resolve, symlinks followed,
     // inside this directory.
     std::string root;

@@ -344,6 +344,23 @@ TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
     fs::remove_all(base);
 }
 
+// Behind a reverse proxy the page's origin is the proxy's: accepted when
+// given, a malformed one refused at start.
+TEST_F(WebHostTest, OriginsGivenBesidesTheServersOwnAreAccepted) {
+    host.reset();
+    WebHostOptions options;
+    options.origins = {"https://deck.example.org/"};
+    std::string error;
+    EXPECT_FALSE(WebHost::Create(options, error));
+    EXPECT_NE(error.find("--web-origin"), std::string::npos) << error;
+    options.origins = {"https://deck.example.org", "https://other.example.org:8443"};
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    Page proxied(*host, "https://deck.example.org", true), other(*host, "https://evil.example.org", true);
+    EXPECT_TRUE(host->RunUntil([&] { return proxied.Saw("hello") && other.closed; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(other.Saw("hello"));
+}
+
 // TLS: a key that is not the certificate's is refused at start; plain HTTP
 // to the TLS port gets a hint in plain text instead of an empty reply.
 TEST_F(WebHostTest, TlsKeyOfAnotherCertificateIsRefusedAndPlainHttpGetsAHint) {
