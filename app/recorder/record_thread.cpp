@@ -391,15 +391,17 @@ void RecordThread::Run(File* recordFile) {
         }
         // A short block is written as it came but counts as a whole one.
         if (n == 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) continue;
-        RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
         if (!writer.HasRoom()) {
             // The disk is further behind than the queue reaches: this block
-            // is lost, and the file goes on after the last whole packet.
+            // is lost, and the file goes on after the last whole packet. The
+            // block counts as captured once its loss is counted and told.
             RecordStatus.droppedBlocks.fetch_add(1);
             gap = true;
             if (sink) sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1});
+            RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
             continue;
         }
+        RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
         WriteBehind::Block block;
         block.length = static_cast<uint32_t>(n);
         if (check) {
