@@ -483,14 +483,7 @@ void AsiCard::Engine() {
 
     // Runs a binding call with the lock dropped; the bindings stay in place
     // meanwhile (FirstOpen and CloseBindings wait for it).
-    auto unlocked = [&](auto&& call) {
-        m_bindingBusy = true;
-        lock.unlock();
-        call();
-        lock.lock();
-        m_bindingBusy = false;
-        m_bindingIdle.notify_all();
-    };
+    auto unlocked = [&](auto&& call) { RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, call); };
     // Reads n bytes from the input with the lock dropped and feeds them in.
     auto readInput = [&](size_t n) -> size_t {
         InputBinding* input = m_input.get();

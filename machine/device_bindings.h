@@ -5,7 +5,9 @@
 // may use it. See binding_claim.h for the claims.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,20 @@
 #include "machine/port_binding.h"
 
 namespace machine {
+
+// Runs a binding call with the device's lock dropped: busy is set meanwhile,
+// so that whoever would replace the bindings (a first open, the last close)
+// waits on idle until the call is back. Called with lock held.
+template <class Call>
+void RunBindingUnlocked(std::unique_lock<std::mutex>& lock, bool& busy, std::condition_variable& idle,
+                        Call&& call) {
+    busy = true;
+    lock.unlock();
+    call();
+    lock.lock();
+    busy = false;
+    idle.notify_all();
+}
 
 class DeviceBindings {
 public:

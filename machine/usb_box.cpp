@@ -258,14 +258,7 @@ void UsbBox::Engine() {
 
     // Runs a binding call with the lock dropped; the binding stays in place
     // meanwhile (FirstOpen and CloseBindings wait for it).
-    auto unlocked = [&](auto&& call) {
-        m_bindingBusy = true;
-        lock.unlock();
-        call();
-        lock.lock();
-        m_bindingBusy = false;
-        m_changed.notify_all();
-    };
+    auto unlocked = [&](auto&& call) { RunBindingUnlocked(lock, m_bindingBusy, m_changed, call); };
 
     // Plays up to n bytes from the head of the FIFO straight out of it, with
     // the lock dropped while the binding writes: transfers only fill the
