@@ -2,7 +2,8 @@
 // Playwright. Records the generator through the recorder's page and checks
 // the file, then plays it through the player's page (playlist filled through
 // the server-side file dialog) to the card's file: output and compares.
-// A wrong token and a wrong Origin are refused.
+// A wrong token and a wrong Origin are refused. At a phone's 400 px the
+// dialogs are scaled to fit and their buttons still work.
 //
 //   node e2e.mjs /path/to/tsdeck [screenshot-dir]
 // Exit 77 (skipped) when Chromium or the installed Playwright is missing.
@@ -113,6 +114,13 @@ const wsHeaders = (origin) => ({
   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
   Origin: origin,
 });
+
+// Whether the element's whole box is inside the page's viewport.
+async function inViewport(page, locator) {
+  const box = await locator.boundingBox();
+  const view = page.viewportSize();
+  return !!box && box.x >= 0 && box.y >= 0 && box.x + box.width <= view.width && box.y + box.height <= view.height;
+}
 
 // The recorder writes the card's blocks from the first whole packet to the
 // last; the generator's payload packets carry a running sequence number,
@@ -270,10 +278,29 @@ try {
   const back = again.getByRole("dialog", { name: /ZE Direvazo/ });
   await watcher.getByRole("dialog", { name: /ZE Direvazo/ }).waitFor();
   check(await back.getByRole("button", { name: "Record", exact: true }).isDisabled(), "a page opened later shows the recording running");
+
+  // On a phone's 400 px the dialog is scaled down whole as the page is
+  // resized: Browse and Exit lie inside the viewport, nothing scrolls
+  // sideways, and clicks still land on them.
+  await again.setViewportSize({ width: 400, height: 740 });
+  const browse = back.getByRole("button", { name: "Browse" });
+  const exit = back.getByRole("button", { name: "Exit" });
+  const narrow = () => again.waitForFunction(() => document.documentElement.scrollWidth <= innerWidth &&
+    [...document.querySelectorAll("button")].every((b) => b.getBoundingClientRect().right <= innerWidth),
+    null, { timeout: 5000 }).then(() => true, () => false);
+  check(await narrow() && await inViewport(again, browse) && await inViewport(again, exit),
+    "at 400 px the recorder fits: Browse and Exit inside the viewport, no sideways scroll");
+  if (shots) await again.screenshot({ path: path.join(shots, "web_recorder_400.png") });
   await back.getByRole("button", { name: "Stop" }).click();
   await watcher.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && !b.disabled),
     null, { timeout: 10000 });
   await watcher.close();
+  await browse.click();
+  const narrowSave = again.getByRole("dialog", { name: "Save As" });
+  await narrowSave.waitFor();
+  check(await inViewport(again, narrowSave.getByRole("button", { name: "Cancel" })), "at 400 px Browse opens the file dialog, inside the viewport");
+  await narrowSave.getByRole("button", { name: "Cancel" }).click();
+  await narrowSave.waitFor({ state: "detached" });
 
   await back.getByRole("button", { name: "Exit" }).click();
   const recCode = await ended(current.child, 20000);
@@ -322,6 +349,9 @@ try {
   await player.getByRole("dialog").nth(1).waitFor({ state: "detached" });
   await player.waitForFunction(() => document.querySelectorAll(".list tbody tr").length === 0, null, { timeout: 10000 }).catch(() => {});
   check(await rows() === 0, "OK in the confirmation clears the playlist");
+  await player.setViewportSize({ width: 400, height: 740 });
+  await player.waitForFunction(() => document.documentElement.scrollWidth <= innerWidth, null, { timeout: 5000 }).catch(() => {});
+  check(await inViewport(player, dialog.getByRole("button", { name: "Exit" })), "at 400 px the player's Exit is inside the viewport");
   await dialog.getByRole("button", { name: "Exit" }).click();
   const playCode = await ended(current.child, 20000);
   check(playCode === 0, "Exit ends the player's tsdeck (exit code " + playCode + ")");

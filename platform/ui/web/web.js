@@ -195,6 +195,7 @@
     else if (m.kind === "message") openMessage(m);
     else if (m.kind === "file") openFile(m, old);
     restack();
+    fit();
   }
 
   function closeWindow(w) {
@@ -204,6 +205,7 @@
     if (win.overlay) win.overlay.remove();
     windows.delete(w);
     restack();
+    fit();
   }
 
   // Only the innermost window takes input: the others are inert, as a modal
@@ -238,6 +240,42 @@
     desk.append(win.overlay);
   }
 
+  // ---- Fitting the dialogs to the screen.
+
+  // The dialogs keep their layout in dialog units; one factor scales all of
+  // them whole (frame, controls, text and their steps from the corner), so
+  // that each fits the viewport's width and height: down to MIN_SCALE, below
+  // which the page scrolls instead, and up to MAX_SCALE on large screens. A
+  // transform leaves clicks, focus and the layout inside a dialog as they are.
+  const STEP = 24;  // px from the corner to a dialog, and on to one run from it
+  const MIN_SCALE = 0.5;
+  const MAX_SCALE = 1.5;
+
+  function fit() {
+    const dialogs = [...windows.values()].filter((win) => win.kind === "dialog");
+    const view = { w: document.documentElement.clientWidth, h: window.innerHeight };
+    let scale = MAX_SCALE;
+    for (const win of dialogs) {
+      // Its unscaled size, once it has shown whole (a transform leaves the
+      // offset sizes alone; a minimised dialog keeps the size it had).
+      if (!win.size && win.el.isConnected && !win.el.hidden && !win.body.hidden)
+        win.size = { w: win.el.offsetWidth, h: win.el.offsetHeight };
+      if (!win.size || win.el.hidden) continue;
+      const corner = STEP * (1 + win.depth);
+      scale = Math.min(scale, view.w / (corner + win.size.w + STEP), view.h / (corner + win.size.h + STEP));
+    }
+    scale = Math.max(MIN_SCALE, scale);
+    for (const win of dialogs) {
+      const corner = STEP * (1 + win.depth) * scale + "px";
+      win.el.style.left = corner;
+      win.el.style.top = corner;
+      win.el.style.transform = "scale(" + scale + ")";
+    }
+  }
+
+  window.addEventListener("resize", fit);
+  if (screen.orientation) screen.orientation.addEventListener("change", fit);
+
   // ---- Dialogs.
 
   function openDialog(m) {
@@ -247,12 +285,11 @@
     el.dataset.window = w;
     el.style.fontFamily = fontFamilies(m.font);
     el.style.fontSize = m.font.points + "pt";
+    // A dialog run from another sits a step further from the corner; fit() places it.
     const depth = [...windows.values()].filter((x) => x.kind === "dialog").length;
-    el.style.left = 24 + depth * 24 + "px";
-    el.style.top = 24 + depth * 24 + "px";
     const unit = baseUnits(m.font);
     const px = (du, horizontal) => Math.round(du * (horizontal ? unit.x / 4 : unit.y / 8));
-    const win = { el, kind: "dialog", data: m, controls: new Map(), state: m.win, px };
+    const win = { el, kind: "dialog", data: m, controls: new Map(), state: m.win, px, depth };
     // A dialog run from another (a confirmation) covers its owner.
     if (windows.size) addOverlay(win);
     windows.set(w, win);
@@ -539,6 +576,7 @@
     if (m.win) {
       Object.assign(win.state, m.win);
       applyWindow(win);
+      fit();
     }
     for (const d of m.controls || []) {
       const ctl = win.controls.get(d.k);
