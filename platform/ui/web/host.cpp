@@ -53,14 +53,14 @@ struct WebHost::Impl {
     uint16_t port = 0;
     std::string root;
 
-    void StartPages(WebHost& host);
+    void StartPages(WebHost& host, const WebHostOptions& options);
     bool Listen(const QHostAddress& address, const WebHostOptions& options, std::string& error);
     bool StartLoop(WebHost& host, std::string& error);
 };
 
 // The sessions greet a page with every window's state and hand what pages
 // send to the windows.
-void WebHost::Impl::StartPages(WebHost& host) {
+void WebHost::Impl::StartPages(WebHost& host, const WebHostOptions& options) {
     pages = std::make_unique<web::Sessions>(
         [this, &host] {
             // Everyone else first hears what changed, so that the snapshots
@@ -70,7 +70,8 @@ void WebHost::Impl::StartPages(WebHost& host) {
             for (QJsonObject& snapshot : windows->Snapshots()) greeting.push_back(std::move(snapshot));
             return greeting;
         },
-        [this](const web::ClientMessage& m) { windows->Apply(m); });
+        [this](const web::ClientMessage& m) { windows->Apply(m); },
+        web::PageLimits{options.maxUnreadBytes, options.pingInterval});
     windows = std::make_unique<web::WindowList>(*pages, root);
     pages->SetPause([this] { return windows->Unwinding(); });
 }
@@ -205,7 +206,7 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
         impl.tls = web::LoadTls(options.certFile, options.keyFile, error);
         if (!impl.tls) return nullptr;
     }
-    impl.StartPages(*host);
+    impl.StartPages(*host, options);
     if (!impl.Listen(address, options, error) || !impl.StartLoop(*host, error)) return nullptr;
     return host;
 }

@@ -13,6 +13,7 @@
 // the host is its UI thread; no display is needed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct WebHostOptions {
     // Descriptors the host never takes, whatever connects, so that the
     // program's own files (cards, recordings, the store) always open.
     int descriptorReserve = 128;
+    // What a page may leave unread before it is closed, and how often pages
+    // are pinged: one that has not answered a ping by the next is closed.
+    int64_t maxUnreadBytes = 8 << 20;
+    std::chrono::milliseconds pingInterval{15000};
 };
 
 class WebHost final : public Host {

@@ -16,16 +16,13 @@ constexpr int MAX_CLIENTS = 32;
 // steady rate well above what typing or clicking makes.
 constexpr double MESSAGE_BURST = 400;
 constexpr double MESSAGES_PER_SECOND = 200;
-// What a page may leave unread before it is taken for gone.
-constexpr qint64 MAX_UNREAD_BYTES = 8 << 20;
-// A page whose peer has not answered one ping by the next is gone.
-constexpr int PING_INTERVAL_MS = 15000;
 
 }  // namespace
 
-Sessions::Sessions(Greeting greeting, Handler handler)
+Sessions::Sessions(Greeting greeting, Handler handler, const PageLimits& limits)
     : greeting_(std::move(greeting)),
       handler_(std::move(handler)),
+      limits_(limits),
       server_(std::make_unique<QWebSocketServer>(QStringLiteral("tsdeck"), QWebSocketServer::NonSecureMode)) {
     QObject::connect(server_.get(), &QWebSocketServer::newConnection, server_.get(), [this] {
         while (QWebSocket* s = server_->nextPendingConnection()) Accept(std::unique_ptr<QWebSocket>(s));
@@ -33,7 +30,7 @@ Sessions::Sessions(Greeting greeting, Handler handler)
     workTimer_.setSingleShot(true);
     QObject::connect(&workTimer_, &QTimer::timeout, [this] { Work(); });
     QObject::connect(&pingTimer_, &QTimer::timeout, [this] { Ping(); });
-    pingTimer_.start(PING_INTERVAL_MS);
+    pingTimer_.start(limits_.pingInterval);
 }
 
 Sessions::~Sessions() = default;
@@ -69,7 +66,7 @@ void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, const char* r
     std::erase_if(work_, [number](const auto& w) { return w.first == number; });
     QWebSocket& s = *c.socket;
     s.disconnect(&s, &QWebSocket::textMessageReceived, nullptr, nullptr);
-    if (s.bytesToWrite() > MAX_UNREAD_BYTES) {
+    if (s.bytesToWrite() > limits_.maxUnreadBytes) {
         // Nothing more would reach it: the close frame would wait behind the rest.
         s.abort();
     } else {
@@ -169,7 +166,7 @@ void Sessions::SendTo(QWebSocket& socket, const QString& text) {
     if (socket.state() != QAbstractSocket::ConnectedState) return;
     bytesSent_ += static_cast<uint64_t>(text.size());
     socket.sendTextMessage(text);
-    if (socket.bytesToWrite() > MAX_UNREAD_BYTES)
+    if (socket.bytesToWrite() > limits_.maxUnreadBytes)
         for (Client& c : clients_)
             if (c.socket.get() == &socket) Shed(c, QWebSocketProtocol::CloseCodePolicyViolated, "left too much unread");
 }

@@ -30,6 +30,14 @@ class QWebSocketServer;
 
 namespace ui::web {
 
+// The bounds a page must keep to stay connected.
+struct PageLimits {
+    // What a page may leave unread before it is taken for gone.
+    int64_t maxUnreadBytes = 8 << 20;
+    // A page whose peer has not answered one ping by the next is gone.
+    std::chrono::milliseconds pingInterval{15000};
+};
+
 class Sessions {
 public:
     // The messages a new page gets first.
@@ -37,7 +45,7 @@ public:
     // Applies one validated message and sends its effects.
     using Handler = std::function<void(const ClientMessage&)>;
 
-    Sessions(Greeting greeting, Handler handler);
+    Sessions(Greeting greeting, Handler handler, const PageLimits& limits = {});
     ~Sessions();
 
     // Whether as many pages are connected as may be.
@@ -83,6 +91,7 @@ private:
 
     Greeting greeting_;
     Handler handler_;
+    PageLimits limits_;
     std::function<bool()> pause_;
     std::unique_ptr<QWebSocketServer> server_;
     std::vector<Client> clients_;

@@ -17,7 +17,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +86,31 @@ struct Page {
     QWebSocket socket;
     std::vector<QJsonObject> messages;
     bool closed = false;
+};
+
+// A page that completes its WebSocket handshake and from then on neither
+// reads nor answers, as a frozen tab or a peer that vanished: a plain socket
+// with a small receive buffer, so that what the host sends it piles up on
+// the host's side.
+struct SilentPage {
+    explicit SilentPage(const WebHost& host) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(host.Port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Loopback: the connection is made by the kernel, before the host accepts it.
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string site = "127.0.0.1:" + std::to_string(host.Port());
+        const std::string head = "GET /ws?token=" + host.Token() + " HTTP/1.1\r\nHost: " + site +
+                                 "\r\nOrigin: http://" + site +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    ~SilentPage() { ::close(fd); }
+    int fd;
 };
 
 class WebHostTest : public ::testing::Test {
@@ -283,6 +311,83 @@ TEST_F(WebHostTest, AFloodingPageIsClosedWhileAnotherPagesInputIsApplied) {
     EXPECT_TRUE(op->Saw("ack"));
     EXPECT_FALSE(op->closed);
     EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
+}
+
+// A page that leaves what it is sent unread is closed once the bound is
+// passed, with the reason on stderr; the operator's page, which reads, goes
+// on receiving and its input is applied.
+TEST_F(WebHostTest, APageThatNeverReadsIsClosedWhileAnotherKeepsWorking) {
+    host.reset();
+    WebHostOptions options;
+    options.maxUnreadBytes = 256 << 10;
+    std::string error;
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    AskDialog dialog(*host);
+    std::unique_ptr<SilentPage> silent;
+    std::unique_ptr<Page> op;
+    host->SetModalHook([&](Dialog&) {
+        silent = std::make_unique<SilentPage>(*host);
+        op = std::make_unique<Page>(*host, origin(), true);
+    });
+    ::testing::internal::CaptureStderr();
+    // Every turn a new 64 KiB text for both pages, until the silent one is closed.
+    bool joined = false, sent = false;
+    int changes = 0;
+    QTimer script;
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        const int w = op ? op->Last("open", "dialog")["w"].toInt() : 0;
+        if (!w) return;
+        joined |= host->ClientCount() == 2;
+        if (!joined) return;
+        if (host->ClientCount() == 2) {
+            if (++changes > 400) host->CancelModalRuns();  // never closed: fails below
+            dialog.SetItemText(IDC_ANSWER, std::string(64 << 10, static_cast<char>('a' + changes % 26)));
+            return;
+        }
+        if (!sent) op->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "operator"}, {"seq", 1}});
+        sent = true;
+        if (op->Saw("ack")) host->CancelModalRuns();
+    });
+    script.start(1);
+    QTimer::singleShot(60000, [&] { host->CancelModalRuns(); });
+    dialog.DoModal();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(host->ClientCount(), 1);
+    EXPECT_NE(said.find("left too much unread"), std::string::npos) << said;
+    EXPECT_FALSE(op->closed);
+    EXPECT_TRUE(op->Saw("ack"));
+    EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
+    // The reading page got every change the silent one missed.
+    EXPECT_TRUE(op->Updated(1, "text", QString(64 << 10, QChar('a' + changes % 26))));
+}
+
+// Pages are pinged: one whose peer stopped answering is closed at the next
+// ping, with the reason on stderr, while a page that answers stays.
+TEST_F(WebHostTest, APageWhosePeerStoppedAnsweringIsClosedAtTheNextPing) {
+    host.reset();
+    WebHostOptions options;
+    options.pingInterval = std::chrono::milliseconds(500);
+    std::string error;
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    Page op(*host, origin(), true);
+    SilentPage silent(*host);
+    ASSERT_TRUE(host->RunUntil([&] { return op.Saw("hello") && host->ClientCount() == 2; }, std::chrono::seconds(20)));
+    ::testing::internal::CaptureStderr();
+    const bool reaped = host->RunUntil([&] { return host->ClientCount() == 1; }, std::chrono::seconds(30));
+    // The page that answers is still there: its own ping comes back.
+    bool pong = false;
+    QObject::connect(&op.socket, &QWebSocket::pong, [&] { pong = true; });
+    op.socket.ping();
+    EXPECT_TRUE(host->RunUntil([&] { return pong || op.closed; }, std::chrono::seconds(20)));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reaped);
+    EXPECT_NE(said.find("stopped answering"), std::string::npos) << said;
+    EXPECT_TRUE(pong);
+    EXPECT_FALSE(op.closed);
+    EXPECT_EQ(host->ClientCount(), 1);
 }
 
 // Under a root, a click that would act on a typed path leading outside is
