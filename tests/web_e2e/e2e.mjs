@@ -3,7 +3,8 @@
 // the file, then plays it through the player's page (playlist filled through
 // the server-side file dialog) to the card's file: output and compares.
 // A wrong token and a wrong Origin are refused. At a phone's 400 px the
-// dialogs are scaled to fit and their buttons still work.
+// dialogs are scaled to fit and their buttons still work. A page refused at
+// the page limit, or after a restart with a new token, says why in plain words.
 //
 //   node e2e.mjs /path/to/tsdeck [screenshot-dir]
 // Exit 77 (skipped) when Chromium or the installed Playwright is missing.
@@ -12,6 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import http from "node:http";
+import net from "node:net";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
@@ -58,9 +60,9 @@ function machine(name, pace, cardOut) {
 }
 
 // Starts tsdeck on the web host and waits for the line with its URL.
-function start(machineFile, tokenFile) {
+function start(machineFile, tokenFile, address = "127.0.0.1:0") {
   return new Promise((resolve, reject) => {
-    const child = spawn(tsdeck, ["--web", "127.0.0.1:0", "--web-token-file", tokenFile], {
+    const child = spawn(tsdeck, ["--web", address, "--web-token-file", tokenFile], {
       cwd: work,
       env: { ...process.env, TSDECK_MACHINE: machineFile, QT_QPA_PLATFORM: "offscreen" },
       stdio: ["ignore", "pipe", "pipe"],
@@ -349,6 +351,30 @@ try {
   await player.getByRole("dialog").nth(1).waitFor({ state: "detached" });
   await player.waitForFunction(() => document.querySelectorAll(".list tbody tr").length === 0, null, { timeout: 10000 }).catch(() => {});
   check(await rows() === 0, "OK in the confirmation clears the playlist");
+
+  // At the page limit a further page says so in plain words and tries
+  // again, and gets in once a page goes.
+  const LIMIT = 32;
+  await player.evaluate((n) => Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
+    const ws = new WebSocket("ws://" + location.host + location.pathname + "ws");
+    (window.__extra = window.__extra || []).push(ws);
+    ws.onopen = resolve;
+  }))), LIMIT - 1);
+  const late = await browser.newPage();
+  await late.goto(new URL(current.url).origin + new URL(current.url).pathname);
+  const lateStatus = late.locator("#status");
+  await late.waitForFunction(() => document.getElementById("status").textContent.includes("as many pages"), null, { timeout: 10000 })
+    .catch(() => {});
+  const limitText = await lateStatus.textContent();
+  check(/as many pages as it may \(32\)\. Close a tsdeck page/.test(limitText) && !/connection .* lost/.test(limitText),
+    "a page over the limit is told so and what to do (" + limitText + ")");
+  await player.evaluate(() => window.__extra.pop().close());
+  await late.getByRole("dialog").first().waitFor({ timeout: 10000 }).then(() => {}, () => {});
+  check(await late.getByRole("dialog").count() > 0 && (await lateStatus.textContent()) === "",
+    "and gets in by itself once a page goes");
+  await player.evaluate(() => window.__extra.forEach((ws) => ws.close()));
+  await late.close();
+
   await player.setViewportSize({ width: 400, height: 740 });
   await player.waitForFunction(() => document.documentElement.scrollWidth <= innerWidth, null, { timeout: 5000 }).catch(() => {});
   check(await inViewport(player, dialog.getByRole("button", { name: "Exit" })), "at 400 px the player's Exit is inside the viewport");
@@ -358,6 +384,37 @@ try {
   real = withoutStuffing(fs.readFileSync(played));
   check(real.length >= recording.length && real.subarray(0, recording.length).equals(recording),
     "the card played the file whole (" + real.length + " bytes played, " + recording.length + " in the file)");
+  await player.close();
+
+  // ---- A restart with a new token on the same port: the page that was
+  // open says so in plain words and stops trying.
+  const port2 = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+  current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), tokenFile, "127.0.0.1:" + port2);
+  const kept = await browser.newPage();
+  await kept.goto(current.url);
+  await kept.getByRole("dialog").first().waitFor();
+  const attempts = [];
+  kept.on("websocket", () => attempts.push(Date.now()));
+  current.child.kill("SIGKILL");
+  await ended(current.child, 20000);
+  await kept.waitForFunction(() => /trying again/.test(document.getElementById("status").textContent), null, { timeout: 10000 });
+  current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), path.join(work, "token2"), "127.0.0.1:" + port2);
+  const restarted = await kept.waitForFunction(() => /restarted with a new access token/.test(document.getElementById("status").textContent),
+    null, { timeout: 20000 }).then(() => true, () => false);
+  const told = attempts.length;
+  // The page tries every 2 s while it may get back in: two such periods pass without a try.
+  await kept.waitForTimeout(4500);
+  const restartText = await kept.locator("#status").textContent();
+  check(restarted && attempts.length === told && /Open the URL tsdeck printed/.test(restartText),
+    "after a restart with a new token the page says so and stops trying (" + (attempts.length - told) + " tries after: " + restartText + ")");
+  current.child.kill("SIGTERM");
+  const restartCode = await ended(current.child, 20000);
+  check(restartCode === 0, "SIGTERM ends the restarted tsdeck (exit code " + restartCode + ")");
 } catch (e) {
   ++failures;
   for (const [i, p] of browser.pages().entries()) await p.screenshot({ path: path.join(work, "failure" + i + ".png") }).catch(() => {});
