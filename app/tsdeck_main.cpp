@@ -11,9 +11,5 @@ int main(int argc, char** argv) {
 #ifdef TSDECK_HAVE_WEB
     if (WantsWebHost(argc, argv)) return TsDeckWebProgram(argc, argv, stdout, stderr);
 #endif
-    if (argc > 1) {
-        std::fprintf(stderr, "tsdeck: unknown option %s\n", argv[1]);
-        return 2;
-    }
-    return TsDeckProgram(stderr);
+    return TsDeckProgramMain(argc, argv, stdout, stderr);
 }

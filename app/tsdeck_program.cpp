@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/metrics_server.h"
 #include "app/platform_boot.h"
 #include "app/startup.h"
 #include "platform/ui/dialog.h"
@@ -131,4 +133,27 @@ int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost) 
         platform.reset();
     }
     return code;
+}
+
+int TsDeckProgramMain(int argc, char** argv, std::FILE* out, std::FILE* err,
+                      const std::function<void(ui::Host&)>& onHost) {
+    std::optional<MetricsEndpoint> metrics;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string error;
+        if (arg != "--metrics") {
+            error = "unknown option " + arg;
+        } else if (i + 1 >= argc) {
+            error = arg + " needs a value";
+        } else {
+            metrics.emplace();
+            if (ParseMetricsOption(argv[++i], *metrics, error)) continue;
+        }
+        std::fprintf(err, "tsdeck: %s\n", error.c_str());
+        return 2;
+    }
+    // Before the platform boots: a port in use leaves nothing to stop.
+    std::unique_ptr<MetricsServer> server;
+    if (metrics && !(server = ServeMetrics(*metrics, out, err))) return 1;
+    return TsDeckProgram(err, onHost);
 }

@@ -20,3 +20,12 @@ class Host;
 // dialogs from it). When it returns, every thread the program started has
 // been joined.
 int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost = nullptr);
+
+// tsdeck on the display as its command line says: nothing, or
+//     --metrics [ADDR:]PORT   serve GET /metrics there, without a token
+//                             (address 127.0.0.1 when not given)
+// The line saying where the metrics are goes to out. Exit codes as
+// TsDeckProgram's; 2 after one line on err for a bad command line, 1 after
+// one when the metrics cannot be served there (nothing is left started).
+int TsDeckProgramMain(int argc, char** argv, std::FILE* out, std::FILE* err,
+                      const std::function<void(ui::Host&)>& onHost = nullptr);

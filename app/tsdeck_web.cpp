@@ -9,8 +9,11 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/metrics.h"
+#include "app/metrics_server.h"
 #include "app/platform_boot.h"
 #include "app/startup.h"
 #include "platform/ui/web/host.h"
@@ -20,15 +23,8 @@ namespace {
 struct WebCommandLine {
     ui::WebHostOptions host;
     std::string tokenFile;
+    std::optional<MetricsEndpoint> metrics;
 };
-
-bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const unsigned long value = std::stoul(text);
-    if (value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
 
 bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& error) {
     bool haveWeb = false;
@@ -45,21 +41,16 @@ bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& 
         if (arg == "--web") {
             std::string where;
             if (!value(where)) return false;
-            // [ADDR:]PORT; an IPv6 address goes in brackets.
-            std::string address = "127.0.0.1", port = where;
-            const size_t colon = where.rfind(':');
-            if (colon != std::string::npos) {
-                address = where.substr(0, colon);
-                port = where.substr(colon + 1);
-                if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-                    address = address.substr(1, address.size() - 2);
-            }
-            if (address.empty() || !ParsePort(port, line.host.port)) {
+            if (!ParseListenAddress(where, line.host.address, line.host.port)) {
                 error = "--web wants [ADDR:]PORT, not \"" + where + "\"";
                 return false;
             }
-            line.host.address = address;
             haveWeb = true;
+        } else if (arg == "--metrics") {
+            std::string where;
+            if (!value(where)) return false;
+            line.metrics.emplace();
+            if (!ParseMetricsOption(where, *line.metrics, error)) return false;
         } else if (arg == "--web-token-file") {
             if (!value(line.tokenFile)) return false;
         } else if (arg == "--web-origin") {
@@ -92,8 +83,18 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool IsLoopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+// The web host's pages and refusals, after the program's own figures.
+void WriteWebFigures(MetricsWriter& out, const ui::WebHostStats& stats) {
+    out.Family("tsdeck_web_pages", MetricsWriter::Type::Gauge, "Pages connected to the web host now.");
+    out.Sample("tsdeck_web_pages", static_cast<uint64_t>(stats.pages));
+    out.Family("tsdeck_web_pending_connections", MetricsWriter::Type::Gauge,
+               "Connections to the web host that have not shown the token yet.");
+    out.Sample("tsdeck_web_pending_connections", static_cast<uint64_t>(stats.pending));
+    out.Family("tsdeck_web_refusals_total", MetricsWriter::Type::Counter,
+               "Connections and requests the web host refused, and pages it closed, by reason.");
+    for (int i = 0; i < ui::WEB_REFUSAL_KINDS; ++i)
+        out.Sample("tsdeck_web_refusals_total", "reason", ui::WebRefusalName(static_cast<ui::WebRefusal>(i)),
+                   stats.refused[static_cast<size_t>(i)]);
 }
 
 // One line per address served, each URL with a one-time code of its own.
@@ -172,6 +173,9 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
         return 2;
     }
     RaiseDescriptorLimit();
+    std::unique_ptr<MetricsServer> metricsServer;
+    if (line.metrics && !(metricsServer = ServeMetrics(*line.metrics, out, err))) return 1;
+    line.host.metrics = [] { return Metrics::Process().Render(); };
     std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
     if (!platform) {
         std::fprintf(err, "tsdeck: %s\n", error.c_str());
@@ -184,7 +188,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
             std::fprintf(err, "tsdeck: %s\n", error.c_str());
             return 1;
         }
-        if (!IsLoopback(line.host.address) && line.host.certFile.empty())
+        if (!IsLoopbackAddress(line.host.address) && line.host.certFile.empty())
             std::fprintf(err,
                          "tsdeck: warning: serving on %s without TLS: the dialogs and the access token cross the "
                          "network unencrypted (give --web-cert and --web-key)\n",
@@ -193,11 +197,15 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
             std::fprintf(err,
                          "tsdeck: note: web pages may read and write any file this process can (give --web-root DIR "
                          "to keep them in one directory)\n");
+        // Scrapes read the host's figures until it goes.
+        auto webFigures = std::make_unique<Metrics::Registration>(
+            Metrics::Process(), [&host](MetricsWriter& w) { WriteWebFigures(w, host->Stats()); });
         // Handled before the URL shows: whoever acts on it may also stop tsdeck.
         WebStopSignals stopSignals(*host, out);
         PrintUrls(*host, out);
         if (onHost) onHost(*host);
         code = RunStartup(*host);
+        webFigures.reset();
         host.reset();
         // The dialogs are gone and with them their threads; the kernel and
         // the machine stop last.

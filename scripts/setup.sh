@@ -11,6 +11,7 @@ packages=(
   multicat tstools
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
+  python3-prometheus-client
 )
 
 missing=()

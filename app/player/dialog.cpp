@@ -234,6 +234,9 @@ void PlayerDialog::OnPlay(PlayMode mode) {
         return;
     }
 
+    // The last play's final figures count before they are cleared.
+    PublishPlay();
+    metrics_.Started(playOutput_ == PlayOutput::Card ? SelectedDevice.load() : METRICS_USB_OUTPUT);
     LoopCount.store(0);
     PlayedBytes.store(0);
     RateChanged.store(1);
@@ -334,12 +337,19 @@ void PlayerDialog::ShowStatus() {
         SetItemText(IDC_STATUS, "Stop");
         playThread_.Reap();
     }
+    PublishPlay();
     const uint64_t played = PlayedBytes.load();
     char text[64];
     std::snprintf(text, sizeof text, "%s:%d.%04dM", "Played", PlayedMiB(played), PlayedRemainder(played));
     SetItemText(IDC_PLAYED, text);
     std::snprintf(text, sizeof text, "%s%d", "Loop:", LoopCount.load());
     SetItemText(IDC_LOOP, text);
+}
+
+void PlayerDialog::PublishPlay() {
+    const int32_t loops = LoopCount.load();
+    metrics_.Progress(PlayedBytes.load(), loops > 0 ? static_cast<uint64_t>(loops) : 0,
+                      ThePlayRequest.currentIndex.load(), PlayFilePosition.load(), Playing());
 }
 
 void PlayerDialog::OnTimer(int id) {
@@ -384,6 +394,7 @@ void PlayerDialog::OnOK() {
 void PlayerDialog::OnDestroy() {
     KillTimer(TIMER_PLAY_STATUS);
     Shutdown();
+    PublishPlay();
     CardClose();
     DeviceOpen.store(0);
     SelectedDevice.store(-1);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/metrics.h"
 #include "app/player/play_thread.h"
 #include "app/player/playlist_store.h"
 #include "card/card_client.h"
@@ -107,6 +108,8 @@ private:
     void OnHelp();
     void OnDeviceChanged();
     void ShowStatus();
+    // The play's figures as they stand, for monitoring.
+    void PublishPlay();
     void DisablePlayControls();
     void EnablePlayControls();
     // Stops a running play at once and closes the output it opened. Idle,
@@ -163,4 +166,5 @@ private:
     TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;
     bool seamless_ = false;  // when no application object holds one
     bool outputFailed_ = false;
+    PlayerMetrics metrics_;
 };

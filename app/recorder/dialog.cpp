@@ -138,6 +138,7 @@ bool RecorderDialog::OnInitDialog() {
         MessageBox(MSG_NO_CARD);
         return true;
     }
+    Metrics::Process().ShowCards(cards);
     for (int i = 1; i <= cards; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Device-%d", i);
@@ -257,6 +258,8 @@ void RecorderDialog::OnRecord() {
 
     StopFlag.store(0);
     SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
+    // The last recording's final figures count before Start clears them.
+    PublishRecording();
     if (!recordThread_.Start(recordFile_)) {
         // No thread, no recording: back to idle as Stop leaves it, and say so.
         recordFile_.Abort();
@@ -265,9 +268,14 @@ void RecorderDialog::OnRecord() {
         MessageBox(MSG_THREAD_FAILED);
         return;
     }
+    metrics_.Started(SelectedDevice.load());
     startTime_ = platform::SystemSeconds();
     endTime_ = startTime_;
     finalStatusPending_ = true;
+}
+
+void RecorderDialog::PublishRecording() {
+    metrics_.Progress(RecordStatus.fileBytes.load(), RecordStatus.continuityErrors.load(), recordThread_.Running());
 }
 
 void RecorderDialog::ApplyLimit() {
@@ -356,6 +364,7 @@ void RecorderDialog::ShowStatus() {
     if (SelectedDevice.load() < 0) {
         SetItemText(IDC_LOCK, "ASI Unlock");
         SetItemText(IDC_RATE, "0.000 Mbps");
+        metrics_.Input(-1, false, 0);
     } else {
         UpdateData(true);
         nowTime_ = platform::SystemSeconds();
@@ -365,12 +374,15 @@ void RecorderDialog::ShowStatus() {
             std::snprintf(rate, sizeof rate, "%d.%03d Mbps", r / 1000, r % 1000);
             SetItemText(IDC_LOCK, "ASI Lock");
             SetItemText(IDC_RATE, rate);
+            metrics_.Input(SelectedDevice.load(), true, static_cast<uint64_t>(r > 0 ? r : 0) * 1000);
         } else {
             SetItemText(IDC_LOCK, "ASI Unlock");
             SetItemText(IDC_RATE, "0.000 Mbps");
+            metrics_.Input(SelectedDevice.load(), false, 0);
         }
         UpdateData(false);
     }
+    PublishRecording();
     if (StopFlag.load() == 0) {
         endTime_ = nowTime_;
         ShowRecordingStatus(endTime_);
@@ -426,4 +438,6 @@ void RecorderDialog::OnDestroy() {
     // The closed card releases the thread's read; it closes the file and
     // ends, its closing pause cut short. Nothing outlives the window.
     recordThread_.Shutdown();
+    PublishRecording();
+    metrics_.Input(-1, false, 0);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/metrics.h"
 #include "app/recorder/record_thread.h"
 #include "platform/ui/dialog.h"
 #include "platform/user/file.h"
@@ -87,6 +88,8 @@ private:
     void ShowRecordingStatus(int64_t endTime);
     // What Stop does, also after a failed write.
     void StopSteps();
+    // The recording's figures as they stand, for monitoring.
+    void PublishRecording();
 
     uint32_t timeLimitOn_ = 0;
     uint32_t timeLimitSecs_ = 0;
@@ -98,4 +101,5 @@ private:
     bool finalStatusPending_ = false;
     File recordFile_;
     RecordThread recordThread_;
+    RecorderMetrics metrics_;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/ui/web/counters.h"
 #include "platform/ui/web/sessions.h"
 #include "platform/ui/web/token.h"
 
@@ -83,8 +84,10 @@ void Refuse(QTcpSocket* socket, int status, const char* reason, const char* text
 }  // namespace
 
 WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits,
-                 ExtraOrigins origins)
-    : token_(token), tls_(tls), sessions_(sessions), limits_(limits), origins_(std::move(origins)) {}
+                 ExtraOrigins origins, std::shared_ptr<Counters> counters)
+    : token_(token), tls_(tls), sessions_(sessions), limits_(limits), origins_(std::move(origins)) {
+    counts_->counters = std::move(counters);
+}
 
 // A child of each socket the gate accepted: counts the socket's end when it
 // goes with it, whoever deletes it.
@@ -116,6 +119,7 @@ void WebGate::Counts::Admitted(const void* tracker) {
     if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
     waiting.erase(w);
     --pending;
+    counters->pending.store(pending, std::memory_order_relaxed);
 }
 
 void WebGate::incomingConnection(qintptr descriptor) {
@@ -123,14 +127,19 @@ void WebGate::incomingConnection(qintptr descriptor) {
     const QByteArray peer = PeerOf(descriptor);
     Counts& counts = *counts_;
     auto same = counts.perPeer.find(peer);
-    if (counts.live >= limits_.connections || counts.pending >= limits_.pending ||
-        (same != counts.perPeer.end() && same->second >= limits_.pendingPerPeer)) {
+    const bool overLimit = counts.live >= limits_.connections;
+    const bool overPending = counts.pending >= limits_.pending;
+    if (overLimit || overPending || (same != counts.perPeer.end() && same->second >= limits_.pendingPerPeer)) {
         ::close(static_cast<int>(descriptor));
         ++counts.refused;
+        counts.counters->Refused(overLimit     ? WebRefusal::ConnectionLimit
+                                 : overPending ? WebRefusal::PendingCap
+                                               : WebRefusal::PeerCap);
         return;
     }
     ++counts.live;
     ++counts.pending;
+    counts.counters->pending.store(counts.pending, std::memory_order_relaxed);
     ++counts.perPeer[peer];
     // Whoever owns the connection by then, and whatever it disconnected,
     // its end is counted here.
@@ -152,7 +161,10 @@ void WebGate::Sniff(qintptr descriptor, QObject* owner) {
     auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, tracker);
     auto* deadline = new QTimer(notifier);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, tracker, &QObject::deleteLater);
+    connect(deadline, &QTimer::timeout, tracker, [this, tracker] {
+        counts_->counters->Refused(WebRefusal::SlowRequest);
+        tracker->deleteLater();
+    });
     deadline->start(HEAD_TIMEOUT_MS);
     connect(notifier, &QSocketNotifier::activated, tracker, [this, descriptor, tracker, notifier] {
         unsigned char first = 0;
@@ -169,6 +181,7 @@ void WebGate::Sniff(qintptr descriptor, QObject* owner) {
             // The request read first: a socket closed with unread data resets, losing the hint.
             char request[MAX_HEAD_BYTES];
             [[maybe_unused]] ssize_t read = ::recv(tracker->fd, request, sizeof request, MSG_DONTWAIT);
+            counts_->counters->Refused(WebRefusal::BadRequest);
             const QByteArray hint = Refusal(400, "Bad Request", "tsdeck: this port speaks TLS: open it with https://");
             [[maybe_unused]] ssize_t sent =
                 ::send(tracker->fd, hint.data(), static_cast<size_t>(hint.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -199,7 +212,8 @@ void WebGate::Serve(qintptr descriptor, QObject* tracker, bool tls) {
     auto* deadline = new QTimer(socket);
     deadline->setObjectName(DEADLINE_NAME);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, [socket] {
+    connect(deadline, &QTimer::timeout, socket, [this, socket] {
+        counts_->counters->Refused(WebRefusal::SlowRequest);
         socket->abort();
         socket->deleteLater();
     });
@@ -212,17 +226,21 @@ void WebGate::Inspect(QTcpSocket* socket) {
     const QByteArray peeked = socket->peek(MAX_HEAD_BYTES + 1);
     const qsizetype end = peeked.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (peeked.size() > MAX_HEAD_BYTES)
+        if (peeked.size() > MAX_HEAD_BYTES) {
+            counts_->counters->Refused(WebRefusal::BadRequest);
             Refuse(socket, 431, "Request Header Fields Too Large", "tsdeck: request too large");
+        }
         return;
     }
     RequestHead head;
     if (!ParseHead(peeked.left(end), head)) {
+        counts_->counters->Refused(WebRefusal::BadRequest);
         Refuse(socket, 400, "Bad Request", "tsdeck: bad request");
         return;
     }
     const QUrl target(QString::fromLatin1(head.target));
-    if (!token_.CarriedBy(target, head.Header("cookie"))) {
+    if (!token_.CarriedBy(target, head.Header("cookie"), head.Header("authorization"))) {
+        counts_->counters->Refused(WebRefusal::Token);
         Refuse(socket, 401, "Unauthorized", RefusalText(target));
         return;
     }
@@ -245,10 +263,12 @@ bool WebGate::PassUpgrade(QTcpSocket* socket, const QByteArray& host, const QByt
     const QByteArray scheme = tls_ ? "https://" : "http://";
     const bool extra = std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
     if (!extra && (host.isEmpty() || origin != scheme + host)) {
+        counts_->counters->Refused(WebRefusal::Origin);
         Refuse(socket, 403, "Forbidden", "tsdeck: the WebSocket must come from tsdeck's own page");
         return false;
     }
     if (sessions_.Full()) {
+        counts_->counters->Refused(WebRefusal::PageLimit);
         Refuse(socket, 503, "Service Unavailable", "tsdeck: too many pages connected");
         return false;
     }

@@ -19,6 +19,7 @@ namespace ui::web {
 
 class AccessToken;
 class Sessions;
+struct Counters;
 
 // How many connections the gate holds at most. Those that have not shown
 // the token yet are few, in all and per peer address, so that anyone who
@@ -36,9 +37,10 @@ using ExtraOrigins = std::vector<QByteArray>;
 class WebGate final : public QTcpServer {
 public:
     // tls: the configuration to serve TLS with (nullptr: plain TCP); the
-    // token, tls and sessions must outlive the gate.
+    // token, tls and sessions must outlive the gate. What it refuses and
+    // holds is counted in counters.
     WebGate(const AccessToken& token, const QSslConfiguration* tls, Sessions& sessions, const GateLimits& limits,
-            ExtraOrigins origins);
+            ExtraOrigins origins, std::shared_ptr<Counters> counters);
 
     // Connections closed at accept for being over a limit, so far.
     uint64_t Refused() const { return counts_->refused; }
@@ -51,6 +53,7 @@ public:
         uint64_t refused = 0;
         std::map<QByteArray, int> perPeer;
         std::map<const void*, QByteArray> waiting;  // the pending ones' peers, by tracker
+        std::shared_ptr<Counters> counters;         // pending mirrored, for other threads
         // Forgets that the connection has yet to show the token (once).
         void Admitted(const void* tracker);
     };

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/web/counters.h"
 #include "platform/ui/web/gate.h"
 #include "platform/ui/web/page_server.h"
 #include "platform/ui/web/protocol.h"
@@ -43,6 +44,8 @@ struct WebHost::Impl {
     std::unique_ptr<QSocketNotifier> waker;
     std::vector<std::unique_ptr<QSocketNotifier>> watches;
     std::unique_ptr<QTimer> timer;
+    // Shared with the gate's connection clean-up, which may outlast the host's parts.
+    std::shared_ptr<web::Counters> counters = std::make_shared<web::Counters>();
     std::unique_ptr<web::AccessToken> token;
     std::unique_ptr<QSslConfiguration> tls;
     std::unique_ptr<web::Sessions> pages;
@@ -73,6 +76,7 @@ void WebHost::Impl::StartPages(WebHost& host, const WebHostOptions& options) {
         [this](const web::ClientMessage& m) { windows->Apply(m); },
         web::PageLimits{options.maxUnreadBytes, options.pingInterval});
     windows = std::make_unique<web::WindowList>(*pages, root);
+    pages->SetCounters(counters.get());
     pages->SetPause([this] { return windows->Unwinding(); });
 }
 
@@ -103,7 +107,7 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
     limits.pending = std::min(limits.pending, limits.connections / 2);
     web::ExtraOrigins origins;
     for (const std::string& o : options.origins) origins.push_back(QByteArray::fromStdString(o));
-    gate = new web::WebGate(*token, tls.get(), *pages, limits, std::move(origins));
+    gate = new web::WebGate(*token, tls.get(), *pages, limits, std::move(origins), counters);
     if (!gate->listen(address, options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
                 S(gate->errorString());
@@ -112,7 +116,8 @@ bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& op
     }
     port = gate->serverPort();
     token->SetInstance(port);
-    http = std::make_unique<web::PageServer>(*token, tls != nullptr, [this] { return pages->Full(); });
+    http = std::make_unique<web::PageServer>(*token, tls != nullptr, [this] { return pages->Full(); },
+                                             options.metrics, *counters);
     http->Bind(gate);
     // Listening on every address: a URL for each of the machine's.
     std::vector<QHostAddress> shown{address};
@@ -244,6 +249,16 @@ int WebHost::ClientCount() const { return impl_->pages->Count(); }
 uint64_t WebHost::BytesSent() const { return impl_->pages->BytesSent(); }
 uint64_t WebHost::RefusedConnections() const { return impl_->gate->Refused(); }
 int WebHost::PendingConnections() const { return impl_->gate->Pending(); }
+WebHostStats WebHost::Stats() const { return impl_->counters->Read(); }
+
+const char* WebRefusalName(WebRefusal refusal) {
+    static constexpr const char* NAMES[WEB_REFUSAL_KINDS] = {
+        "connection_limit", "pending_cap", "peer_cap", "token",   "origin",      "page_limit",
+        "bad_request",      "slow_request", "flood",   "unread", "bad_message", "unanswered",
+    };
+    const int i = static_cast<int>(refusal);
+    return i >= 0 && i < WEB_REFUSAL_KINDS ? NAMES[i] : "unknown";
+}
 
 void WebHost::Wake() {
     if (impl_->wakeFd < 0) return;

@@ -7,14 +7,17 @@
 // host. Several pages may watch and operate; closing every one of them
 // changes nothing.
 //
-// Every request needs the access token (in the URL), a one-time code from a
-// URL the host made, or the session cookie a page gets for either; a WebSocket needs it too and must come from a page of this
-// server (its Origin names the host it connected to). The thread that creates
+// Every request needs the access token (in the URL, or as a bearer token
+// for GET /metrics), a one-time code from a URL the host made, or the
+// session cookie a page gets for either; a WebSocket needs it too and must
+// come from a page of this server (its Origin names the host it connected to). The thread that creates
 // the host is its UI thread; no display is needed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +47,36 @@ struct WebHostOptions {
     // are pinged: one that has not answered a ping by the next is closed.
     int64_t maxUnreadBytes = 8 << 20;
     std::chrono::milliseconds pingInterval{15000};
+    // The text of GET /metrics (Prometheus' text format), which needs the
+    // token as the pages do, or as "Authorization: Bearer TOKEN". Called on
+    // the UI thread; it must not wait. Empty: /metrics is not served.
+    std::function<std::string()> metrics;
+};
+
+// Why the host refused a connection or a request, or closed a page.
+enum class WebRefusal : int {
+    ConnectionLimit,  // at accept: as many connections as the host may hold
+    PendingCap,       // at accept: as many without the token as may wait
+    PeerCap,          // at accept: as many without the token from that peer
+    Token,            // no token, session or unused code (401)
+    Origin,           // a WebSocket from another site's page (403)
+    PageLimit,        // a WebSocket over the page limit (503)
+    BadRequest,       // a malformed or oversized request head, plain HTTP to TLS
+    SlowRequest,      // a request head not complete in time
+    Flood,            // a page that sent faster than an operator can
+    Unread,           // a page that left too much unread
+    BadMessage,       // a page that sent a malformed message
+    Unanswered,       // a page whose peer stopped answering pings
+};
+constexpr int WEB_REFUSAL_KINDS = static_cast<int>(WebRefusal::Unanswered) + 1;
+// The reason as a label: "connection_limit", "pending_cap", ...
+const char* WebRefusalName(WebRefusal refusal);
+
+// What the host holds and has refused so far.
+struct WebHostStats {
+    int pages = 0;    // pages connected now
+    int pending = 0;  // connections that have not shown the token yet
+    std::array<uint64_t, WEB_REFUSAL_KINDS> refused{};  // by WebRefusal
 };
 
 class WebHost final : public Host {
@@ -71,6 +104,9 @@ public:
     // now that have not shown the token.
     uint64_t RefusedConnections() const;
     int PendingConnections() const;
+    // Pages, pending connections and refusals by reason. Any thread, for as
+    // long as the host lives.
+    WebHostStats Stats() const;
     // UI thread: runs the event loop until done() holds or timeout (real
     // time) passes, serving pages, posts, sends and timers. True when done() held.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 #include <QHttpServerRequest>
 #include <QUrlQuery>
 
+#include "platform/ui/web/counters.h"
 #include "platform/ui/web/gate.h"
 #include "platform/ui/web/page.h"
 #include "platform/ui/web/text.h"
@@ -27,8 +28,14 @@ QHttpServerResponse Redirect(const QByteArray& to) {
 
 }  // namespace
 
-PageServer::PageServer(AccessToken& token, bool secure, std::function<bool()> full)
-    : token_(token), secure_(secure), full_(std::move(full)), http_(std::make_unique<QHttpServer>()) {
+PageServer::PageServer(AccessToken& token, bool secure, std::function<bool()> full,
+                       std::function<std::string()> metrics, Counters& counters)
+    : token_(token),
+      secure_(secure),
+      full_(std::move(full)),
+      metrics_(std::move(metrics)),
+      counters_(counters),
+      http_(std::make_unique<QHttpServer>()) {
     const QString base = QString::fromStdString(token_.BasePath());
     // Where the page used to be, and an address typed by hand: on to the page's own path.
     http_->route("/", [this](const QHttpServerRequest& r) {
@@ -41,6 +48,7 @@ PageServer::PageServer(AccessToken& token, bool secure, std::function<bool()> fu
     http_->route(base + "web.js",
                  [this](const QHttpServerRequest& r) { return Serve(r, "web.js", "text/javascript; charset=utf-8"); });
     http_->route(base + "check", [this](const QHttpServerRequest& r) { return Check(r); });
+    if (metrics_) http_->route("/metrics", [this](const QHttpServerRequest& r) { return Metrics(r); });
 }
 
 PageServer::~PageServer() = default;
@@ -49,8 +57,10 @@ void PageServer::Bind(WebGate* gate) { http_->bind(gate); }
 
 QHttpServerResponse PageServer::Check(const QHttpServerRequest& request) const {
     const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
-    if (carries != AccessToken::Carries::Session && carries != AccessToken::Carries::Token)
+    if (carries != AccessToken::Carries::Session && carries != AccessToken::Carries::Token) {
+        counters_.Refused(WebRefusal::Token);
         return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
+    }
     if (full_())
         return Text("tsdeck serves as many pages as it may (32). Close a page elsewhere; this one tries again.",
                     QHttpServerResponse::StatusCode::ServiceUnavailable);
@@ -60,6 +70,7 @@ QHttpServerResponse PageServer::Check(const QHttpServerRequest& request) const {
 QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const char* file, const char* type) {
     const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
     if (carries == AccessToken::Carries::Nothing) {
+        counters_.Refused(WebRefusal::Token);
         return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
     }
     if (carries == AccessToken::Carries::Code) {
@@ -81,6 +92,25 @@ QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const c
     // The page's own requests (style, script, socket) carry the token as a
     // cookie, so it need not appear in any other URL.
     if (carries == AccessToken::Carries::Token) response.addHeader("Set-Cookie", token_.SessionCookie(secure_));
+    return response;
+}
+
+QHttpServerResponse PageServer::Metrics(const QHttpServerRequest& request) const {
+    // A one-time code is for a browser's page: it neither opens the metrics
+    // nor is spent on them.
+    const AccessToken::Carries carries =
+        token_.Check(request.url(), request.value("cookie"), request.value("authorization"));
+    if (carries != AccessToken::Carries::Token && carries != AccessToken::Carries::Session) {
+        counters_.Refused(WebRefusal::Token);
+        QHttpServerResponse response = Text("tsdeck: /metrics needs the access token (Authorization: Bearer TOKEN)",
+                                            QHttpServerResponse::StatusCode::Unauthorized);
+        response.addHeader("WWW-Authenticate", "Bearer");
+        return response;
+    }
+    if (request.method() != QHttpServerRequest::Method::Get && request.method() != QHttpServerRequest::Method::Head)
+        return Text("tsdeck: GET /metrics", QHttpServerResponse::StatusCode::MethodNotAllowed);
+    QHttpServerResponse response("text/plain; version=0.0.4; charset=utf-8", QByteArray::fromStdString(metrics_()));
+    response.addHeader("Cache-Control", "no-store");
     return response;
 }
 

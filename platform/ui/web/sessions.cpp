@@ -5,6 +5,7 @@
 #include <QWebSocketServer>
 #include <cstdio>
 
+#include "platform/ui/web/counters.h"
 #include "platform/ui/web/text.h"
 
 namespace ui::web {
@@ -60,7 +61,16 @@ bool Sessions::Allowed(Client& c) {
     return true;
 }
 
-void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, const char* reason) {
+void Sessions::Count(WebRefusal why) {
+    if (counters_) counters_->Refused(why);
+}
+
+void Sessions::CountPages() {
+    if (counters_) counters_->pages.store(Count(), std::memory_order_relaxed);
+}
+
+void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, WebRefusal why, const char* reason) {
+    Count(why);
     std::fprintf(stderr, "tsdeck: web: a page %s; its connection is closed\n", reason);
     const uint64_t number = c.number;
     std::erase_if(work_, [number](const auto& w) { return w.first == number; });
@@ -78,6 +88,7 @@ void Sessions::Ping() {
     for (Client& c : clients_) {
         if (c.socket->state() != QAbstractSocket::ConnectedState) continue;
         if (c.awaitingPong) {
+            Count(WebRefusal::Unanswered);
             std::fprintf(stderr, "tsdeck: web: a page stopped answering; its connection is closed\n");
             c.socket->abort();
             continue;
@@ -95,6 +106,7 @@ void Sessions::CloseAll() {
         c.socket->flush();
     }
     clients_.clear();
+    CountPages();
 }
 
 void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
@@ -108,18 +120,21 @@ void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
         if (Client* c = Find(number)) c->awaitingPong = false;
     });
     QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this, number](const QByteArray&) {
+        Count(WebRefusal::BadMessage);
         Drop(number, QWebSocketProtocol::CloseCodeDatatypeNotSupported, "text messages only");
     });
     QObject::connect(s, &QWebSocket::disconnected, s, [this, number] {
         // Later: the socket is still in its own signal.
         QTimer::singleShot(0, server_.get(), [this, number] {
             std::erase_if(clients_, [number](const Client& c) { return c.number == number; });
+            CountPages();
         });
     });
     // The page joins the others after its greeting: what the greeting has
     // the others hear first does not reach it as well.
     for (const QJsonObject& message : greeting_()) SendTo(*s, message);
     clients_.push_back({number, std::move(socket), MESSAGE_BURST, std::chrono::steady_clock::now()});
+    CountPages();
 }
 
 void Sessions::Drop(uint64_t number, QWebSocketProtocol::CloseCode code, const QString& reason) {
@@ -131,12 +146,14 @@ void Sessions::Received(uint64_t number, const QString& text) {
     Client* c = Find(number);
     if (!c) return;
     if (!Allowed(*c)) {
-        Shed(*c, QWebSocketProtocol::CloseCodePolicyViolated, "sent messages faster than an operator can");
+        Shed(*c, QWebSocketProtocol::CloseCodePolicyViolated, WebRefusal::Flood,
+             "sent messages faster than an operator can");
         return;
     }
     std::string why;
     std::optional<ClientMessage> m = ParseClientMessage(S(text), why);
     if (!m) {
+        Count(WebRefusal::BadMessage);
         std::fprintf(stderr, "tsdeck: web: a page sent a bad message (%s); its connection is closed\n", why.c_str());
         Drop(number, QWebSocketProtocol::CloseCodePolicyViolated, Q(why));
         return;
@@ -168,7 +185,8 @@ void Sessions::SendTo(QWebSocket& socket, const QString& text) {
     socket.sendTextMessage(text);
     if (socket.bytesToWrite() > limits_.maxUnreadBytes)
         for (Client& c : clients_)
-            if (c.socket.get() == &socket) Shed(c, QWebSocketProtocol::CloseCodePolicyViolated, "left too much unread");
+            if (c.socket.get() == &socket) Shed(c, QWebSocketProtocol::CloseCodePolicyViolated, WebRefusal::Unread,
+                                                     "left too much unread");
 }
 
 void Sessions::SendTo(uint64_t number, const QJsonObject& message) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/web/host.h"
 #include "platform/ui/web/protocol.h"
 
 class QTcpSocket;
@@ -37,6 +38,8 @@ struct PageLimits {
     // A page whose peer has not answered one ping by the next is gone.
     std::chrono::milliseconds pingInterval{15000};
 };
+
+struct Counters;
 
 class Sessions {
 public:
@@ -56,6 +59,9 @@ public:
     void Broadcast(const QJsonObject& message);
     // While pause() holds, the pages' messages wait; Resume() goes on with them.
     void SetPause(std::function<bool()> pause) { pause_ = std::move(pause); }
+    // Pages connected and pages closed for breaking a bound are counted
+    // there from now on; it must outlive the sessions.
+    void SetCounters(Counters* counters) { counters_ = counters; }
     void Resume();
     // Says goodbye to every page and closes its connection.
     void CloseAll();
@@ -78,7 +84,9 @@ private:
     // Whether the client may send one more message now.
     static bool Allowed(Client& c);
     // Closes a page that broke a bound, says why on stderr, forgets its messages.
-    void Shed(Client& c, QWebSocketProtocol::CloseCode code, const char* reason);
+    void Shed(Client& c, QWebSocketProtocol::CloseCode code, WebRefusal why, const char* reason);
+    void Count(WebRefusal why);
+    void CountPages();
     void Ping();
 
     void Accept(std::unique_ptr<QWebSocket> socket);
@@ -93,6 +101,7 @@ private:
     Handler handler_;
     PageLimits limits_;
     std::function<bool()> pause_;
+    Counters* counters_ = nullptr;
     std::unique_ptr<QWebSocketServer> server_;
     std::vector<Client> clients_;
     uint64_t nextClient_ = 1;

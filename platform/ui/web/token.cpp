@@ -145,7 +145,15 @@ bool AccessToken::ValidSession(const std::string& value) const {
     return SameSecret(value.substr(dot + 1), Sign(value.substr(0, dot)));
 }
 
-AccessToken::Carries AccessToken::Check(const QUrl& url, const QByteArray& cookieHeader) const {
+AccessToken::Carries AccessToken::Check(const QUrl& url, const QByteArray& cookieHeader,
+                                        const QByteArray& authorization) const {
+    // "Bearer TOKEN": the scheme's name in any case, the token as given.
+    const QByteArray bearer = authorization.trimmed();
+    if (!bearer.isEmpty()) {
+        const bool isBearer = bearer.size() > 7 && bearer.left(7).toLower() == "bearer ";
+        return isBearer && SameSecret(bearer.mid(7).trimmed().toStdString(), text_) ? Carries::Token
+                                                                                   : Carries::Nothing;
+    }
     QUrlQuery query(url);
     if (query.hasQueryItem("token"))
         return SameSecret(S(query.queryItemValue("token", QUrl::FullyDecoded)), text_) ? Carries::Token

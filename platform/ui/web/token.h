@@ -1,6 +1,7 @@
 // The web host's access token, and what a request may carry instead of it:
-// the token in its URL's query ("token"), a one-time code ("code") from a
-// URL tsdeck printed, or the session cookie a page gets for either.
+// the token in its URL's query ("token") or as "Authorization: Bearer
+// TOKEN" (a scraper's way), a one-time code ("code") from a URL tsdeck
+// printed, or the session cookie a page gets for either.
 #pragma once
 
 #include <QByteArray>
@@ -30,12 +31,13 @@ public:
     // Voids the code; whether it was one not yet used.
     bool Redeem(const std::string& code);
 
-    // What a request for url with this Cookie header carries. Comparisons
-    // take as long whatever the request carries.
+    // What a request for url with this Cookie and Authorization header
+    // carries (a bearer token counts as the token). Comparisons take as long
+    // whatever the request carries.
     enum class Carries { Nothing, Token, Session, Code };
-    Carries Check(const QUrl& url, const QByteArray& cookieHeader) const;
-    bool CarriedBy(const QUrl& url, const QByteArray& cookieHeader) const {
-        return Check(url, cookieHeader) != Carries::Nothing;
+    Carries Check(const QUrl& url, const QByteArray& cookieHeader, const QByteArray& authorization = {}) const;
+    bool CarriedBy(const QUrl& url, const QByteArray& cookieHeader, const QByteArray& authorization = {}) const {
+        return Check(url, cookieHeader, authorization) != Carries::Nothing;
     }
     // A Set-Cookie value with a new session for a page's own requests
     // (style, script, socket). A session is signed with the token: it holds

@@ -215,6 +215,12 @@ TEST_F(WebHostTest, RefusesPagesWithoutTokenOrOriginAndClosesOnMalformedMessages
     EXPECT_FALSE(otherOrigin->Saw("hello"));
     EXPECT_FALSE(good->closed);
     EXPECT_TRUE(host->RunUntil([&] { return host->ClientCount() == 1; }, std::chrono::seconds(10)));
+    // Each refusal counted under its reason, for the metrics.
+    const WebHostStats stats = host->Stats();
+    EXPECT_EQ(stats.pages, 1);
+    EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::Token)], 1u);
+    EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::Origin)], 1u);
+    EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::BadMessage)], 1u);
 }
 
 TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
@@ -239,6 +245,11 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     ASSERT_TRUE(host->RunUntil([&] { return host->PendingConnections() + host->RefusedConnections() == 36; },
                                std::chrono::seconds(20)));
     EXPECT_EQ(host->PendingConnections(), 12);
+    const WebHostStats stats = host->Stats();
+    EXPECT_EQ(stats.pending, 12);
+    EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::PendingCap)] +
+                  stats.refused[static_cast<size_t>(WebRefusal::PeerCap)],
+              24u);
     // The refused ones are closed without a byte.
     EXPECT_TRUE(host->RunUntil(
         [&] {
@@ -311,6 +322,62 @@ TEST_F(WebHostTest, AFloodingPageIsClosedWhileAnotherPagesInputIsApplied) {
     EXPECT_TRUE(op->Saw("ack"));
     EXPECT_FALSE(op->closed);
     EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
+    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Flood)], 1u);
+}
+
+// One HTTP request on a connection of its own: the reply's status, 0 when none came.
+int StatusOf(WebHost& host, const QByteArray& target, const QByteArray& headers = {}) {
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    QByteArray reply;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { reply += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
+    });
+    socket.connectToHost(QHostAddress::LocalHost, host.Port());
+    host.RunUntil([&] { return reply.contains("\r\n\r\n"); }, std::chrono::seconds(20));
+    return reply.startsWith("HTTP/1.1 ") ? reply.mid(9, 3).toInt() : 0;
+}
+
+// GET /metrics wants the token in the query or as a bearer token (a
+// session would do too); a one-time code neither opens it nor is spent on
+// it. Each 401 is counted; a host without metrics has no /metrics.
+TEST_F(WebHostTest, MetricsNeedTheTokenOrABearerToken) {
+    host.reset();
+    WebHostOptions options;
+    options.metrics = [] { return std::string("tsdeck_test 1\n"); };
+    std::string error;
+    host = WebHost::Create(options, error);
+    ASSERT_TRUE(host) << error;
+    const QByteArray token = QByteArray::fromStdString(host->Token());
+    const std::string url = host->Url();
+    const QByteArray code = QByteArray::fromStdString(url.substr(url.find("code=") + 5));
+    const QByteArray page = QByteArray::fromStdString(url.substr(url.find("/tsdeck-"), url.find('?') - url.find("/tsdeck-")));
+    struct Case {
+        const char* name;
+        QByteArray target, headers;
+        int status;
+    } cases[] = {
+        {"nothing", "/metrics", "", 401},
+        {"token in the query", "/metrics?token=" + token, "", 200},
+        {"bearer", "/metrics", "Authorization: Bearer " + token + "\r\n", 200},
+        {"bearer in lower case", "/metrics", "authorization: bearer " + token + "\r\n", 200},
+        {"wrong bearer", "/metrics", "Authorization: Bearer " + token + "0\r\n", 401},
+        {"bearer cut short", "/metrics", "Authorization: Bearer " + token.left(token.size() - 1) + "\r\n", 401},
+        {"basic", "/metrics", "Authorization: Basic " + ("tsdeck:" + token).toBase64() + "\r\n", 401},
+        {"one-time code", "/metrics?code=" + code, "", 401},
+        {"the code, kept for the page", page + "?code=" + code, "", 303},
+    };
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusOf(*host, c.target, c.headers), c.status) << c.name;
+        refused += c.status == 401;
+    }
+    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Token)], refused);
+    host.reset();
+    host = WebHost::Create(WebHostOptions{}, error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_EQ(StatusOf(*host, "/metrics?token=" + QByteArray::fromStdString(host->Token())), 404);
 }
 
 // A page that leaves what it is sent unread is closed once the bound is

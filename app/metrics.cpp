@@ -1,0 +1,190 @@
+#include "app/metrics.h"
+
+#include <mutex>
+
+namespace {
+
+// HELP text escapes backslash and line feed; a label value the quote too.
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (quote && c == '"') {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string OutputLabel(int output) {
+    return output == METRICS_USB_OUTPUT ? "usb" : std::to_string(output + 1);
+}
+
+constexpr auto RELAXED = std::memory_order_relaxed;
+
+// One family per figure of an output, a sample per output shown.
+struct OutputFamily {
+    const char* name;
+    MetricsWriter::Type type;
+    bool player;  // a figure of the player's, else of the recorder's
+    const char* help;
+    uint64_t (*read)(const Metrics::Output&);
+};
+
+const OutputFamily OUTPUT_FAMILIES[] = {
+    {"tsdeck_asi_locked", MetricsWriter::Type::Gauge, false, "Whether the card's ASI input is locked (1) or not (0).",
+     [](const Metrics::Output& o) -> uint64_t { return o.locked.load(RELAXED); }},
+    {"tsdeck_input_bits_per_second", MetricsWriter::Type::Gauge, false, "The card's ASI input rate in bit/s.",
+     [](const Metrics::Output& o) { return o.inputBitsPerSecond.load(RELAXED); }},
+    {"tsdeck_recording", MetricsWriter::Type::Gauge, false, "Whether a recording from the card runs (1) or not (0).",
+     [](const Metrics::Output& o) -> uint64_t { return o.recording.load(RELAXED); }},
+    {"tsdeck_recorded_bytes_total", MetricsWriter::Type::Counter, false, "Bytes written to record files from the card.",
+     [](const Metrics::Output& o) { return o.recordedBytes.load(RELAXED); }},
+    {"tsdeck_continuity_errors_total", MetricsWriter::Type::Counter, false,
+     "Continuity counter breaks in the recorded stream, over all PIDs: what the stream lost.",
+     [](const Metrics::Output& o) { return o.continuityErrors.load(RELAXED); }},
+    {"tsdeck_playing", MetricsWriter::Type::Gauge, true, "Whether a play to the output runs (1) or not (0).",
+     [](const Metrics::Output& o) -> uint64_t { return o.playing.load(RELAXED); }},
+    {"tsdeck_played_bytes_total", MetricsWriter::Type::Counter, true, "Bytes of the playlist's files handed to the output.",
+     [](const Metrics::Output& o) { return o.playedBytes.load(RELAXED); }},
+    {"tsdeck_play_row", MetricsWriter::Type::Gauge, true,
+     "The playlist row being played (its ID, from 1); 0 when none.",
+     [](const Metrics::Output& o) { return o.playRow.load(RELAXED); }},
+    {"tsdeck_play_file_position_bytes", MetricsWriter::Type::Gauge, true, "Bytes read into the file being played.",
+     [](const Metrics::Output& o) { return o.playFileBytes.load(RELAXED); }},
+    {"tsdeck_play_loops_total", MetricsWriter::Type::Counter, true,
+     "Restarts of Single Loop and wraps of Loop Play to the output.",
+     [](const Metrics::Output& o) { return o.loops.load(RELAXED); }},
+};
+
+}  // namespace
+
+void MetricsWriter::Family(std::string_view name, Type type, std::string_view help) {
+    text_ += "# HELP ";
+    text_ += name;
+    text_ += ' ';
+    AppendEscaped(text_, help, false);
+    text_ += "\n# TYPE ";
+    text_ += name;
+    text_ += type == Type::Counter ? " counter\n" : " gauge\n";
+}
+
+void MetricsWriter::Sample(std::string_view name, std::string_view labelName, std::string_view labelValue,
+                           uint64_t value) {
+    text_ += name;
+    if (!labelName.empty()) {
+        text_ += '{';
+        text_ += labelName;
+        text_ += "=\"";
+        AppendEscaped(text_, labelValue, true);
+        text_ += "\"}";
+    }
+    text_ += ' ';
+    text_ += std::to_string(value);
+    text_ += '\n';
+}
+
+Metrics& Metrics::Process() {
+    static Metrics metrics;
+    return metrics;
+}
+
+Metrics::Output* Metrics::At(int output) {
+    return output >= 0 && output < METRICS_OUTPUTS ? &outputs_[output] : nullptr;
+}
+
+void Metrics::ShowCards(int count) {
+    for (int i = 0; i < count && i < CARD_MAX_DEVICES; ++i) outputs_[i].recorderShown.store(true, RELAXED);
+}
+
+std::string Metrics::Render() {
+    MetricsWriter writer;
+    for (const OutputFamily& family : OUTPUT_FAMILIES) {
+        writer.Family(family.name, family.type, family.help);
+        for (int i = 0; i < METRICS_OUTPUTS; ++i)
+            if ((family.player ? outputs_[i].playerShown : outputs_[i].recorderShown).load(RELAXED))
+                writer.Sample(family.name, "card", OutputLabel(i), family.read(outputs_[i]));
+    }
+    std::shared_lock lock(sourcesMutex_);
+    for (const Source& source : sources_) source(writer);
+    return writer.Text();
+}
+
+void Metrics::Reset() {
+    for (Output& o : outputs_) {
+        o.recorderShown = false;
+        o.playerShown = false;
+        for (auto* word : {&o.locked, &o.recording, &o.playing}) word->store(0);
+        for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.playedBytes, &o.playRow,
+                           &o.playFileBytes, &o.loops})
+            word->store(0);
+    }
+}
+
+Metrics::Registration::Registration(Metrics& metrics, Source source) : metrics_(metrics) {
+    std::unique_lock lock(metrics_.sourcesMutex_);
+    it_ = metrics_.sources_.insert(metrics_.sources_.end(), std::move(source));
+}
+
+Metrics::Registration::~Registration() {
+    std::unique_lock lock(metrics_.sourcesMutex_);
+    metrics_.sources_.erase(it_);
+}
+
+void RecorderMetrics::Input(int card, bool locked, uint64_t bitsPerSecond) {
+    Metrics& metrics = Metrics::Process();
+    // One card is open at a time: the others read unlocked.
+    for (int i = 0; i < CARD_MAX_DEVICES; ++i) {
+        Metrics::Output& o = *metrics.At(i);
+        const bool open = i == card;
+        if (open) o.recorderShown.store(true, RELAXED);
+        o.locked.store(open && locked ? 1 : 0, RELAXED);
+        o.inputBitsPerSecond.store(open && locked ? bitsPerSecond : 0, RELAXED);
+    }
+}
+
+void RecorderMetrics::Started(int card) {
+    card_ = card;
+    bytes_.Restart();
+    errors_.Restart();
+    if (Metrics::Output* o = Metrics::Process().At(card)) {
+        o->recorderShown.store(true, RELAXED);
+        o->recording.store(1, RELAXED);
+    }
+}
+
+void RecorderMetrics::Progress(uint64_t fileBytes, uint64_t continuityErrors, bool running) {
+    Metrics::Output* o = Metrics::Process().At(card_);
+    if (!o) return;
+    o->recordedBytes.fetch_add(bytes_.Take(fileBytes), RELAXED);
+    o->continuityErrors.fetch_add(errors_.Take(continuityErrors), RELAXED);
+    o->recording.store(running ? 1 : 0, RELAXED);
+}
+
+void PlayerMetrics::Started(int output) {
+    if (Metrics::Output* o = Metrics::Process().At(output_); o && output_ != output) {
+        o->playing.store(0, RELAXED);
+        o->playRow.store(0, RELAXED);
+        o->playFileBytes.store(0, RELAXED);
+    }
+    output_ = output;
+    bytes_.Restart();
+    loops_.Restart();
+    if (Metrics::Output* o = Metrics::Process().At(output)) {
+        o->playerShown.store(true, RELAXED);
+        o->playing.store(1, RELAXED);
+    }
+}
+
+void PlayerMetrics::Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing) {
+    Metrics::Output* o = Metrics::Process().At(output_);
+    if (!o) return;
+    o->playedBytes.fetch_add(bytes_.Take(playedBytes), RELAXED);
+    o->loops.fetch_add(loops_.Take(loops), RELAXED);
+    o->playing.store(playing ? 1 : 0, RELAXED);
+    o->playRow.store(playing && row >= 0 ? static_cast<uint64_t>(row) + 1 : 0, RELAXED);
+    o->playFileBytes.store(playing && filePosition > 0 ? static_cast<uint64_t>(filePosition) : 0, RELAXED);
+}

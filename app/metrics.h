@@ -1,0 +1,150 @@
+// What a running tsdeck tells a monitoring system: per card the ASI input,
+// the recording's and the play's figures, and whatever else registers a
+// source (the web host's pages and refusals), rendered as GET /metrics in
+// Prometheus' text exposition format, version 0.0.4.
+//
+// Threads: the dialogs publish on the UI thread from their status ticks
+// (RecorderMetrics, PlayerMetrics); a scrape renders on any thread, at the
+// same time as the publishing. Every figure is one atomic word, so a dialog
+// never waits on a scrape, nor a scrape on a dialog.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "card/card_client.h"
+
+// Writes metric families in the text format: each family's HELP and TYPE
+// lines, then its samples. Label values are escaped as the format wants.
+class MetricsWriter {
+public:
+    enum class Type { Counter, Gauge };
+    // A counter's name ends in "_total".
+    void Family(std::string_view name, Type type, std::string_view help);
+    // A sample of the family last begun, with at most one label (empty
+    // labelName: none).
+    void Sample(std::string_view name, std::string_view labelName, std::string_view labelValue, uint64_t value);
+    void Sample(std::string_view name, uint64_t value) { Sample(name, {}, {}, value); }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The outputs figures are kept for: the cards 0 to 3 (labelled "1" to "4",
+// as the dialogs' "Device-N") and the USB box (labelled "usb").
+constexpr int METRICS_USB_OUTPUT = CARD_MAX_DEVICES;
+constexpr int METRICS_OUTPUTS = CARD_MAX_DEVICES + 1;
+
+// The process's figures. Publishers write the words; Render reads them.
+class Metrics {
+public:
+    struct Output {
+        // Rendered from the first publication on: the recorder's figures
+        // (input and recording) and the player's (play) apart, so that
+        // neither program shows zeros for what it does not watch.
+        std::atomic<bool> recorderShown{false}, playerShown{false};
+        std::atomic<uint32_t> locked{0};
+        std::atomic<uint64_t> inputBitsPerSecond{0};
+        std::atomic<uint32_t> recording{0};
+        std::atomic<uint64_t> recordedBytes{0};
+        std::atomic<uint64_t> continuityErrors{0};
+        std::atomic<uint32_t> playing{0};
+        std::atomic<uint64_t> playedBytes{0};
+        std::atomic<uint64_t> playRow{0};  // 1-based; 0: none
+        std::atomic<uint64_t> playFileBytes{0};
+        std::atomic<uint64_t> loops{0};
+    };
+    // Renders more families after the program's own.
+    using Source = std::function<void(MetricsWriter&)>;
+
+    // The one registry of the process.
+    static Metrics& Process();
+
+    // output: 0 to METRICS_OUTPUTS - 1; nullptr for anything else.
+    Output* At(int output);
+    // The recorder's figures of cards 0 to count - 1 are rendered from now
+    // on, with zeros until something is published.
+    void ShowCards(int count);
+
+    // The text a scrape gets. Any thread.
+    std::string Render();
+
+    // A source's registration: render calls it until the registration is
+    // destroyed, which waits for a render in progress. Whatever the source
+    // reads must outlive the registration.
+    class Registration {
+    public:
+        Registration(Metrics& metrics, Source source);
+        ~Registration();
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        Metrics& metrics_;
+        std::list<Source>::iterator it_;
+    };
+
+    // Tests: every figure back to zero and nothing shown.
+    void Reset();
+
+private:
+    Output outputs_[METRICS_OUTPUTS];
+    std::shared_mutex sourcesMutex_;  // renders share it; registering takes it alone
+    std::list<Source> sources_;
+};
+
+// Turns a figure that starts again at 0 with each run into increments of a
+// counter that only grows. The publisher's thread only.
+class RunDelta {
+public:
+    // What has been added to value since the last call (0 when it went down).
+    uint64_t Take(uint64_t value) {
+        const uint64_t delta = value > last_ ? value - last_ : 0;
+        last_ = value;
+        return delta;
+    }
+    void Restart() { last_ = 0; }
+
+private:
+    uint64_t last_ = 0;
+};
+
+// What the recorder publishes. UI thread only.
+class RecorderMetrics {
+public:
+    // The input its status shows: card (0 to 3) open, or -1 for none, when
+    // every card reads unlocked at 0 bit/s.
+    void Input(int card, bool locked, uint64_t bitsPerSecond);
+    // A recording from card starts; the figures of the one before it were
+    // published to the last (Progress) beforehand.
+    void Started(int card);
+    // The current recording as it stands: bytes written to its file and
+    // continuity errors counted since it started, and whether it runs.
+    void Progress(uint64_t fileBytes, uint64_t continuityErrors, bool running);
+
+private:
+    int card_ = -1;
+    RunDelta bytes_, errors_;
+};
+
+// What the player publishes. UI thread only.
+class PlayerMetrics {
+public:
+    // A play to output (a card 0 to 3, or METRICS_USB_OUTPUT) starts; the
+    // figures of the one before it were published to the last beforehand.
+    void Started(int output);
+    // The current play as it stands: bytes handed to the output and loops
+    // since it started; the row being played (0-based, -1 for none) and the
+    // bytes read into its file; whether it runs.
+    void Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing);
+
+private:
+    int output_ = -1;
+    RunDelta bytes_, loops_;
+};

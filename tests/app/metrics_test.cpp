@@ -1,0 +1,463 @@
+// tsdeck's metrics: the counters over several runs, the --metrics option's
+// errors, and scrapes of the running program while it records on the
+// emulated machine, read back with Prometheus' own parser (Debian's
+// python3-prometheus-client) rather than compared as strings.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_resources.h"
+#include "app/metrics.h"
+#include "app/mode_dialog.h"
+#include "app/recorder/dialog.h"
+#include "app/tsdeck_program.h"
+#include "app/tsdeck_web.h"
+#include "card/card_client.h"
+#include "platform/ui/host.h"
+#include "platform/ui/operator.h"
+#include "platform/ui/web/host.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/process_helpers.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using R = RecorderDialog;
+constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
+constexpr std::chrono::seconds WAIT{60};
+
+// ---- A plain HTTP client, enough for one request per connection.
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+Reply Http(uint16_t port, const std::string& requestLine, const std::string& headers = "") {
+    Reply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    const std::string request =
+        requestLine + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "Connection: close\r\n\r\n";
+    [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        // Whole once the head and Content-Length bytes are in.
+        const size_t end = text.find("\r\n\r\n");
+        const size_t length = text.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end &&
+            text.size() >= end + 4 + std::stoul(text.substr(length + 16)))
+            break;
+    }
+    ::close(fd);
+    if (text.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::stoi(text.substr(9, 3));
+    const size_t end = text.find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = text.substr(end + 4);
+    return reply;
+}
+
+// ---- What Prometheus' parser made of scrapes.
+
+struct Sample {
+    std::string name, labels;  // labels "k=v,..." sorted, "-" for none
+    double value = 0;
+};
+struct Scrape {
+    std::map<std::string, std::string> families;  // name (a counter's without _total): type
+    std::vector<Sample> samples;
+    std::optional<double> Value(const std::string& name, const std::string& labels) const {
+        for (const Sample& s : samples)
+            if (s.name == name && s.labels == labels) return s.value;
+        return std::nullopt;
+    }
+};
+
+// Runs the parser on each text; fails the test, saying why, when it cannot run or a text does not parse.
+std::vector<Scrape> ParseWithPrometheus(const std::vector<std::string>& texts, const std::string& dir) {
+    std::string command = std::string(TSDECK_PYTHON3) + " " + TSDECK_METRICS_PARSER;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string path = dir + "/scrape" + std::to_string(i) + ".txt";
+        std::ofstream(path) << texts[i];
+        command += " " + path;
+    }
+    command += " 2>" + dir + "/parse_errors.txt";
+    std::vector<Scrape> scrapes;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return scrapes;
+    }
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        ADD_FAILURE() << "Prometheus' parser (" << TSDECK_PYTHON3 << " with python3-prometheus-client, "
+                      << "scripts/setup.sh) failed with status " << status << ": "
+                      << testsupport::ReadFileText(dir + "/parse_errors.txt");
+        return scrapes;
+    }
+    std::istringstream lines(output);
+    std::string kind;
+    while (lines >> kind) {
+        if (kind == "scrape") {
+            std::string n;
+            lines >> n;
+            scrapes.emplace_back();
+        } else if (kind == "family") {
+            std::string name, type;
+            lines >> name >> type;
+            scrapes.back().families[name] = type;
+        } else if (kind == "sample") {
+            Sample s;
+            lines >> s.name >> s.labels >> s.value;
+            scrapes.back().samples.push_back(s);
+        }
+    }
+    return scrapes;
+}
+
+// The value of a sample in a scrape's text, to wait on; nullopt when absent.
+std::optional<double> SampleIn(const std::string& text, const std::string& sample) {
+    const size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + sample.size() + 2));
+}
+
+std::string Slurp(std::FILE* file) {
+    std::fflush(file);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t offset = 0; (n = ::pread(fileno(file), buffer, sizeof buffer, offset)) > 0; offset += n)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+uint16_t PortAfter(const std::string& text, const std::string& prefix) {
+    const size_t at = text.find(prefix);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(text.substr(at + prefix.size())));
+}
+
+class MetricsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tsdeck_metrics_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        Metrics::Process().Reset();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+// Each recording and play restarts its figures at 0; the counters carry on
+// over every run and output, and each program shows only what it watches.
+TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
+    Metrics& metrics = Metrics::Process();
+    RecorderMetrics recorder;
+    recorder.Input(0, true, 38'000'000);
+    recorder.Started(0);
+    recorder.Progress(1000, 2, true);
+    recorder.Progress(3000, 2, true);
+    recorder.Progress(3000, 5, false);  // the last figures, after its end
+    recorder.Started(0);
+    recorder.Progress(500, 0, true);
+    EXPECT_EQ(metrics.At(0)->recordedBytes.load(), 3500u);
+    EXPECT_EQ(metrics.At(0)->continuityErrors.load(), 5u);
+    EXPECT_EQ(metrics.At(0)->recording.load(), 1u);
+    recorder.Input(-1, false, 0);
+    EXPECT_EQ(metrics.At(0)->locked.load(), 0u);
+    EXPECT_EQ(metrics.At(0)->inputBitsPerSecond.load(), 0u);
+
+    PlayerMetrics player;
+    player.Started(METRICS_USB_OUTPUT);
+    player.Progress(4096, 1, 2, 100, true);
+    EXPECT_EQ(metrics.At(METRICS_USB_OUTPUT)->playRow.load(), 3u);
+    EXPECT_EQ(metrics.At(METRICS_USB_OUTPUT)->playFileBytes.load(), 100u);
+    player.Progress(8192, 3, 0, 10, false);
+    player.Started(1);
+    player.Progress(10, 0, 0, 5, true);
+    const Metrics::Output& usb = *metrics.At(METRICS_USB_OUTPUT);
+    EXPECT_EQ(usb.playedBytes.load(), 8192u);
+    EXPECT_EQ(usb.loops.load(), 3u);
+    EXPECT_EQ(usb.playing.load(), 0u);
+    EXPECT_EQ(usb.playRow.load(), 0u);
+    EXPECT_EQ(metrics.At(1)->playedBytes.load(), 10u);
+    EXPECT_EQ(metrics.At(1)->playing.load(), 1u);
+
+    const std::vector<Scrape> scrapes = ParseWithPrometheus({metrics.Render()}, dir_);
+    ASSERT_EQ(scrapes.size(), 1u);
+    const Scrape& s = scrapes[0];
+    EXPECT_EQ(s.Value("tsdeck_recorded_bytes_total", "card=1"), 3500);
+    EXPECT_EQ(s.Value("tsdeck_played_bytes_total", "card=usb"), 8192);
+    EXPECT_EQ(s.Value("tsdeck_play_row", "card=2"), 1);
+    // The recorder never watched card 2 nor the box; the player never card 1.
+    EXPECT_FALSE(s.Value("tsdeck_asi_locked", "card=2"));
+    EXPECT_FALSE(s.Value("tsdeck_asi_locked", "card=usb"));
+    EXPECT_FALSE(s.Value("tsdeck_played_bytes_total", "card=1"));
+}
+
+// --metrics with a value that is no [ADDR:]PORT, an address that is none,
+// or a port in use: one line and the exit code of the program's other
+// start errors, on either host, before anything starts.
+TEST_F(MetricsTest, BadMetricsOptionsAreOneLineAndAnExitCode) {
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    struct Case {
+        bool web;
+        std::vector<std::string> args;
+        int code;
+        std::string line;  // the start of the one line on err
+    } cases[] = {
+        {false, {"--metrics"}, 2, "tsdeck: --metrics needs a value"},
+        {false, {"--metrics", "127.0.0.1:65536"}, 2, "tsdeck: --metrics wants [ADDR:]PORT, not \"127.0.0.1:65536\""},
+        {false, {"--metrics", "127.0.0.1:"}, 2, "tsdeck: --metrics wants [ADDR:]PORT"},
+        {false, {"--metrics", "deck.example:9100"}, 1, "tsdeck: --metrics deck.example:9100: not an IP address"},
+        {false, {"--metrics", inUse}, 1, "tsdeck: cannot listen on " + inUse + " for metrics: Address already in use"},
+        {false, {"--metric", "9100"}, 2, "tsdeck: unknown option --metric"},
+        {true, {"--web", "0", "--metrics", "x"}, 2, "tsdeck: --metrics wants [ADDR:]PORT, not \"x\""},
+        {true, {"--web", "0", "--metrics", inUse}, 1, "tsdeck: cannot listen on " + inUse + " for metrics"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"tsdeck"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::string all;
+        for (const std::string& w : words) all += w + " ";
+        SCOPED_TRACE(all);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const int argc = static_cast<int>(argv.size());
+        const int code = c.web ? TsDeckWebProgram(argc, argv.data(), out, err) : TsDeckProgramMain(argc, argv.data(), out, err);
+        EXPECT_EQ(code, c.code);
+        const std::string said = Slurp(err);
+        EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(Slurp(out), "");
+        std::fclose(out);
+        std::fclose(err);
+    }
+    ::close(busy);
+}
+
+// tsdeck --web with --metrics records from the emulated card's generator;
+// meanwhile the metrics are scraped at both places and read back with
+// Prometheus' parser: their names, types and labels, a locked input at
+// about the generator's rate, and bytes recorded that grow.
+TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
+    const std::string machine = dir_ + "/machine.toml";
+    std::ofstream(machine) << "[[card]]\nasi_in = \"generator:38\"\n";
+    ScopedEnv machineEnv("TSDECK_MACHINE", machine.c_str());
+    const std::string token = "0123456789abcdef0123";
+    const std::string tokenFile = dir_ + "/token";
+    std::ofstream(tokenFile) << token << "\n";
+    ::chmod(tokenFile.c_str(), 0600);
+    const std::string file = dir_ + "/record.ts";
+
+    std::vector<std::string> words{"tsdeck", "--web", "127.0.0.1:0", "--metrics", "127.0.0.1:0",
+                                   "--web-token-file", tokenFile};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::FILE* out = std::tmpfile();
+
+    std::vector<std::string> failures;  // the watcher's, read after it is joined
+    std::vector<std::string> scrapes;   // --metrics twice, then the web host's with a bearer token
+    std::map<std::string, int> statuses;
+    std::thread watcher;
+    const int code = TsDeckWebProgram(static_cast<int>(argv.size()), argv.data(), out, stderr, [&](ui::WebHost& host) {
+        const std::string printed = Slurp(out);
+        const uint16_t metricsPort = PortAfter(printed, "metrics at http://127.0.0.1:");
+        const uint16_t webPort = PortAfter(printed, "open http://127.0.0.1:");
+        ui::Host* hp = &host;
+        hp->SetModalHook([&, hp, metricsPort, webPort](ui::Dialog& d) {
+            ui::Host& h = *hp;
+            if (d.Template().id == IDD_MODE) {
+                h.Post([&d] {
+                    ui::Operator op(d);
+                    op.Click(ModeDialog::IDC_MODE_RECORD);
+                    op.Click(ui::IDOK);
+                });
+                return;
+            }
+            if (d.Template().id != IDD_RECORDER) return;
+            ui::Dialog* recorder = &d;
+            h.Post([&, hp, recorder, metricsPort, webPort] {
+                ui::Operator op(*recorder);
+                op.Type(R::IDC_FILE, file);
+                op.Click(R::IDC_RECORD_SIZE);  // no limit
+                op.Click(R::IDC_RECORD);
+                watcher = std::thread([&, hp, recorder, metricsPort, webPort] {
+                    const std::string bytes = "tsdeck_recorded_bytes_total{card=\"1\"}";
+                    // A scrape once the recorder's status has shown the recording past `least` bytes.
+                    auto scrapeOnceRecorded = [&](double least) {
+                        std::string text;
+                        const bool seen = testsupport::WaitFor(
+                            [&] {
+                                text = Http(metricsPort, "GET /metrics").body;
+                                return SampleIn(text, bytes).value_or(0) > least &&
+                                       SampleIn(text, "tsdeck_asi_locked{card=\"1\"}").value_or(0) == 1;
+                            },
+                            WAIT);
+                        if (!seen) failures.push_back("no recording past " + std::to_string(least) + " in:\n" + text);
+                        scrapes.push_back(text);
+                        return SampleIn(text, bytes).value_or(0);
+                    };
+                    if (!testsupport::WaitFileSize(file, 3 * BLOCK, WAIT)) failures.push_back("the file did not grow");
+                    const double first = scrapeOnceRecorded(0);
+                    // The web host's own /metrics: the token as the pages need it, or a bearer token.
+                    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+                    statuses["web, no token"] = Http(webPort, "GET /metrics").status;
+                    statuses["web, wrong bearer"] = Http(webPort, "GET /metrics", "Authorization: Bearer x" + token + "\r\n").status;
+                    statuses["web, token in the query"] = Http(webPort, "GET /metrics?token=" + token).status;
+                    const Reply web = Http(webPort, "GET /metrics", bearer);
+                    statuses["web, bearer"] = web.status;
+                    // --metrics: /metrics only, without a token.
+                    statuses["metrics, /"] = Http(metricsPort, "GET /").status;
+                    statuses["metrics, the page's path"] = Http(metricsPort, "GET /tsdeck-" + std::to_string(webPort) + "/").status;
+                    statuses["metrics, POST"] = Http(metricsPort, "POST /metrics").status;
+                    statuses["metrics, with a query"] = Http(metricsPort, "GET /metrics?x=1").status;
+                    if (!testsupport::WaitFileSize(file, static_cast<uint64_t>(first) + 2 * BLOCK, WAIT))
+                        failures.push_back("the file stopped growing");
+                    scrapeOnceRecorded(first);
+                    scrapes.push_back(web.body);
+                    hp->Post([recorder] {
+                        ui::Operator op(*recorder);
+                        op.Click(R::IDC_STOP);
+                        op.Click(ui::IDCANCEL);
+                    });
+                });
+            });
+        });
+    });
+    if (watcher.joinable()) watcher.join();
+    std::fclose(out);
+    EXPECT_EQ(code, 0);
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    const std::map<std::string, int> expected{
+        {"web, no token", 401},   {"web, wrong bearer", 401},         {"web, token in the query", 200},
+        {"web, bearer", 200},     {"metrics, /", 404},                {"metrics, the page's path", 404},
+        {"metrics, POST", 405},   {"metrics, with a query", 200},
+    };
+    EXPECT_EQ(statuses, expected);
+    ASSERT_EQ(scrapes.size(), 3u);
+
+    const std::vector<Scrape> parsed = ParseWithPrometheus(scrapes, dir_);
+    ASSERT_EQ(parsed.size(), 3u);
+    const std::map<std::string, std::string> programFamilies{
+        {"tsdeck_asi_locked", "gauge"},
+        {"tsdeck_input_bits_per_second", "gauge"},
+        {"tsdeck_recording", "gauge"},
+        {"tsdeck_recorded_bytes", "counter"},
+        {"tsdeck_continuity_errors", "counter"},
+        {"tsdeck_playing", "gauge"},
+        {"tsdeck_played_bytes", "counter"},
+        {"tsdeck_play_row", "gauge"},
+        {"tsdeck_play_file_position_bytes", "gauge"},
+        {"tsdeck_play_loops", "counter"},
+        {"tsdeck_web_pages", "gauge"},
+        {"tsdeck_web_pending_connections", "gauge"},
+        {"tsdeck_web_refusals", "counter"},
+    };
+    for (const Scrape& s : parsed) {
+        EXPECT_EQ(s.families, programFamilies);
+        for (const Sample& sample : s.samples) {
+            // Per card, the one card; the web host's refusals by reason; nothing else labelled.
+            if (sample.name == "tsdeck_web_refusals_total")
+                EXPECT_EQ(sample.labels.rfind("reason=", 0), 0u) << sample.labels;
+            else if (sample.name.rfind("tsdeck_web_", 0) == 0)
+                EXPECT_EQ(sample.labels, "-") << sample.name;
+            else
+                EXPECT_EQ(sample.labels, "card=1") << sample.name;
+            // A recorder plays nothing: the player's families stay empty.
+            EXPECT_NE(sample.name.rfind("tsdeck_play", 0), 0u) << sample.name;
+        }
+        EXPECT_EQ(s.Value("tsdeck_asi_locked", "card=1"), 1);
+        EXPECT_EQ(s.Value("tsdeck_recording", "card=1"), 1);
+        const double rate = s.Value("tsdeck_input_bits_per_second", "card=1").value_or(0);
+        EXPECT_GT(rate, 30e6);
+        EXPECT_LT(rate, 46e6);
+        EXPECT_EQ(s.Value("tsdeck_continuity_errors_total", "card=1"), 0);  // the generator's stream is whole
+        EXPECT_EQ(s.Value("tsdeck_web_pages", "-"), 0);
+    }
+    const double first = parsed[0].Value("tsdeck_recorded_bytes_total", "card=1").value_or(0);
+    const double second = parsed[1].Value("tsdeck_recorded_bytes_total", "card=1").value_or(0);
+    EXPECT_GE(first, 2.0 * BLOCK);
+    EXPECT_GT(second, first);
+    // The web host counted the requests refused for want of the token.
+    EXPECT_GE(parsed[2].Value("tsdeck_web_refusals_total", "reason=token").value_or(0), 2);
+    EXPECT_EQ(parsed[2].Value("tsdeck_web_refusals_total", "reason=flood"), 0);
+    EXPECT_EQ(StopFlag.load(), 1u);
+}
+
+// On the display, --metrics serves the program's figures alone (no web
+// host's), without a token, from the start until the program ends.
+TEST_F(MetricsTest, OnTheDisplayMetricsAreServedWithoutAToken) {
+    ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+    const std::string machine = dir_ + "/machine.toml";
+    std::ofstream(machine) << "[[card]]\n";
+    ScopedEnv machineEnv("TSDECK_MACHINE", machine.c_str());
+    std::vector<std::string> words{"tsdeck", "--metrics", "localhost:0"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::FILE* out = std::tmpfile();
+    std::vector<Reply> replies;
+    uint16_t port = 0;
+    const int code = TsDeckProgramMain(static_cast<int>(argv.size()), argv.data(), out, stderr, [&](ui::Host& host) {
+        port = PortAfter(Slurp(out), "metrics at http://localhost:");
+        // The server answers from its own thread, whatever the UI thread does.
+        replies.push_back(Http(port, "GET /metrics"));
+        replies.push_back(Http(port, "GET /"));
+        host.SetModalHook([&host](ui::Dialog& d) { host.Post([&d] { d.EndDialog(ui::IDCANCEL); }); });
+    });
+    std::fclose(out);
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[1].status, 404);
+    const std::vector<Scrape> parsed = ParseWithPrometheus({replies[0].body}, dir_);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].families.count("tsdeck_asi_locked"), 1u);
+    EXPECT_EQ(parsed[0].families.count("tsdeck_web_pages"), 0u);
+    // Gone with the program.
+    EXPECT_EQ(Http(port, "GET /metrics").status, 0);
+}
+}  // namespace
