@@ -93,12 +93,12 @@ bool IsLoopbackAddress(const std::string& address) {
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address, uint16_t port,
                                                     std::function<std::string()> render, std::string& error) {
-    const std::string where = "--metrics " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
-                              ":" + std::to_string(port);
+    const std::string where =
+        (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
     sockaddr_storage socketAddress{};
     socklen_t size = 0;
     if (!SocketAddress(address, port, socketAddress, size)) {
-        error = where + ": not an IP address to listen on: " + address;
+        error = "--metrics " + where + ": not an IP address to listen on: " + address;
         return nullptr;
     }
     std::unique_ptr<MetricsServer> server(new MetricsServer());
@@ -110,7 +110,8 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address, 
         ::setsockopt(server->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(server->listenFd_, reinterpret_cast<sockaddr*>(&socketAddress), size) != 0 ||
         ::listen(server->listenFd_, 16) != 0) {
-        error = "cannot listen on " + where.substr(10) + " for metrics: " + std::strerror(errno);
+        const int code = errno;
+        error = "cannot listen on " + where + " for metrics: " + std::strerror(code);
         return nullptr;  // the destructor closes what was opened
     }
     sockaddr_storage bound{};

@@ -49,8 +49,8 @@ struct Reply {
     std::string body;
 };
 
-Reply Http(uint16_t port, const std::string& requestLine, const std::string& headers = "") {
-    Reply reply;
+// A connection to port on loopback whose reads give up after 10 s; -1 when refused.
+int Connect(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -58,10 +58,15 @@ Reply Http(uint16_t port, const std::string& requestLine, const std::string& hea
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return reply;
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+Reply Http(uint16_t port, const std::string& requestLine, const std::string& headers = "") {
+    Reply reply;
+    const int fd = Connect(port);
+    if (fd < 0) return reply;
     const std::string request =
         requestLine + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "Connection: close\r\n\r\n";
     [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -442,8 +447,12 @@ TEST_F(MetricsTest, OnTheDisplayMetricsAreServedWithoutAToken) {
     uint16_t port = 0;
     const int code = TsDeckProgramMain(static_cast<int>(argv.size()), argv.data(), out, stderr, [&](ui::Host& host) {
         port = PortAfter(Slurp(out), "metrics at http://localhost:");
-        // The server answers from its own thread, whatever the UI thread does.
+        // The server answers from its own thread, whatever the UI thread
+        // does, and a client that never sends its request holds up no other.
+        const int idle = Connect(port);
+        EXPECT_GE(idle, 0);
         replies.push_back(Http(port, "GET /metrics"));
+        ::close(idle);
         replies.push_back(Http(port, "GET /"));
         host.SetModalHook([&host](ui::Dialog& d) { host.Post([&d] { d.EndDialog(ui::IDCANCEL); }); });
     });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/metrics.h"
 #include "app/player/play_thread.h"
 #include "card/card_client.h"
 #include "tests/player/player_fixture.h"
@@ -14,6 +15,7 @@ namespace playertest {
 namespace {
 
 TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
+    Metrics::Process().Reset();
     Boot();
     Open();
     const auto a = MakeTs(188, 6000, 1, 15040, 20, 100);  // a cut last packet
@@ -41,9 +43,16 @@ TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
     EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
     EXPECT_TRUE(MessageTexts().empty());
+    // The status tick published the play for monitoring: all of it, on the card, and over.
+    const Metrics::Output& card = *Metrics::Process().At(0);
+    EXPECT_EQ(card.playedBytes.load(), expected.size());
+    EXPECT_EQ(card.playing.load(), 0u);
+    EXPECT_EQ(card.playRow.load(), 0u);
+    EXPECT_EQ(Metrics::Process().At(METRICS_USB_OUTPUT)->playedBytes.load(), 0u);
 }
 
 TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
+    Metrics::Process().Reset();
     Boot();
     Open();
     ChooseOutput(OUTPUT_USB);
@@ -60,6 +69,9 @@ TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
     ASSERT_TRUE(BoxOutput().WaitBytes(expected.size(), WAIT));
     EXPECT_EQ(BoxOutput().Bytes(), expected);
     EXPECT_TRUE(Notices().empty());
+    Host().Advance(1000);
+    EXPECT_EQ(Metrics::Process().At(METRICS_USB_OUTPUT)->playedBytes.load(), expected.size());
+    EXPECT_EQ(Metrics::Process().At(0)->playedBytes.load(), 0u);
 }
 
 // Stop cuts a play at once: what reached the output is a prefix of the

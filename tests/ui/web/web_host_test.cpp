@@ -423,6 +423,7 @@ TEST_F(WebHostTest, APageThatNeverReadsIsClosedWhileAnotherKeepsWorking) {
     EXPECT_TRUE(joined);
     EXPECT_EQ(host->ClientCount(), 1);
     EXPECT_NE(said.find("left too much unread"), std::string::npos) << said;
+    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Unread)], 1u);
     EXPECT_FALSE(op->closed);
     EXPECT_TRUE(op->Saw("ack"));
     EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
@@ -452,6 +453,7 @@ TEST_F(WebHostTest, APageWhosePeerStoppedAnsweringIsClosedAtTheNextPing) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(reaped);
     EXPECT_NE(said.find("stopped answering"), std::string::npos) << said;
+    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Unanswered)], 1u);
     EXPECT_TRUE(pong);
     EXPECT_FALSE(op.closed);
     EXPECT_EQ(host->ClientCount(), 1);
