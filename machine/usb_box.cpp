@@ -17,15 +17,17 @@ using Int128 = unsigned __int128;
 constexpr size_t STEP_BYTES = UDP_DATAGRAM_BYTES;
 constexpr size_t IO_CHUNK = 256 * 1024;
 constexpr int64_t MAX_WAIT_NS = 5'000'000;
-// rate units are 1/1024 Mbit/s: bytes per ns = rate * 10^6 / 1024 / 8 / 10^9.
-constexpr uint64_t NS_BYTES_DIVISOR = 8'192'000;
+// rate units are 1/1000 bit/s: bytes per ns = rate / 1000 / 8 / 10^9.
+constexpr uint64_t NS_BYTES_DIVISOR = 8'000'000'000'000;
+// 1/1024 Mbit/s in 1/1000 bit/s: 10^9 / 1024.
+constexpr uint64_t MILLI_BPS_PER_UNIT_NUM = 1'000'000'000, MILLI_BPS_PER_UNIT_DEN = 1024;
 
-uint64_t BytesAt(int64_t ns, uint32_t rate) {
+uint64_t BytesAt(int64_t ns, uint64_t rate) {
     if (ns <= 0) return 0;
     return static_cast<uint64_t>(Int128(ns) * rate / NS_BYTES_DIVISOR);
 }
 
-int64_t TimeFor(uint64_t bytes, uint32_t rate) {
+int64_t TimeFor(uint64_t bytes, uint64_t rate) {
     return static_cast<int64_t>((Int128(bytes) * NS_BYTES_DIVISOR + rate - 1) / rate);
 }
 
@@ -74,7 +76,7 @@ void UsbBox::LastClose() {
         std::lock_guard lock(m_mutex);
         if (!m_bound) return;
         // Paced with no rate, the FIFO would never play out.
-        now = m_size == 0 || (m_opt.pace && m_counters.rate == 0) || m_stop;
+        now = m_size == 0 || (m_opt.pace && m_counters.rateMilliBps == 0) || m_stop;
         if (!now) m_releaseWhenEmpty = true;
     }
     if (now) CloseBindings();
@@ -163,11 +165,21 @@ usb::UsbStatus UsbBox::BulkOut(int pipe, const uint8_t* data, size_t length, std
     if (pipe == USB_BOX_PIPE_RATE) {
         std::lock_guard lock(m_mutex);
         if (m_unplugged) return usb::UsbStatus::Unplugged;
-        if (length != USB_BOX_RATE_BYTES) {
+        if (length != USB_BOX_RATE_BYTES && length != USB_BOX_EXACT_RATE_BYTES) {
             ++m_counters.refusedWrites;
             return usb::UsbStatus::Stall;
         }
-        m_counters.rate = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+        uint64_t value = 0;
+        for (size_t i = 0; i < length; ++i) value = value << 8 | data[i];
+        if (length == USB_BOX_RATE_BYTES) {
+            m_counters.rate = static_cast<uint32_t>(value);
+            m_counters.rateMilliBps =
+                (value * MILLI_BPS_PER_UNIT_NUM + MILLI_BPS_PER_UNIT_DEN / 2) / MILLI_BPS_PER_UNIT_DEN;
+        } else {
+            m_counters.rateMilliBps = value;
+            const Int128 units = Int128(value) * MILLI_BPS_PER_UNIT_DEN / MILLI_BPS_PER_UNIT_NUM;
+            m_counters.rate = units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
+        }
         ++m_counters.rateWrites;
         m_kick.notify_all();
         m_changed.notify_all();
@@ -278,7 +290,7 @@ void UsbBox::Engine() {
 
     while (!m_stop) {
         const int64_t now = SteadyNowNs();
-        const uint32_t rate = m_counters.rate;
+        const uint64_t rate = m_counters.rateMilliBps;
         if (!pace) {
             while (m_size > 0 && !m_stop) play(std::min(m_size, IO_CHUNK));
         } else if (rate == 0) {
@@ -298,7 +310,7 @@ void UsbBox::Engine() {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_size, IO_CHUNK}));
                 if (n > 0) {
                     m_outSent += play(n);
-                    if (m_counters.rate != m_outRate) break;  // a new rate arrived meanwhile
+                    if (m_counters.rateMilliBps != m_outRate) break;  // a new rate arrived meanwhile
                     continue;
                 }
                 if (due > m_outSent) {
@@ -311,7 +323,7 @@ void UsbBox::Engine() {
             }
         }
         if (m_stop) break;
-        if (m_releaseWhenEmpty && (m_size == 0 || (pace && m_counters.rate == 0))) {
+        if (m_releaseWhenEmpty && (m_size == 0 || (pace && m_counters.rateMilliBps == 0))) {
             // The last handle went and the FIFO has played out: the binding goes.
             Taken taken = TakeBindingsLocked();
             unlocked([&] {
@@ -323,7 +335,7 @@ void UsbBox::Engine() {
         if (!pace || !m_outActive) {
             // Nothing is due until bytes or a rate arrive, or the binding should go.
             m_kick.wait_for(lock, std::chrono::nanoseconds(MAX_WAIT_NS * 20), [&] {
-                return m_stop || (m_size > 0 && (!pace || m_counters.rate != 0)) || m_releaseWhenEmpty;
+                return m_stop || (m_size > 0 && (!pace || m_counters.rateMilliBps != 0)) || m_releaseWhenEmpty;
             });
         } else {
             const uint64_t wakeAt = m_out->Datagram() > 0
@@ -333,7 +345,7 @@ void UsbBox::Engine() {
             const int64_t wait = deadline - SteadyNowNs();
             if (wait > 0) {
                 m_kick.wait_for(lock, std::chrono::nanoseconds(wait),
-                                [&] { return m_stop || m_counters.rate != m_outRate; });
+                                [&] { return m_stop || m_counters.rateMilliBps != m_outRate; });
             }
         }
     }

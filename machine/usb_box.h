@@ -3,8 +3,9 @@
 // On the USB bus it has two bulk OUT pipes and one vendor request:
 //   pipe 0  stream bytes into the box's FIFO (all or nothing; a transfer
 //           waits, bounded by the host's time-out, for room);
-//   pipe 1  the play rate: exactly 4 bytes, most significant first, in units
-//           of 1/1024 Mbit/s;
+//   pipe 1  the play rate, most significant byte first: 4 bytes in units of
+//           1/1024 Mbit/s, or 8 bytes in units of 1/1000 bit/s (the exact
+//           rate, which the first form can only approach);
 //   vendor request 0xA4 (device to host): the reply's first byte is 1 when
 //           the FIFO has room for a whole pass of the host's sender
 //           (902,400 bytes), else 0; bytes 1..4 are the FIFO's fill in
@@ -37,7 +38,8 @@ namespace machine {
 constexpr int USB_BOX_PIPE_STREAM = 0;
 constexpr int USB_BOX_PIPE_RATE = 1;
 constexpr uint8_t USB_BOX_READY_REQUEST = 0xA4;
-constexpr size_t USB_BOX_RATE_BYTES = 4;
+constexpr size_t USB_BOX_RATE_BYTES = 4;        // 1/1024 Mbit/s
+constexpr size_t USB_BOX_EXACT_RATE_BYTES = 8;  // 1/1000 bit/s
 constexpr size_t USB_BOX_PASS_BYTES = 902'400;       // 15 transfers of 320 packets of 188 bytes
 constexpr size_t USB_BOX_FIFO_BYTES = 4u << 20;      // room for four passes and some
 constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
@@ -61,7 +63,8 @@ struct UsbBoxCounters {
     uint64_t refusedWrites = 0;   // stalled, timed out, cancelled or unplugged
     uint64_t rateWrites = 0;
     uint64_t readyRequests = 0;
-    uint32_t rate = 0;            // the last rate value, 1/1024 Mbit/s
+    uint32_t rate = 0;            // the last rate, 1/1024 Mbit/s (an exact one rounded down)
+    uint64_t rateMilliBps = 0;    // the last rate, 1/1000 bit/s: what the box plays at
     size_t fifoFill = 0;
     bool attached = false;
 };
@@ -137,7 +140,7 @@ private:
     bool m_outActive = false;
     int64_t m_outStart = 0;
     uint64_t m_outSent = 0;
-    uint32_t m_outRate = 0;
+    uint64_t m_outRate = 0;  // 1/1000 bit/s
 
     UsbBoxCounters m_counters;
 

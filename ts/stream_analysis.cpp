@@ -1,10 +1,11 @@
 #include "ts/stream_analysis.h"
 
 #include <cstdio>
+#include <cmath>
 
 #include "platform/user/file.h"
 
-int TsPacketSize = 0;
+std::atomic<int> TsPacketSize{0};
 
 namespace {
 
@@ -17,7 +18,10 @@ int CodeOf(const TsReadAbort& abort) {
     return abort.reason == TsReadAbort::seekBeforeStart ? TS_ERR_SEEK : TS_ERR_FILE;
 }
 
-int FindForward(TsReader& reader) {
+// `size` is the measurement's own packet size: it starts from the size the
+// last search found and is published only when a measurement has done with
+// it, so measurements on two threads never see each other's steps.
+int FindForward(TsReader& reader, int& size) {
     reader.SetDirection(TsReader::forward);
     reader.Seek(0, TsReader::begin);
     int count = 0;
@@ -31,31 +35,31 @@ int FindForward(TsReader& reader) {
         }
         anyRead = true;
         if (b == TS_SYNC_BYTE) {
-            if (TsPacketSize == 0) TsPacketSize = TS_PACKET_SIZE_188;
-            if (TsPacketSize == TS_PACKET_SIZE_188) reader.Seek(187, TsReader::current);
-            else if (TsPacketSize == TS_PACKET_SIZE_204) reader.Seek(203, TsReader::current);
+            if (size == 0) size = TS_PACKET_SIZE_188;
+            if (size == TS_PACKET_SIZE_188) reader.Seek(187, TsReader::current);
+            else if (size == TS_PACKET_SIZE_204) reader.Seek(203, TsReader::current);
             else return TS_ERR_BAD_PACKET_SIZE;
             if (++count == SYNC_COUNT) break;
         } else {
             if (count > 0) {
                 // The hop from the last sync byte missed: try where the other
                 // size would put the next sync byte, from that same sync byte.
-                if (TsPacketSize == TS_PACKET_SIZE_188) {
-                    TsPacketSize = TS_PACKET_SIZE_204;
+                if (size == TS_PACKET_SIZE_188) {
+                    size = TS_PACKET_SIZE_204;
                     reader.Seek(15, TsReader::current);
-                } else if (TsPacketSize == TS_PACKET_SIZE_204) {
-                    TsPacketSize = TS_PACKET_SIZE_188;
+                } else if (size == TS_PACKET_SIZE_204) {
+                    size = TS_PACKET_SIZE_188;
                     reader.Seek(-17, TsReader::current);
                 }
             }
             count = 0;
         }
     }
-    reader.Seek(-int64_t{SYNC_COUNT} * TsPacketSize, TsReader::current);
+    reader.Seek(-int64_t{SYNC_COUNT} * size, TsReader::current);
     return 1;
 }
 
-int FindBackward(TsReader& reader) {
+int FindBackward(TsReader& reader, int size) {
     reader.SetDirection(TsReader::backward);
     uint64_t length = reader.Length();
     reader.Seek(0, TsReader::end);
@@ -70,8 +74,8 @@ int FindBackward(TsReader& reader) {
         int b = reader.ReadByte();
         if (b < 0) return TS_ERR_BACK_EMPTY;
         if (b == TS_SYNC_BYTE) {
-            if (TsPacketSize == TS_PACKET_SIZE_188) reader.Seek(-189, TsReader::current);
-            else if (TsPacketSize == TS_PACKET_SIZE_204) reader.Seek(-205, TsReader::current);
+            if (size == TS_PACKET_SIZE_188) reader.Seek(-189, TsReader::current);
+            else if (size == TS_PACKET_SIZE_204) reader.Seek(-205, TsReader::current);
             else return TS_ERR_BACK_PACKET_SIZE;
             if (++count == SYNC_COUNT) break;
         } else {
@@ -79,7 +83,7 @@ int FindBackward(TsReader& reader) {
             count = 0;
         }
     }
-    reader.Seek(int64_t{SYNC_COUNT - 1} * TsPacketSize, TsReader::current);
+    reader.Seek(int64_t{SYNC_COUNT - 1} * size, TsReader::current);
     return 1;
 }
 
@@ -89,10 +93,13 @@ void Emit(const TsDiagnostics& diagnostics, const char* text) {
 
 int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics& diagnostics,
             TsMeasureDetails& details) {
-    int rc = FindTsSyncForward(reader);
+    int size = TsPacketSize.load(std::memory_order_relaxed);
+    int rc = FindTsSyncForward(reader, size);
+    // Where this search ended is where the next one starts, as ever.
+    TsPacketSize.store(size, std::memory_order_relaxed);
     if (rc != 1) return rc;
 
-    const int p = TsPacketSize;
+    const int p = size;
     packetSize = p;
     spanMs = 0;
     uint8_t packet[TS_MAX_PACKET_SIZE];
@@ -110,7 +117,7 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     std::snprintf(line, sizeof line, "PCR_PID:[%#x]\n", details.pcrPid);
     Emit(diagnostics, line);
 
-    rc = FindTsSyncBackward(reader);
+    rc = FindTsSyncBackward(reader, p);
     if (rc != 1) return rc;
 
     // Backward PCR scan: walks toward the start; it meets the first PCR packet
@@ -170,6 +177,7 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     // kbit/s, and truncating would play a 3,999.9 kbit/s file 225 ppm slow.
     unsigned __int128 rate = (bits * PCR_TICKS_PER_MS + static_cast<uint64_t>(ticks) / 2) / static_cast<uint64_t>(ticks);
     spanMs = static_cast<int>(static_cast<uint64_t>(ticks) / PCR_TICKS_PER_MS);
+    details.bitsPerSecond = static_cast<double>(bits) * static_cast<double>(SYSTEM_CLOCK_FREQ) / static_cast<double>(ticks);
     if (rate > static_cast<unsigned __int128>(INT32_MAX)) return TS_ERR_RATE_RANGE;
     return static_cast<int>(rate);
 }
@@ -216,17 +224,26 @@ void TsDiagnosticsToStdout(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int FindTsSyncForward(TsReader& reader) {
+int FindTsSyncForward(TsReader& reader, int& packetSize) {
     try {
-        return FindForward(reader);
+        return FindForward(reader, packetSize);
     } catch (const TsReadAbort& abort) {
         return CodeOf(abort);
     }
 }
 
-int FindTsSyncBackward(TsReader& reader) {
+int FindTsSyncForward(TsReader& reader) {
+    int size = TsPacketSize.load(std::memory_order_relaxed);
+    const int rc = FindTsSyncForward(reader, size);
+    TsPacketSize.store(size, std::memory_order_relaxed);
+    return rc;
+}
+
+int FindTsSyncBackward(TsReader& reader) { return FindTsSyncBackward(reader, TsPacketSize.load(std::memory_order_relaxed)); }
+
+int FindTsSyncBackward(TsReader& reader, int packetSize) {
     try {
-        return FindBackward(reader);
+        return FindBackward(reader, packetSize);
     } catch (const TsReadAbort& abort) {
         // Stepping back past the start means fewer than ten packets stand
         // between the first sync byte and the end.

@@ -1,8 +1,9 @@
 // Stream analysis: packet size detection, PCR search and bit-rate measurement
-// of a TS file. Runs on the caller's thread; the program never runs two
-// measurements at once (TsPacketSize is shared and unguarded).
+// of a TS file. Runs on the caller's thread; measurements on several threads
+// at once do not disturb each other (each works on a packet size of its own).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -14,8 +15,9 @@ class File;
 
 // Packet size found by the last forward sync search: 0 at program start, then
 // 188 or 204. Not reset between measurements: each one starts from the size
-// the previous one found.
-extern int TsPacketSize;
+// the previous one found. A measurement takes it once at its start and
+// stores what its search found once; every step in between uses its own copy.
+extern std::atomic<int> TsPacketSize;
 
 // Result codes of the measurement (a rate is >= 0).
 enum TsMeasureCode : int {
@@ -58,6 +60,7 @@ struct TsMeasureDetails {
     PcrSample lastPcr;
     int64_t ticks = 0;           // first to last PCR in 27 MHz ticks, one wrap allowed;
                                  // after TS_ERR_PCR_BACKWARD the negative difference
+    double bitsPerSecond = 0;    // on success the rate unrounded (whole packets over the span)
 };
 
 // A last PCR below the first is read as one wrap of the PCR clock only when
@@ -82,9 +85,12 @@ int MeasureTsSource(TsSource& source, int& packetSize, int& spanMs,
 
 // Finds ten sync bytes at one packet spacing from the start, switching
 // between 188 and 204 as the hops demand. Returns 1 with the reader at the
-// first of them, or -1, -2, -3.
+// first of them, or -1, -2, -3. packetSize: the size to start from, and the
+// size the search ended with; without it, TsPacketSize.
+int FindTsSyncForward(TsReader& reader, int& packetSize);
 int FindTsSyncForward(TsReader& reader);
 // Finds ten sync bytes at one spacing walking back from the end (from 1 GiB
 // before the end for files of 3 GiB and more). Returns 1 with the reader one
 // packet before the sync byte nearest the end, or -4, -5, -6.
+int FindTsSyncBackward(TsReader& reader, int packetSize);
 int FindTsSyncBackward(TsReader& reader);

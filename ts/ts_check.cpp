@@ -607,8 +607,9 @@ std::vector<std::string> TsCheckReport::Problems() const {
              std::fabs(playerRate * 1000.0 - pcrs.front().meanRate) > 0.01 * pcrs.front().meanRate)
         out.push_back(Format("player rate %.3f Mbit/s, mean %.3f", playerRate / 1000.0, pcrs.front().meanRate / 1e6));
     const double playRate = playerRate > 0 ? playerRate * 1000.0 : (pcrs.empty() ? 0 : pcrs.front().meanRate);
-    if (playRate > ASI_MAX_RATE_BPS)
-        out.push_back(Format("%.3f Mbit/s above the ASI maximum %.1f", playRate / 1e6, ASI_MAX_RATE_BPS / 1e6));
-    if (packetSize == TS_PACKET_SIZE_204) out.push_back("204-byte packets: the card sends 188-byte units, not a valid TS");
+    // The card sends a 204-byte file's packets without their last 16 bytes.
+    const double asiRate = packetSize == TS_PACKET_SIZE_204 ? playRate * 188 / 204 : playRate;
+    if (asiRate > ASI_MAX_RATE_BPS)
+        out.push_back(Format("%.3f Mbit/s above the ASI maximum %.1f", asiRate / 1e6, ASI_MAX_RATE_BPS / 1e6));
     return out;
 }

@@ -8,8 +8,7 @@
 // The error classes follow the usual first- and second-priority checks of
 // transport-stream monitoring (sync loss, sync byte, PAT, continuity, PMT,
 // transport error, PCR repetition and discontinuity). Runs on the caller's
-// thread; it also runs the player's own measurement, which uses the
-// process-wide TsPacketSize, so two checks must not run at once.
+// thread; it also runs the player's own measurement.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@ constexpr DWORD NOT_READY_SLEEP_MS = 1;
 constexpr DWORD IDLE_SLEEP_MS = 10;
 constexpr DWORD DRAIN_POLL_MS = 1;
 constexpr double RATE_SCALE = 1024.0;       // the box counts 1/1024 Mbit/s
+constexpr double EXACT_RATE_SCALE = 1e9;    // or, exactly, 1/1000 bit/s
 constexpr double RATE_LIMIT = 4294967296.0; // the count is 32 bits
 constexpr size_t READY_REPLY_BYTES = 5;
 
@@ -112,13 +113,19 @@ bool BoxReady(HANDLE h, uint64_t* boxFill) {
     return reply[0] != 0;
 }
 
+// The rate goes as 8 bytes of 1/1000 bit/s, the exact rate; a box that
+// stalls that form gets the 4 bytes of 1/1024 Mbit/s, truncated toward zero,
+// which every box takes.
 bool SendRate(double mbps) {
-    const auto v = static_cast<uint32_t>(mbps * RATE_SCALE);  // truncated toward zero
+    const auto exact = static_cast<uint64_t>(std::llround(mbps * EXACT_RATE_SCALE));
+    uint8_t wide[8];
+    for (int i = 0; i < 8; ++i) wide[i] = static_cast<uint8_t>(exact >> (56 - 8 * i));
+    const auto v = static_cast<uint32_t>(mbps * RATE_SCALE);
     const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     HANDLE h = OpenBox();
     if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = BulkWrite(h, PIPE_RATE, bytes, sizeof bytes);
+    const bool ok = BulkWrite(h, PIPE_RATE, wide, sizeof wide) || BulkWrite(h, PIPE_RATE, bytes, sizeof bytes);
     CloseHandle(h);
     if (ok) rateInForce.store(mbps, std::memory_order_relaxed);
     return ok;

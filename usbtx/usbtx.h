@@ -46,10 +46,11 @@ USBTX_API uint8_t CloseDevice(void* handle);
 // (a negative length returns 0); a failed transfer stops the library.
 USBTX_API uint8_t WriteData(const void* data, int32_t length);
 
-// Sends the rate (Mbit/s) to the box on a handle of its own, as a 32-bit
-// count of 1/1024 Mbit/s, most significant byte first. 0 when the value is
-// not finite or not in [0, 4194304), when no box opens, or when the
-// transfer fails.
+// Sends the rate (Mbit/s) to the box on a handle of its own, most
+// significant byte first: as a 64-bit count of 1/1000 bit/s (the rate as
+// given, to the millibit), or, to a box that refuses that form, as a 32-bit
+// count of 1/1024 Mbit/s. 0 when the value is not finite or not in
+// [0, 4194304), when no box opens, or when the transfer fails.
 USBTX_API uint8_t SetRate(double mbps);
 
 // SetRate when the byte at `position` of the stream (counting the bytes

@@ -248,6 +248,7 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     setup.rows = this;
     setup.window = Handle();
     setup.seamless = seamless_;
+    setup.pcrPaced = pcrPaced_;
     if (!playThread_.Start(setup)) {
         StopPlaying();
         EnablePlayControls();

@@ -88,6 +88,9 @@ public:
     // Plays from now on keep the continuity counters running across restarts
     // and changes of file (tools only; the dialog's own buttons never ask for it).
     void SetSeamless(bool seamless) { seamless_ = seamless; }
+    // Plays from now on pace each file by its PCRs (tools only; the dialog
+    // keeps one rate per file).
+    void SetPcrPaced(bool paced) { pcrPaced_ = paced; }
 
 protected:
     bool OnInitDialog() override;
@@ -165,6 +168,7 @@ private:
     std::unique_ptr<ConfirmDialog> ownNotice_;
     TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;
     bool seamless_ = false;  // when no application object holds one
+    bool pcrPaced_ = false;
     bool outputFailed_ = false;
     PlayerMetrics metrics_;
 };

@@ -3,12 +3,17 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "app/player/continuity_rewriter.h"
+#include "app/player/output_shaper.h"
+#include "app/player/pcr_pacer.h"
 #include "card/card_client.h"
 #include "card/ts_ring.h"
 #include "platform/user/file.h"
+#include "ts/stream_analysis.h"
+#include "ts/ts_check.h"
 #include "usbtx/usbtx.h"
 
 PlayRequest ThePlayRequest;
@@ -46,6 +51,30 @@ constexpr uint32_t DRAIN_SLICE_MS = 250;
 // library's sender, which waits until the box has room for it.
 constexpr uint64_t CARD_DRAIN_EXTRA = (CARD_OUT_FIFO_BLOCKS + 2ull) * DMA_BLOCK_SIZE;
 constexpr uint64_t USB_DRAIN_EXTRA = uint64_t{USBTX_CHUNK_SIZE} * USBTX_CHUNKS_PER_PASS;
+// The bytes a file's packet grid is looked for in.
+constexpr size_t GRID_SEARCH_BYTES = 64 * 1024;
+// The measurement at a file's open reads at most this much: a file whose
+// PCRs lie far apart from its ends (a long run without packets at its end)
+// plays at its row's whole kbit/s rather than wait for it.
+constexpr uint64_t OPEN_MEASURE_BUDGET = 16u << 20;
+
+// The file, as far as a budget of bytes goes; past it every read fails.
+class BudgetSource : public TsSource {
+public:
+    BudgetSource(TsSource& source, uint64_t budget) : source_(source), left_(budget) {}
+    uint64_t Length() override { return source_.Length(); }
+    size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
+        if (count > left_) throw FileError(0, "", "read");
+        left_ -= count;
+        return source_.ReadAt(position, buffer, count);
+    }
+
+private:
+    TsSource& source_;
+    uint64_t left_;
+};
+// The box's rate count is 32 bits of 1/1024 Mbit/s (see usbtx SetRate).
+constexpr double USB_MAX_RATE_BPS = 4194303.0 * 1e6;
 
 std::mutex g_hookMutex;
 std::function<void()> g_blockHook;
@@ -173,7 +202,19 @@ private:
     // When the natural end gives up, waiting from now for `pending` bytes.
     std::chrono::steady_clock::time_point DrainDeadline(uint64_t pending) const;
     enum class Handed { Ok, Stopped, Failed, Gone };
-    Handed HandOver(uint32_t n);
+    Handed HandOver(const uint8_t* data, uint32_t n);
+    // Hands a block of the file over as the output takes it (shaped or as it
+    // is) and counts it; Ok when every byte of it went.
+    Handed Send(uint32_t n);
+    // The end of a file: what the shaper still holds.
+    Handed EndFile();
+    // What the play learns of a file it has just opened: its packet grid,
+    // its exact rate, its PCRs when paced. Leaves the file at its start.
+    void PlanFile();
+    // The file starts from its first byte: the shaper begins it anew.
+    void BeginFile();
+    // The rate of the file being played for the output, bit/s, from its row's rate text.
+    double OutputBps(int rowKbps) const;
     // Reads the next block; a read error ends the file like its end does.
     uint32_t ReadBlock();
     bool Pause(milliseconds total);
@@ -197,7 +238,19 @@ private:
     void FileStarts() {
         fileStart_ = runBytes_;
         if (s_.seamless && runBytes_ > 0) rewriter_.Restart();
+        BeginFile();
     }
+
+    // The file being played, as PlanFile found it.
+    TsGrid grid_;
+    int measuredKbps_ = -1;  // the measurement's rounded rate; -1: none
+    double measuredBps_ = 0;
+    PcrTimeline timeline_;
+    PcrPacing pacing_;
+    PcrPacer pacer_;
+    OutputShaper shaper_{PLAY_BLOCK_SIZE};
+    bool shaping_ = false;   // the file goes through the shaper
+    Handed handed_ = Handed::Ok;  // the shaper's last hand-over
 };
 
 PlayRun::Opened PlayRun::OpenCurrent() {
@@ -209,10 +262,66 @@ PlayRun::Opened PlayRun::OpenCurrent() {
         file_.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly);
     if (Abandoned()) return Opened::Gone;
     if (fileOpen_) {
+        PlanFile();
+        if (Abandoned()) return Opened::Gone;
         position_ = 0;
         PlayFilePosition.store(0);
     }
     return fileOpen_ ? Opened::Yes : Opened::No;
+}
+
+void PlayRun::PlanFile() {
+    grid_ = TsGrid{};
+    measuredKbps_ = -1;
+    measuredBps_ = 0;
+    timeline_ = PcrTimeline{};
+    pacing_ = PcrPacing{};
+    try {
+        FileTsSource source(file_);
+        std::unique_ptr<uint8_t[]> head(new uint8_t[GRID_SEARCH_BYTES]);
+        grid_ = FindTsGrid(head.get(), source.ReadAt(0, head.get(), GRID_SEARCH_BYTES));
+        int packetSize = 0, spanMs = 0;
+        TsMeasureDetails details;
+        BudgetSource budget(source, OPEN_MEASURE_BUDGET);
+        const int kbps = MeasureTsSource(budget, packetSize, spanMs, TsDiagnostics{}, &details);
+        if (kbps >= 0) {
+            measuredKbps_ = kbps;
+            measuredBps_ = details.bitsPerSecond;
+        }
+        if (s_.pcrPaced && grid_.packetSize != 0 && ScanPcrTimeline(source, timeline_)) {
+            const int out = s_.output == PlayOutput::Card ? TS_PACKET_SIZE_188 : grid_.packetSize;
+            pacing_ = PlanPcrPacing(timeline_, out, s_.output == PlayOutput::Card ? ASI_MAX_RATE_BPS : USB_MAX_RATE_BPS);
+        }
+        file_.Seek64(0, File::begin);
+    } catch (const FileError&) {
+        // Nothing learnt: the file plays as it is, and its reads end it.
+        grid_ = TsGrid{};
+        pacing_ = PcrPacing{};
+    }
+    BeginFile();
+}
+
+void PlayRun::BeginFile() {
+    const bool strip = s_.output == PlayOutput::Card && grid_.packetSize == TS_PACKET_SIZE_204;
+    shaping_ = grid_.packetSize != 0 && (strip || pacing_.ok);
+    if (!shaping_) return;
+    OutputShaper::Plan plan;
+    plan.grid = grid_;
+    plan.outPacketSize = strip ? TS_PACKET_SIZE_188 : grid_.packetSize;
+    if (pacing_.ok) {
+        pacer_.Start(timeline_, pacing_.kbps, plan.outPacketSize);
+        plan.pacer = &pacer_;
+    }
+    shaper_.StartFile(plan);
+}
+
+double PlayRun::OutputBps(int rowKbps) const {
+    if (shaping_ && pacing_.ok) return pacing_.kbps * 1000.0;
+    // The row shows what the file measures: its exact rate.
+    double bps = rowKbps > 0 ? rowKbps * 1000.0 : 0;
+    if (rowKbps > 0 && rowKbps == measuredKbps_ && measuredBps_ > 0) bps = measuredBps_;
+    if (shaping_) bps = bps * TS_PACKET_SIZE_188 / TS_PACKET_SIZE_204;
+    return bps;
 }
 
 void PlayRun::CloseFile() {
@@ -242,19 +351,20 @@ bool PlayRun::ApplyRate() {
     if (RateChanged.exchange(0) == 0) return true;
     std::string text;
     if (!ui_([&text](PlayRows& r) { text = r.CurrentRateText(); })) return false;
-    const int kbps = ParseRateText(text);
-    rateKbps_ = kbps > 0 ? static_cast<uint32_t>(kbps) : 0;
+    const double bps = OutputBps(ParseRateText(text));
+    // The card's register takes whole kbit/s: the nearest.
+    rateKbps_ = static_cast<uint32_t>(std::min<long long>(std::llround(bps / 1000), UINT32_MAX));
     ++ratesApplied_;
     // The file's rate takes over when its first byte leaves the output: the
     // bytes of the file before it, still on their way, keep theirs.
     if (s_.output == PlayOutput::Card)
         CardSetRateAt(rateKbps_, fileStart_);
     else if (s_.output == PlayOutput::Usb)
-        SetRateAt(rateKbps_ * 0.001, fileStart_);
+        SetRateAt(bps / 1e6, fileStart_);
     return true;
 }
 
-PlayRun::Handed PlayRun::HandOver(uint32_t n) {
+PlayRun::Handed PlayRun::HandOver(const uint8_t* data, uint32_t n) {
     RunHook(g_blockHook);
     if (Abandoned()) return Handed::Gone;
     if (s_.output == PlayOutput::Usb) {
@@ -265,11 +375,11 @@ PlayRun::Handed PlayRun::HandOver(uint32_t n) {
             if (!ApplyRate()) return Handed::Gone;
             std::this_thread::sleep_for(USB_RETRY);
         }
-        if (WriteData(buffer_.get(), static_cast<int32_t>(n)) == 1) return Handed::Ok;
+        if (WriteData(data, static_cast<int32_t>(n)) == 1) return Handed::Ok;
         return Stopping() ? Handed::Stopped : Handed::Failed;
     }
     for (;;) {
-        const int result = CardPutPlayData(buffer_.get(), n);
+        const int result = CardPutPlayData(data, n);
         if (result == static_cast<int>(n)) return Handed::Ok;
         if (result < 0) return Stopping() ? Handed::Stopped : Handed::Failed;
         if (Stopping()) return Handed::Stopped;
@@ -277,6 +387,32 @@ PlayRun::Handed PlayRun::HandOver(uint32_t n) {
         if (!ApplyRate()) return Handed::Gone;
         std::this_thread::sleep_for(CARD_RETRY);
     }
+}
+
+PlayRun::Handed PlayRun::Send(uint32_t n) {
+    if (!shaping_) {
+        const Handed handed = HandOver(buffer_.get(), n);
+        if (handed == Handed::Ok) runBytes_ += n;
+        return handed;
+    }
+    handed_ = Handed::Ok;
+    shaper_.Process(buffer_.get(), n, [this](const uint8_t* data, size_t count) {
+        handed_ = HandOver(data, static_cast<uint32_t>(count));
+        if (handed_ == Handed::Ok) runBytes_ += count;
+        return handed_ == Handed::Ok;
+    });
+    return handed_;
+}
+
+PlayRun::Handed PlayRun::EndFile() {
+    if (!shaping_) return Handed::Ok;
+    handed_ = Handed::Ok;
+    shaper_.Finish([this](const uint8_t* data, size_t count) {
+        handed_ = HandOver(data, static_cast<uint32_t>(count));
+        if (handed_ == Handed::Ok) runBytes_ += count;
+        return handed_ == Handed::Ok;
+    });
+    return handed_;
 }
 
 uint32_t PlayRun::ReadBlock() {
@@ -327,17 +463,19 @@ End PlayRun::Play() {
             if (!ApplyRate()) return End::Gone;
             const uint32_t n = range_ > 0 ? ReadBlock() : 0;
             if (Abandoned()) return End::Gone;
+            if (n > 0 && s_.seamless) rewriter_.Process(buffer_.get(), n);
+            const Handed handed = n > 0 ? Send(n) : EndFile();
+            switch (handed) {
+            case Handed::Ok: break;
+            case Handed::Stopped: return End::Stopped;
+            case Handed::Failed: return End::OutputFailed;
+            case Handed::Gone: return End::Gone;
+            }
             if (n > 0) {
-                if (s_.seamless) rewriter_.Process(buffer_.get(), n);
-                switch (HandOver(n)) {
-                case Handed::Ok: break;
-                case Handed::Stopped: return End::Stopped;
-                case Handed::Failed: return End::OutputFailed;
-                case Handed::Gone: return End::Gone;
-                }
+                // The file's bytes: what the output got of them may be fewer
+                // (204-byte packets to the card) or more (paced).
                 PlayedBytes.fetch_add(n, std::memory_order_relaxed);
                 passBytes_ += n;
-                runBytes_ += n;
                 continue;
             }
         }

@@ -5,6 +5,14 @@
 // file plays over its own length. It does no pacing of its own: the output
 // plays at the rate set, and the thread writes as fast as it accepts.
 //
+// The rate: the row's, or, while the row shows the rate the file measures
+// at when it is opened, the exact measured rate (the USB box takes it as it
+// is; the card's register takes whole kbit/s, rounded to the nearest). The
+// card's output moves 188-byte packets: a file of 204-byte packets goes to
+// it as each packet's first 188 bytes at its rate x 188/204 (OutputShaper);
+// the USB box gets every file as it is. The counters and the progress count
+// the file's bytes.
+//
 // Threads: the UI thread (the player dialog) starts and joins the thread and
 // owns the playlist rows, the row indices and the outputs; the play thread
 // reaches the rows only through PlayRows calls, each one synchronous send to
@@ -141,6 +149,11 @@ public:
         // Restarts and changes of file keep every PID's continuity counter
         // running and flag the PCR's jump (ContinuityRewriter). Off in the dialogs.
         bool seamless = false;
+        // Each file goes out at one rate at or above its peak between PCRs,
+        // each packet in the slot its PCRs give, null packets between
+        // (PcrPacer); a file that cannot be paced plays at its row's rate.
+        // Off in the dialogs, which keep one rate per file.
+        bool pcrPaced = false;
     };
 
     PlayThread() = default;

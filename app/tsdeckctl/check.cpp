@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -121,9 +122,14 @@ void PrintHuman(const Checked& c) {
         } else {
             std::printf("  player rate   none: %s\n", TsMeasureCodeText(r.playerRate));
         }
-        if (r.packetSize == TS_PACKET_SIZE_204)
-            std::puts("  output        the card's pump sends the bytes as 188-byte packets: a receiver finds no sync\n"
-                      "                byte every 188 bytes, so the output is not a valid TS");
+        if (r.packetSize == TS_PACKET_SIZE_204) {
+            std::printf("  output        to the card each packet's first 188 bytes (the 16 after them dropped)");
+            if (r.playerRate > 0) {
+                const long kbps = std::lround(r.playerRate * 188.0 / 204);
+                std::printf(" at %ld.%03ld Mbit/s (x 188/204)", kbps / 1000, kbps % 1000);
+            }
+            std::puts(";\n                to the USB box the file as it is");
+        }
     }
     if (c.problems.empty()) {
         std::printf("  verdict       ok\n");

@@ -4,15 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/metrics.h"
 #include "app/player/play_thread.h"
 #include "card/card_client.h"
+#include "machine/asi_card.h"
+#include "platform/user/file.h"
+#include "ts/stream_analysis.h"
 #include "tests/player/player_fixture.h"
 #include "usbtx/usbtx.h"
 
 namespace playertest {
 namespace {
+
+// Each 204-byte packet without the 16 bytes after its first 188.
+std::vector<uint8_t> Stripped204(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> out;
+    for (size_t p = 0; p < file.size(); p += 204)
+        out.insert(out.end(), file.begin() + static_cast<long>(p),
+                   file.begin() + static_cast<long>(std::min(p + 188, file.size())));
+    return out;
+}
 
 TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
     Metrics::Process().Reset();
@@ -30,14 +43,15 @@ TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
     EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
-    std::vector<uint8_t> expected = a;
-    expected.insert(expected.end(), b.begin(), b.end());
-    expected.insert(expected.end(), c.begin(), c.end());
+    // B's 204-byte packets reach the card as 188-byte packets.
+    const std::vector<uint8_t> strippedB = Stripped204(b);
+    const std::vector<uint8_t> expected = Concat({&a, &strippedB, &c});
     const std::vector<uint8_t> out = WithoutStuffing(CardOutput(0).Bytes());
     ASSERT_GE(out.size(), expected.size());
     EXPECT_EQ(std::mismatch(expected.begin(), expected.end(), out.begin()).first - expected.begin(),
               static_cast<long>(expected.size()));
-    EXPECT_EQ(PlayedBytes.load(), expected.size());
+    // The counters count the files' bytes.
+    EXPECT_EQ(PlayedBytes.load(), a.size() + b.size() + c.size());
 
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
@@ -72,6 +86,62 @@ TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
     Host().Advance(1000);
     EXPECT_EQ(Metrics::Process().At(METRICS_USB_OUTPUT)->playedBytes.load(), expected.size());
     EXPECT_EQ(Metrics::Process().At(0)->playedBytes.load(), 0u);
+}
+
+// A file of 204-byte packets: the card sends each packet's first 188 bytes
+// at the file's rate x 188/204 (its register in whole kbit/s, the nearest),
+// so a receiver finds a sync byte every 188 bytes; the USB box gets the file
+// as it is, at the rate it measures, to the millibit.
+TEST_F(PlayerTest, A204ByteFileGoesToTheCardIn188BytePacketsAtItsRateScaled) {
+    Boot();
+    Open();
+    // 16,321 kbit/s: x 188/204 is 15,040.9, which truncation would make 15,040.
+    const auto file = MakeTs(204, 7000, 1, 16'321);
+    const std::string path = WriteFile("b.ts", file);
+    Add(path);
+    ASSERT_EQ(Column(COL_PACKET_SIZE), (std::vector<std::string>{"204"}));
+    File measured;
+    ASSERT_TRUE(measured.Open(path, File::modeRead | File::typeBinary));
+    int packetSize = 0, spanMs = 0;
+    TsMeasureDetails details;
+    ASSERT_GT(MeasureTsFile(measured, packetSize, spanMs, TsDiagnostics{}, &details), 0);
+    const auto cardKbps = static_cast<uint32_t>(std::llround(details.bitsPerSecond * 188 / 204 / 1000));
+    EXPECT_EQ(cardKbps, 15'041u);
+
+    Card(0).RecordPortWrites(true);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{cardKbps * 1000 / 8}));
+    const std::vector<uint8_t> out = CardOutput(0).Bytes();
+    for (size_t p = 0; p + 188 <= out.size(); p += 188) ASSERT_EQ(out[p], 0x47) << "packet at " << p;
+    const std::vector<uint8_t> expected = Stripped204(file);
+    std::vector<uint8_t> real = WithoutStuffing(out);
+    ASSERT_GE(real.size(), expected.size());
+    real.resize(expected.size());  // the stuffing after it may end cut
+    EXPECT_EQ(real, expected);
+    EXPECT_EQ(PlayedBytes.load(), file.size());
+
+}
+
+TEST_F(PlayerTest, A204ByteFileGoesToTheBoxAsItIsAtItsExactRate) {
+    Boot();
+    Open();
+    ChooseOutput(OUTPUT_USB);
+    const auto file = MakeTs(204, 7000, 1, 16'321);
+    const std::string path = WriteFile("b.ts", file);
+    Add(path);
+    File measured;
+    ASSERT_TRUE(measured.Open(path, File::modeRead | File::typeBinary));
+    int packetSize = 0, spanMs = 0;
+    TsMeasureDetails details;
+    ASSERT_GT(MeasureTsFile(measured, packetSize, spanMs, TsDiagnostics{}, &details), 0);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitEnded());
+    ASSERT_TRUE(BoxOutput().WaitBytes(file.size(), WAIT));
+    EXPECT_EQ(BoxOutput().Bytes(), file);
+    EXPECT_EQ(Box().Counters().rateMilliBps, static_cast<uint64_t>(std::llround(details.bitsPerSecond * 1000)))
+        << "the box takes the exact rate, not whole kbit/s";
+    EXPECT_NE(Box().Counters().rateMilliBps % 1'000'000, 0u);
 }
 
 // Stop cuts a play at once: what reached the output is a prefix of the

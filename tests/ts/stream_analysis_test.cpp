@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/user/file.h"
@@ -383,3 +385,29 @@ TEST(MeasureTs, LongFilesAndTheOneGiBBackwardStep) {
 }
 
 }  // namespace
+
+// Measurements on two threads at once, one of 188-byte and one of 204-byte
+// files (each search switching from the size the other left): every result
+// is the file's own, and the shared size is only ever one of the two.
+TEST(MeasureTs, TwoThreadsMeasureAtOnceWithoutDisturbingEachOther) {
+    const std::vector<uint8_t> files[2] = {MakeStream(188, 100, {Pcr(0), Pcr(10), Pcr(50), Pcr(90)}),
+                                           MakeStream(204, 100, {Pcr(0), Pcr(10), Pcr(50), Pcr(90)})};
+    const int rates[2] = {15040, 16320};
+    const int sizes[2] = {188, 204};
+    TsPacketSize = 0;
+    std::atomic<int> wrong[2] = {0, 0};
+    auto measure = [&](int which) {
+        for (int i = 0; i < 2000; ++i) {
+            MemoryTsSource source(files[which].data(), files[which].size());
+            int packetSize = 0, spanMs = 0;
+            const int rc = MeasureTsSource(source, packetSize, spanMs, TsDiagnostics{});
+            if (rc != rates[which] || packetSize != sizes[which]) wrong[which].fetch_add(1);
+        }
+    };
+    std::thread a(measure, 0), b(measure, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0].load(), 0);
+    EXPECT_EQ(wrong[1].load(), 0);
+    EXPECT_TRUE(TsPacketSize.load() == 188 || TsPacketSize.load() == 204);
+}

@@ -318,7 +318,7 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.packets, 6000u);
              EXPECT_EQ(r.playerRate, 16320);
          },
-         {"204-byte packets"}},
+         {}},
         // 162 ticks per packet: 188 x 8 bits every 6 us, 250.7 Mbit/s.
         {"above_asi_maximum",
          [] {

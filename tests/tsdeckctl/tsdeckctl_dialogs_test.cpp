@@ -132,18 +132,26 @@ TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheG
     const std::string a = MakeTs(188, 9000, 1, 15040, 100), b = MakeTs(204, 400, 2, 16320), c = MakeTs(188, 50, 3);
     const std::string files[] = {Write("a.ts", a), Write("b.ts", b), Write("c.ts", c)};
     const std::string machine = Machine("null");
+    // The card sends B's 204-byte packets without their last 16 bytes.
+    std::string b188;
+    for (size_t p = 0; p < b.size(); p += 204) b188 += b.substr(p, 188);
     for (const char* output : {"pci", "usb"}) {
         SCOPED_TRACE(output);
+        const bool card = std::string(output) == "pci";
         const CtlRun r = Ctl(machine, {"play", "--output", output, files[0], files[1], files[2]});
         EXPECT_EQ(r.status, 0) << r.err;
-        // Played to its end: the output played every byte handed over.
-        const std::string total = std::to_string(a.size() + b.size() + c.size());
-        EXPECT_EQ(r.out.rfind("files 3  bytes played " + total + "  handed over " + total + "  seconds ", 0), 0u)
+        // Played to its end: the output played all it got of the files' bytes.
+        const std::string sent = a + (card ? b188 : b) + c;
+        const std::string handed = std::to_string(a.size() + b.size() + c.size());
+        EXPECT_EQ(r.out.rfind("files 3  bytes played " + std::to_string(sent.size()) + "  handed over " + handed +
+                                  "  seconds ",
+                              0),
+                  0u)
             << r.out;
-        const std::string played = Slurp(Path(std::string(output) == "pci" ? "card.out" : "usb.out"));
-        const std::string real = std::string(output) == "pci" ? WithoutStuffing(played) : played;
-        ASSERT_GE(real.size(), a.size() + b.size() + c.size());
-        EXPECT_TRUE(real.substr(0, a.size() + b.size() + c.size()) == a + b + c);
+        const std::string played = Slurp(Path(card ? "card.out" : "usb.out"));
+        const std::string real = card ? WithoutStuffing(played) : played;
+        ASSERT_GE(real.size(), sent.size());
+        EXPECT_TRUE(real.substr(0, sent.size()) == sent);
     }
     EXPECT_EQ(std::filesystem::exists(guiStore), guiStoreExisted);
     EXPECT_EQ(Slurp(guiStore), guiStoreBefore);

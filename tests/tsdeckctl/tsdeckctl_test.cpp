@@ -97,7 +97,13 @@ TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
     EXPECT_NE(first.find("\"cbr\":true"), std::string::npos) << first;
     EXPECT_NE(first.find("\"ok\":true,\"problems\":[]}"), std::string::npos) << first;
     EXPECT_NE(r.out.find("\"packet_size\":204,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"ok\":false,\"problems\":[\"204-byte packets"), std::string::npos) << r.out;
+    // The card sends a 204-byte file's packets as 188-byte packets: no problem.
+    EXPECT_EQ(Occurrences(r.out, "\"ok\":true,\"problems\":[]}"), 2u) << r.out;
+    CtlRun text = Ctl("check " + packets204.path());
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_NE(text.out.find("to the card each packet's first 188 bytes (the 16 after them dropped) at 15.040 Mbit/s"),
+              std::string::npos)
+        << text.out;
     EXPECT_NE(r.out.find("{\"path\":\"/nonexistent/x.ts\",\"error\":\"cannot open: "), std::string::npos) << r.out;
 }
 

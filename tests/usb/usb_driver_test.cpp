@@ -139,7 +139,14 @@ TEST_F(UsbStack, BulkWritesReachTheBoxInOrderAndThePipeOneSetsTheRate) {
     const uint8_t rate[4] = {0x00, 0x00, 0x9A, 0x00};
     ASSERT_TRUE(Bulk(h, 1, rate, 4));
     EXPECT_EQ(box->Counters().rate, 39424u);
+    EXPECT_EQ(box->Counters().rateMilliBps, 38'500'000'000u);
     EXPECT_EQ(box->Counters().rateWrites, 1u);
+    // The exact form: 3,999.9 kbit/s in 1/1000 bit/s.
+    const uint8_t exact[8] = {0x00, 0x00, 0x00, 0x00, 0xEE, 0x69, 0xA1, 0x60};
+    ASSERT_TRUE(Bulk(h, 1, exact, 8));
+    EXPECT_EQ(box->Counters().rateMilliBps, 3'999'900'000u);
+    EXPECT_EQ(box->Counters().rate, 4095u);
+    EXPECT_EQ(box->Counters().rateWrites, 2u);
     EXPECT_TRUE(CloseHandle(h));
 }
 
@@ -162,7 +169,7 @@ TEST_F(UsbStack, MalformedRequestsAreRefusedAndChangeNothing) {
         {"bulk on a pipe the box lacks", IOCTL_EZUSB_BULK_WRITE, {2, 0, 0, 0}, 4, ERROR_GEN_FAILURE},
         {"bulk on pipe 256", IOCTL_EZUSB_BULK_WRITE, {0, 1, 0, 0}, 4, ERROR_INVALID_PARAMETER},
         {"rate of 3 bytes", IOCTL_EZUSB_BULK_WRITE, {1, 0, 0, 0}, 3, ERROR_GEN_FAILURE},
-        {"rate of 8 bytes", IOCTL_EZUSB_BULK_WRITE, {1, 0, 0, 0}, 8, ERROR_GEN_FAILURE},
+        {"rate of 5 bytes", IOCTL_EZUSB_BULK_WRITE, {1, 0, 0, 0}, 5, ERROR_GEN_FAILURE},
         {"vendor control of 9 bytes", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 2, 0, 1, 0xA4, 0, 0, 0, 0}), 5,
          ERROR_INVALID_PARAMETER},
         {"direction 2", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({2, 2, 0, 1, 0xA4, 0, 0, 0, 0, 0}), 5,

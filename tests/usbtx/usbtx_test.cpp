@@ -81,32 +81,37 @@ TEST_F(Usbtx, BeforeAnyOpenTheLibraryIsStoppedAndSetRateWorksAlone) {
     EXPECT_EQ(box->Counters().rateWrites, 1u);
 }
 
-TEST_F(Usbtx, SetRateSendsTheRateMostSignificantByteFirstOrRefuses) {
+TEST_F(Usbtx, SetRateSendsTheExactRateMostSignificantByteFirstOrRefuses) {
     Plug(false);
     struct Case {
         double mbps;
         uint8_t result;
-        uint32_t wire;  // the four bytes as the box reads them, most significant first
+        uint32_t units;  // 1/1024 Mbit/s, rounded down, as the box shows them
+        uint64_t milli;  // 1/1000 bit/s: the rate the box plays
     };
     const Case cases[] = {
-        {38.5, 1, 0x00009A00},
-        {15.04, 1, 0x00003C28},
-        {0.0, 1, 0},
-        {4194303.999, 1, 0xFFFFFFFE},
-        {4194304.0, 0, 0},
-        {-0.001, 0, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0, 0},
-        {std::numeric_limits<double>::infinity(), 0, 0},
-        {-std::numeric_limits<double>::infinity(), 0, 0},
+        {38.5, 1, 0x00009A00, 38'500'000'000},
+        {15.04, 1, 0x00003C28, 15'040'000'000},
+        {3.9999, 1, 4095, 3'999'900'000},           // 3,999.9 kbit/s: not 3,999 nor 3,999.0234
+        {19.99996, 1, 20479, 19'999'960'000},
+        {0.0, 1, 0, 0},
+        {4194303.999, 1, 0xFFFFFFFE, static_cast<uint64_t>(std::llround(4194303.999 * 1e9))},
+        {4194304.0, 0, 0, 0},
+        {-0.001, 0, 0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0, 0, 0},
+        {std::numeric_limits<double>::infinity(), 0, 0, 0},
+        {-std::numeric_limits<double>::infinity(), 0, 0, 0},
     };
     uint64_t writes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mbps);
-        const uint32_t before = box->Counters().rate;
+        const auto before = box->Counters();
         EXPECT_EQ(SetRate(c.mbps), c.result);
         if (c.result) ++writes;
-        EXPECT_EQ(box->Counters().rateWrites, writes);
-        EXPECT_EQ(box->Counters().rate, c.result ? c.wire : before);
+        const auto after = box->Counters();
+        EXPECT_EQ(after.rateWrites, writes);
+        EXPECT_EQ(after.rate, c.result ? c.units : before.rate);
+        EXPECT_EQ(after.rateMilliBps, c.result ? c.milli : before.rateMilliBps);
     }
     box->Unplug();
     EXPECT_EQ(SetRate(38.5), 0) << "no box";

@@ -1,0 +1,68 @@
+#include "ts/pcr_timeline.h"
+
+#include <algorithm>
+
+#include "ts/ts_packet.h"
+
+namespace {
+
+// Sync bytes at one spacing that make a grid.
+constexpr uint64_t GRID_SYNCS = 5;
+// Discontinuity indicator, 1 bit: b[5] & 0x80, in a packet with an adaptation field.
+bool DiscontinuityIndicator(const uint8_t* b) {
+    const int afc = TsAdaptationFieldControl(b);
+    return (afc == 2 || afc == 3) && TsAdaptationFieldLength(b) > 0 && (b[5] & 0x80) != 0;
+}
+
+}  // namespace
+
+TsGrid FindTsGrid(const uint8_t* data, size_t n) {
+    for (int size : {TS_PACKET_SIZE_188, TS_PACKET_SIZE_204}) {
+        const uint64_t step = static_cast<uint64_t>(size);
+        // A file with fewer packets than GRID_SYNCS needs all it has.
+        const uint64_t wanted = std::min<uint64_t>(GRID_SYNCS, n / step);
+        if (wanted == 0) continue;
+        for (uint64_t phase = 0; phase < step && phase + (wanted - 1) * step < n; ++phase) {
+            uint64_t k = 0;
+            while (k < wanted && data[phase + k * step] == TS_SYNC_BYTE) ++k;
+            if (k == wanted) return TsGrid{size, phase};
+        }
+    }
+    return TsGrid{};
+}
+
+bool ScanPcrTimeline(TsSource& source, PcrTimeline& timeline, size_t blockSize) {
+    timeline = PcrTimeline{};
+    const size_t p0 = TS_MAX_PACKET_SIZE;
+    std::vector<uint8_t> block(std::max(blockSize, p0 * 8) + p0);
+    size_t have = source.ReadAt(0, block.data(), block.size() - p0);
+    timeline.grid = FindTsGrid(block.data(), have);
+    if (timeline.grid.packetSize == 0) return false;
+    const size_t p = static_cast<size_t>(timeline.grid.packetSize);
+    uint64_t position = have;  // file offset of the byte after block[have - 1]
+    size_t at = static_cast<size_t>(timeline.grid.phase);
+    for (;;) {
+        for (; at + p <= have; at += p) {
+            const uint8_t* q = block.data() + at;
+            const uint64_t index = timeline.packets++;
+            if (q[0] != TS_SYNC_BYTE) continue;
+            PcrSample pcr;
+            if (timeline.pcrPid >= 0 && TsPid(q) != timeline.pcrPid) continue;
+            if (!ParsePcr(q, pcr)) continue;
+            if (timeline.pcrPid < 0) timeline.pcrPid = TsPid(q);
+            timeline.points.push_back(PcrPoint{index, pcr.Ticks(), DiscontinuityIndicator(q)});
+        }
+        // Keep the start of a packet cut by the block's end, then read on.
+        const size_t rest = have - at;
+        std::copy(block.begin() + static_cast<ptrdiff_t>(at), block.begin() + static_cast<ptrdiff_t>(have),
+                  block.begin());
+        const size_t n = source.ReadAt(position, block.data() + rest, block.size() - p0 - rest);
+        position += n;
+        have = rest + n;
+        at = 0;
+        if (n == 0) {
+            timeline.tailBytes = rest;
+            return true;
+        }
+    }
+}

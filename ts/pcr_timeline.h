@@ -1,0 +1,39 @@
+// Where a TS file's packets stand and what its PCRs say about when each is
+// due: the packet grid found in a file's first bytes, and every PCR of the
+// file's PCR PID (the PID of the first PCR, as the measurement takes it)
+// with the packet that carries it, read in one pass over the whole file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ts/ts_reader.h"
+
+// A file's packets: packetSize bytes each from the byte at phase on.
+struct TsGrid {
+    int packetSize = 0;  // 188 or 204; 0 when no grid was found
+    uint64_t phase = 0;  // offset of the first sync byte
+};
+// The grid of the first n bytes of a file: five sync bytes at one spacing,
+// or every packet those bytes hold when they hold fewer; 188 is tried first.
+TsGrid FindTsGrid(const uint8_t* data, size_t n);
+
+struct PcrPoint {
+    uint64_t packet = 0;         // index on the grid of the packet that carries it
+    int64_t ticks = 0;           // the PCR, 27 MHz, as the packet carries it (no wrap taken out)
+    bool discontinuity = false;  // the packet's discontinuity indicator is set
+};
+
+struct PcrTimeline {
+    TsGrid grid;
+    int pcrPid = -1;             // -1: no PCR in the file
+    uint64_t packets = 0;        // whole packets on the grid
+    uint64_t tailBytes = 0;      // bytes of a cut last packet
+    std::vector<PcrPoint> points;  // in file order
+};
+
+// Reads the whole source from its start, in blocks of blockSize bytes.
+// False with the timeline as far as it got when no grid is found in the
+// first block. Raises what the source raises.
+bool ScanPcrTimeline(TsSource& source, PcrTimeline& timeline, size_t blockSize = 1 << 20);
