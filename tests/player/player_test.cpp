@@ -59,7 +59,7 @@ TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
     EXPECT_TRUE(MessageTexts().empty());
     // The status tick published the play for monitoring: all of it, on the card, and over.
     const Metrics::Output& card = *Metrics::Process().At(0);
-    EXPECT_EQ(card.playedBytes.load(), expected.size());
+    EXPECT_EQ(card.playedBytes.load(), a.size() + b.size() + c.size());
     EXPECT_EQ(card.playing.load(), 0u);
     EXPECT_EQ(card.playRow.load(), 0u);
     EXPECT_EQ(Metrics::Process().At(METRICS_USB_OUTPUT)->playedBytes.load(), 0u);
