@@ -120,4 +120,50 @@ void TsGenerator::Read(uint8_t* dst, size_t n) {
     }
 }
 
+void TsGenerator::Skip(uint64_t n) {
+    if (n == 0) return;
+    const size_t tail = std::min<uint64_t>(n, PKT - m_offset);
+    m_offset += tail;
+    n -= tail;
+    if (n == 0) return;
+    SkipPackets(m_nextPacket + n / PKT);
+    if (const size_t rest = static_cast<size_t>(n % PKT); rest > 0) {
+        BuildPacket(m_nextPacket++, m_current);
+        m_offset = rest;
+    }
+}
+
+void TsGenerator::SkipPackets(uint64_t end) {
+    const uint64_t begin = m_nextPacket;
+    if (end <= begin) return;
+    const uint64_t p = m_psiInterval;
+    // Indices below x with index % p == r (r < p), and with index % 10 == 9.
+    auto below = [p](uint64_t x, uint64_t r) { return (x + p - 1 - r) / p; };
+    auto ninesBelow = [](uint64_t x) { return x / 10; };
+    const uint64_t pats = below(end, 1) - below(begin, 1);
+    const uint64_t pmts = below(end, 2) - below(begin, 2);
+    // The PCR slots, as BuildPacket places them: the first non-PSI packet at
+    // or after the slot due.
+    uint64_t pcrsOnNullSlots = 0;
+    for (uint64_t i = std::max(m_nextPcrPacket, begin);;) {
+        while (i < end && IsPsi(i)) ++i;
+        if (i >= end) break;
+        if (i % 10 == 9) ++pcrsOnNullSlots;
+        m_nextPcrPacket = i + m_pcrInterval;
+        i = m_nextPcrPacket;
+    }
+    // Null slots are every tenth packet, less those a PSI packet or a PCR took.
+    uint64_t psiOnNullSlots = 0;
+    for (uint64_t base = begin / p * p; base < end; base += p)
+        for (uint64_t i : {base + 1, base + 2})
+            if (i >= begin && i < end && i % 10 == 9) ++psiOnNullSlots;
+    const uint64_t nulls = ninesBelow(end) - ninesBelow(begin) - psiOnNullSlots - pcrsOnNullSlots;
+    const uint64_t data = (end - begin) - pats - pmts - nulls;
+    m_sequence += data;
+    m_ccData = static_cast<uint8_t>(m_ccData + data);
+    m_ccPat = static_cast<uint8_t>(m_ccPat + pats);
+    m_ccPmt = static_cast<uint8_t>(m_ccPmt + pmts);
+    m_nextPacket = end;
+}
+
 }  // namespace machine

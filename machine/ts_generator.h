@@ -30,11 +30,24 @@ public:
     uint64_t RateBitsPerSecond() const { return m_rate; }
     // Copies the next n bytes of the stream into dst.
     void Read(uint8_t* dst, size_t n);
+    // Passes over the next n bytes as Read would, without making them: the
+    // counters, sequence numbers and PCR slots move on by arithmetic, a few
+    // steps per PSI repetition and per PCR passed over.
+    void Skip(uint64_t n);
+    // Bytes of the current packet already handed out (0: the next byte starts a packet).
+    size_t IntoPacket() const { return m_offset % 188; }
     // Builds packet `index` of the stream (188 bytes). Packets must be built
     // in order for the continuity counters to be right; Read does that.
     void BuildPacket(uint64_t index, uint8_t* pkt);
 
 private:
+    bool IsPsi(uint64_t index) const {
+        const uint64_t inCycle = index % m_psiInterval;
+        return inCycle == 1 || inCycle == 2;
+    }
+    // Moves the state on past packets [m_nextPacket, end) as if built.
+    void SkipPackets(uint64_t end);
+
     uint64_t m_rate;
     uint64_t m_pcrInterval;  // packets between PCRs
     uint64_t m_psiInterval;  // packets between PAT/PMT repetitions

@@ -40,5 +40,31 @@ TEST(Generator, IsDeterministic) {
     EXPECT_EQ(x, y);
 }
 
+TEST(Generator, SkipPassesOverExactlyWhatReadWouldHaveMade) {
+    // Skips from a byte to seconds long, starting inside packets and on
+    // their edges, across PSI repetitions and PCR slots; each read after a
+    // skip must be the reference stream's bytes at that offset.
+    for (uint64_t rate : {200'000ull, 38'000'000ull, 213'000'000ull}) {
+        SCOPED_TRACE(rate);
+        const uint64_t second = rate / 8;
+        const uint64_t skips[] = {0, 1, 186, 188, 189, 188 * 9 + 5, second / 3, second + 7, 2 * second + 188 * 3};
+        uint64_t total = 0;
+        for (uint64_t s : skips) total += s + 1000;
+        std::vector<uint8_t> reference(total);
+        TsGenerator(rate).Read(reference.data(), reference.size());
+        TsGenerator g(rate);
+        uint64_t at = 0;
+        std::vector<uint8_t> got(1000);
+        for (uint64_t s : skips) {
+            g.Skip(s);
+            at += s;
+            EXPECT_EQ(g.IntoPacket(), at % 188) << s;
+            g.Read(got.data(), got.size());
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), reference.begin() + at)) << "after a skip of " << s;
+            at += got.size();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace machine::test
