@@ -14,19 +14,22 @@ namespace {
 
 using Int128 = unsigned __int128;
 
-// Pacing and measurement move bytes in these steps: seven packets, one
-// UDP datagram's worth, so that a paced udp:// output sends one datagram per
-// step instead of bursts.
-constexpr size_t STEP_BYTES = UDP_DATAGRAM_BYTES;
+// A paced byte stream (an output that is not datagrams, a capture) moves
+// in steps of this much time's worth of bytes, and at least seven packets:
+// the engine wakes some 500 times a second, whatever the rate.
+constexpr int64_t STEP_NS = 2'000'000;
+constexpr size_t MIN_STEP_BYTES = UDP_DATAGRAM_BYTES;
 constexpr int64_t MAX_WAIT_NS = 5'000'000;          // a virtual clock is re-read this often
-constexpr int64_t ARRIVING_POLL_NS = 1'000'000;     // udp input is polled this often
+constexpr int64_t IDLE_WAIT_NS = 100'000'000;       // on the real clock, a wait that nothing else bounds
+constexpr int64_t ARRIVING_POLL_NS = STEP_NS;       // an arriving (udp) input is polled this often
 constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
 constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
 constexpr uint64_t MAX_DELIVERED_LOG = 4096;
-// A paced output's wake-up (real clock only) is set this much before the
-// step is due, at most a quarter of a step, and spins whatever is left: a
-// timed wake-up alone comes tens of µs late, and irregularly. Steps shorter
-// than SPIN_MIN_STEP_NS (above about 105 Mbit/s) get plain waits.
+// A paced datagram output's wake-up (real clock only) is set this much
+// before the datagram is due, at most a quarter of its time, and spins
+// whatever is left: a timed wake-up alone comes tens of µs late, and
+// irregularly. Datagrams shorter than SPIN_MIN_STEP_NS (above about 105
+// Mbit/s) get plain waits.
 constexpr int64_t SPIN_NS = 50'000;
 constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
 
@@ -57,6 +60,10 @@ uint64_t BytesAt(int64_t ns, uint64_t bitsPerSecond) {
 int64_t TimeFor(uint64_t bytes, uint64_t bitsPerSecond) {
     Int128 num = Int128(bytes) * 8'000'000'000ull;
     return static_cast<int64_t>((num + bitsPerSecond - 1) / bitsPerSecond);
+}
+// The bytes of one step of a paced byte stream at `bitsPerSecond`.
+uint64_t StepBytes(uint64_t bitsPerSecond) {
+    return std::max<uint64_t>(MIN_STEP_BYTES, BytesAt(STEP_NS, bitsPerSecond));
 }
 
 std::string Hex(uint64_t v) {
@@ -358,7 +365,20 @@ void AsiCard::UpdateLine() {
     bus::SetLineLevel(line, level);
 }
 
-void AsiCard::InputBytesLocked(const uint8_t* p, size_t n) {
+void AsiCard::InputSkippedLocked(uint64_t n, size_t intoPacket) {
+    m_counters.inputBytes += n;
+    m_windowBytes += n;
+    m_inPos += n;
+    // Whole packets from the source's first byte: locked, on the grid the
+    // source names. The bytes passed over are not known.
+    m_windowSync = true;
+    m_syncSize = 188;
+    m_syncPhase = (m_inPos % 188 + 188 - intoPacket % 188) % 188;
+    std::memset(m_syncHistory, 0, sizeof m_syncHistory);
+    m_wasCapturing = false;
+}
+
+void AsiCard::InputBytesLocked(const uint8_t* p, size_t n, bool mayCapture) {
     m_counters.inputBytes += n;
     m_windowBytes += n;
     // Lock: a sync byte with three more at 188- or 204-byte spacing before it.
@@ -382,7 +402,7 @@ void AsiCard::InputBytesLocked(const uint8_t* p, size_t n) {
     for (size_t i = n > 1024 ? n - 1024 : 0; i < n; ++i) m_syncHistory[(m_inPos + i) % 1024] = p[i];
     const uint64_t chunkStart = m_inPos;
     m_inPos += n;
-    bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+    bool capturing = mayCapture && m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
     size_t skip = 0;
     if (capturing && !m_wasCapturing && m_syncSize != 0) {
         // A capture begins on a packet edge of a locked stream, so that a
@@ -485,13 +505,29 @@ void AsiCard::Engine() {
     // meanwhile (FirstOpen and CloseBindings wait for it).
     auto unlocked = [&](auto&& call) { RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, call); };
     // Reads n bytes from the input with the lock dropped and feeds them in.
-    auto readInput = [&](size_t n) -> size_t {
+    auto readInput = [&](size_t n, bool mayCapture = true) -> size_t {
         InputBinding* input = m_input.get();
         size_t got = 0;
         unlocked([&] { got = input->Read(inBuf.data(), n); });
-        if (got) InputBytesLocked(inBuf.data(), got);
+        if (got) InputBytesLocked(inBuf.data(), got, mayCapture);
         if (RtpCounts rtp = input->Rtp(); rtp.datagrams > 0) m_counters.rtp = rtp;
         return got;
+    };
+    // A paced input's n bytes that nobody captures: passed over where the
+    // source can do that, else read and only measured.
+    auto passInput = [&](uint64_t n) {
+        InputBinding* input = m_input.get();
+        std::optional<size_t> into;
+        unlocked([&] { into = input->Skip(n); });
+        if (into) {
+            InputSkippedLocked(n, *into);
+            return;
+        }
+        while (n > 0) {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, IO_CHUNK));
+            readInput(k, false);
+            n -= k;
+        }
     };
 
     while (!m_stop) {
@@ -503,6 +539,10 @@ void AsiCard::Engine() {
 
         // ---- ASI input ----
         const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+        // The bytes of a paced input that came before this pass saw a
+        // capture begin are not the capture's.
+        const bool captureBegins = capturing && !m_engineCapturing;
+        m_engineCapturing = capturing;
         if (!pace && inRate > 0) {
             // As fast as the capture FIFO takes it; keep two blocks ready.
             if (capturing && m_capture.size < UNPACED_CAPTURE_TARGET)
@@ -517,6 +557,12 @@ void AsiCard::Engine() {
             for (;;) {
                 int64_t upTo = std::min(now, m_windowEnd);
                 uint64_t due = BytesAt(upTo - m_inStart, inRate) - m_inDelivered;
+                if (due > 0 && (!capturing || captureBegins)) {
+                    // Nobody takes these: measured only, window by window.
+                    passInput(due);
+                    m_inDelivered += due;
+                    continue;
+                }
                 if (due > 0) {
                     size_t n = std::min<uint64_t>(due, IO_CHUNK);
                     readInput(n);
@@ -530,7 +576,7 @@ void AsiCard::Engine() {
                 }
                 break;
             }
-        } else {
+        } else if (m_input->Arrives()) {
             for (int i = 0; i < 16 && readInput(IO_CHUNK) == IO_CHUNK; ++i) {
             }
         }
@@ -605,39 +651,37 @@ void AsiCard::Engine() {
         m_events.notify_all();
 
         // ---- sleep until the next step is due or a port write arrives ----
-        int64_t deadline = now + (inRate == 0 ? ARRIVING_POLL_NS : MAX_WAIT_NS);
-        if (pace && inRate > 0) {
-            // Only a capture needs the input's bytes as they come (a block
-            // completes when they are there), in steps of a millisecond; an
-            // input nobody captures is only measured, window by window.
-            if (m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady) {
-                uint64_t step = std::max<uint64_t>(STEP_BYTES, inRate / 8 / 1000);
-                deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + step, inRate));
-            }
-            deadline = std::min(deadline, m_windowEnd);
+        int64_t deadline = std::min(now + (realClock ? IDLE_WAIT_NS : MAX_WAIT_NS), m_windowEnd);
+        if (inRate == 0 && m_input->Arrives()) deadline = std::min(deadline, now + ARRIVING_POLL_NS);
+        if (pace && inRate > 0 && capturing) {
+            // A capture needs the input's bytes as they come (a block
+            // completes when they are there), step by step; an input nobody
+            // captures is only measured, window by window.
+            deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + StepBytes(inRate), inRate));
         }
-        bool outputDue = false;
+        bool datagramDue = false;
         if (pace && m_outActive) {
             // A udp:// output: wake when the next datagram's first byte is
             // due. A byte stream: when the step holding the next byte is
             // complete. (Waking one step after the bytes played so far would
             // carry every wake-up's lateness into the next one.)
             const uint64_t bits = uint64_t(m_outRateAtStart) * 8;
-            const uint64_t wakeAt = m_out->Datagram() > 0
-                                        ? PlayTo(BytesAt(now - m_outStart, bits), m_outSent, m_out->Datagram(), m_out->Held())
-                                        : (m_outSent / STEP_BYTES + 1) * STEP_BYTES;
+            const size_t datagram = m_out->Datagram();
+            const uint64_t step = StepBytes(bits);
+            const uint64_t wakeAt = datagram > 0 ? PlayTo(BytesAt(now - m_outStart, bits), m_outSent, datagram, m_out->Held())
+                                                 : (m_outSent / step + 1) * step;
             int64_t outDeadline = m_outStart + TimeFor(wakeAt, bits);
             if (outDeadline <= deadline) {
                 deadline = outDeadline;
-                outputDue = true;
+                datagramDue = datagram > 0;
             }
         }
         if (!m_kicked && deadline > now) {
-            // (outputDue: the schedule is active, its rate not 0)
-            const int64_t stepNs = outputDue ? TimeFor(STEP_BYTES, uint64_t(m_outRateAtStart) * 8) : 0;
-            if (outputDue && realClock && stepNs >= SPIN_MIN_STEP_NS) {
-                // Sleep to a little before the step, then spin the rest with
-                // the lock free.
+            // (datagramDue: the schedule is active, its rate not 0)
+            const int64_t stepNs = datagramDue ? TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8) : 0;
+            if (datagramDue && realClock && stepNs >= SPIN_MIN_STEP_NS) {
+                // Sleep to a little before the datagram, then spin the rest
+                // with the lock free.
                 const int64_t early = std::min(SPIN_NS, stepNs / 4);
                 if (deadline - now > early)
                     m_kick.wait_until(lock, SteadyPoint(deadline - early), [&] { return m_kicked || m_stop; });

@@ -201,7 +201,12 @@ private:
     // on the engine thread.
     void CloseBindings();
     // Engine steps, under m_mutex.
-    void InputBytesLocked(const uint8_t* p, size_t n);
+    // Bytes the input received; mayCapture false: they came before the
+    // engine saw the capture begin, and are only measured.
+    void InputBytesLocked(const uint8_t* p, size_t n, bool mayCapture);
+    // Bytes a paced input passed over unmade (nobody captures them), the
+    // next one intoPacket bytes into a 188-byte packet.
+    void InputSkippedLocked(uint64_t n, size_t intoPacket);
     void CloseWindowLocked();
     bool DmaLocked();  // true: an interrupt request was raised
     void UpdateLine();
@@ -261,6 +266,7 @@ private:
     uint32_t m_inStatus = 0;
     uint64_t m_syncSize = 0, m_syncPhase = 0;  // packet grid of the last lock; size 0: none yet
     bool m_wasCapturing = false;                // a capture that starts aligns to the grid
+    bool m_engineCapturing = false;             // the engine's last pass saw a capture running
 
     // output pacing
     bool m_outActive = false;

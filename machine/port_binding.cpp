@@ -111,6 +111,7 @@ class NullInput : public InputBinding {
 public:
     uint64_t RateBitsPerSecond() const override { return 0; }
     size_t Read(uint8_t*, size_t) override { return 0; }
+    bool Arrives() const override { return false; }
 };
 
 class GeneratorInput : public InputBinding {
@@ -120,6 +121,10 @@ public:
     size_t Read(uint8_t* dst, size_t max) override {
         m_gen.Read(dst, max);
         return max;
+    }
+    std::optional<size_t> Skip(uint64_t n) override {
+        m_gen.Skip(n);
+        return m_gen.IntoPacket();
     }
 
 private:

@@ -105,6 +105,13 @@ public:
     virtual size_t Read(uint8_t* dst, size_t max) = 0;
     // An input that took RTP: its sequence numbers so far (datagrams 0: no RTP).
     virtual RtpCounts Rtp() const { return {}; }
+    // A paced source whose stream is whole 188-byte packets from its first
+    // byte may pass over n bytes that nobody takes without making them; it
+    // returns how far into its packet the next byte lies. nullopt: the
+    // bytes must be read (the card measures lock from them).
+    virtual std::optional<size_t> Skip(uint64_t) { return std::nullopt; }
+    // False for a source that never has anything (the card does not poll it).
+    virtual bool Arrives() const { return RateBitsPerSecond() == 0; }
 };
 
 class OutputBinding {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -372,6 +373,68 @@ TEST_F(CardTest, LockAndRateCountPerHalfSecond) {
         }
         card.Detach();
     }
+}
+
+// An input that tells how many of its bytes were made and how many passed over.
+class WatchedInput : public InputBinding {
+public:
+    explicit WatchedInput(std::unique_ptr<InputBinding> inner) : m_inner(std::move(inner)) {}
+    uint64_t RateBitsPerSecond() const override { return m_inner->RateBitsPerSecond(); }
+    size_t Read(uint8_t* dst, size_t max) override {
+        const size_t n = m_inner->Read(dst, max);
+        read += n;
+        return n;
+    }
+    std::optional<size_t> Skip(uint64_t n) override {
+        auto into = m_inner->Skip(n);
+        if (into) skipped += n;
+        return into;
+    }
+    std::atomic<uint64_t> read{0}, skipped{0};
+
+private:
+    std::unique_ptr<InputBinding> m_inner;
+};
+
+TEST_F(CardTest, AnInputNobodyCapturesIsMeasuredWithoutMakingItsBytes) {
+    ManualClock clock;
+    CardOptions o;
+    auto watched = std::make_unique<WatchedInput>(OpenInput(ParseInputBinding("generator:38")));
+    WatchedInput& input = *watched;
+    o.input = std::move(watched);
+    o.clock = clock.Fn();
+    AsiCard& card = Add(std::move(o));
+    auto expectWindow = [&](uint64_t w) {
+        clock.Advance(CARD_MEASURE_WINDOW_NS);
+        ASSERT_TRUE(card.WaitWindowsClosed(w, WAIT));
+        EXPECT_EQ(host->Read(REG_IN_STATUS), IN_STATUS_LOCK | 12632u) << w;  // 2,375,000 bytes / 188
+    };
+    expectWindow(1);
+    expectWindow(2);
+    EXPECT_EQ(input.read.load(), 0u);
+    EXPECT_EQ(input.skipped.load(), 4'750'000u);
+    // A capture that begins 300 ms into the next window takes none of those
+    // 300 ms, and the first packet after them continues the stream unbroken.
+    clock.Advance(300'000'000);
+    host->InitSdram();
+    host->Start(true);
+    uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    EXPECT_EQ(input.read.load(), 0u);
+    const uint64_t before = 6'175'000;  // 1.3 s at 38 Mbit/s
+    EXPECT_EQ(card.Counters().inputBytes, before);
+    clock.Advance(100'000'000);
+    const uint32_t len = 188 * 2000;
+    int seen = host->Rises();
+    host->Arm(true, host->busAddress, len);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    auto expect = Generated(38'000'000, (before + 187) / 188 * 188, len);
+    EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), len));
+    EXPECT_GT(input.read.load(), 0u);
+    // The window the capture began in counts all of its bytes.
+    clock.Advance(100'000'000);
+    ASSERT_TRUE(card.WaitWindowsClosed(3, WAIT));
+    EXPECT_EQ(host->Read(REG_IN_STATUS), IN_STATUS_LOCK | 12632u);
 }
 
 TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
