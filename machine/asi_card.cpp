@@ -1,8 +1,10 @@
 #include "machine/asi_card.h"
 
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -110,6 +112,11 @@ void AsiCard::Ring::Drop(size_t n) {
 }
 
 const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= cap ? buf.get() + head : nullptr; }
+
+uint8_t* AsiCard::Ring::FreeContiguous(size_t n) {
+    const size_t tail = (head + size) % cap;
+    return n <= Free() && tail + n <= cap ? buf.get() + tail : nullptr;
+}
 
 // ---- the card ----
 
@@ -460,6 +467,10 @@ bool AsiCard::DmaLocked() {
             data = m_stage.data();
         }
         moved = bus::DmaToHost(addr, data, len);
+    } else if (uint8_t* room = fifo.FreeContiguous(len)) {
+        // Straight into the FIFO (block-sized pushes keep its free space in one piece).
+        moved = bus::DmaFromHost(addr, room, len);
+        data = room;
     } else {
         m_stage.resize(len);
         moved = bus::DmaFromHost(addr, m_stage.data(), len);
@@ -478,7 +489,8 @@ bool AsiCard::DmaLocked() {
         fifo.Drop(len);
         ++m_counters.blocksToHost;
     } else {
-        fifo.Push(data, len);
+        if (data == m_stage.data()) fifo.Push(data, len);
+        else fifo.Commit(len);
         ++m_counters.blocksFromHost;
     }
     if (m_delivered.size() >= MAX_DELIVERED_LOG) m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
@@ -490,7 +502,7 @@ bool AsiCard::DmaLocked() {
 }
 
 void AsiCard::Engine() {
-    std::vector<uint8_t> inBuf(IO_CHUNK), outBuf(IO_CHUNK);
+    std::vector<uint8_t> inBuf(IO_CHUNK);
     const bool pace = m_opt.pace;
     // On the steady clock the card's waits are the schedule's own; a test's
     // clock is only re-read now and then.
@@ -591,12 +603,19 @@ void AsiCard::Engine() {
         raise |= DmaLocked();
         const uint32_t rate = m_regs[REG_OUT_RATE / 4];
         const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !pace);
+        // The bytes go to the binding from the FIFO itself: only this thread
+        // writes its memory, and a reset meanwhile only moves its indices.
         auto play = [&](size_t n) {
-            m_output.Peek(outBuf.data(), n);
+            const size_t first = std::min(n, m_output.cap - m_output.head);
+            const uint8_t* a = m_output.buf.get() + m_output.head;
+            const uint8_t* b = m_output.buf.get();
             m_output.Drop(n);
             m_counters.outputBytes += n;
             OutputBinding* output = m_out.get();
-            unlocked([&] { output->Write(outBuf.data(), n); });
+            unlocked([&] {
+                output->Write(a, first);
+                if (n > first) output->Write(b, n - first);
+            });
         };
         if (!playing) {
             m_outActive = false;
@@ -691,6 +710,16 @@ void AsiCard::Engine() {
                     }
                     lock.lock();
                 }
+            } else if (datagramDue && realClock) {
+                // The next datagram is due within its own short time: a plain
+                // sleep with the lock free costs less than a wait on the
+                // condition, and a port write meanwhile is seen a datagram later.
+                lock.unlock();
+                const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                                     static_cast<long>(deadline % 1'000'000'000)};
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+                }
+                lock.lock();
             } else {
                 m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
             }

@@ -192,6 +192,9 @@ private:
         void Drop(size_t n);
         // Contiguous view of the next n bytes, or null when they wrap.
         const uint8_t* Contiguous(size_t n) const;
+        // Room for n bytes after the last in one piece, or null; Commit(n) keeps what was put there.
+        uint8_t* FreeContiguous(size_t n);
+        void Commit(size_t n) { size += n; }
         void Clear() { head = size = 0; }
     };
     enum class Block { None, ToHost, FromHost };

@@ -213,30 +213,23 @@ public:
                 throw BindingError(name + ": join: " + e);
             }
         }
-        m_pending.resize(65536);
+        // Left uninitialised: only the pages datagrams land in are touched.
+        m_batch.reset(new uint8_t[BATCH * SLOT]);
+        for (size_t i = 0; i < BATCH; ++i) {
+            m_iov[i] = {m_batch.get() + i * SLOT, SLOT};
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
     }
     ~UdpInput() override { ::close(m_fd); }
     uint64_t RateBitsPerSecond() const override { return 0; }
     size_t Read(uint8_t* dst, size_t max) override {
         size_t done = 0;
         while (done < max) {
-            if (m_pendingPos == m_pendingLen) {
-                ssize_t n = ::recv(m_fd, m_pending.data(), m_pending.size(), 0);
-                if (n <= 0) break;  // nothing more has arrived
-                m_pendingPos = 0;
-                m_pendingLen = static_cast<size_t>(n);
-                // TS starts with its sync byte, which no RTP version 2 header does.
-                if (m_pending[0] != 0x47) {
-                    if (auto rtp = ParseRtp(m_pending.data(), m_pendingLen, m_namedRtp)) {
-                        m_pendingPos = rtp->offset;
-                        m_pendingLen = rtp->offset + rtp->length;
-                        if (!m_sequence.Saw(rtp->seq)) m_pendingPos = m_pendingLen;
-                    }
-                }
-            }
-            size_t take = std::min(max - done, m_pendingLen - m_pendingPos);
-            std::memcpy(dst + done, m_pending.data() + m_pendingPos, take);
-            m_pendingPos += take;
+            if (m_pos == m_end && !NextDatagram()) break;  // nothing more has arrived
+            size_t take = std::min(max - done, m_end - m_pos);
+            std::memcpy(dst + done, m_batch.get() + m_pos, take);
+            m_pos += take;
             done += take;
         }
         return done;
@@ -244,11 +237,48 @@ public:
     RtpCounts Rtp() const override { return m_sequence.Counts(); }
 
 private:
+    // Datagrams are taken from the socket BATCH at a time, each into a slot
+    // that holds the largest there can be.
+    static constexpr size_t BATCH = 32;
+    static constexpr size_t SLOT = 65536;
+
+    // Makes the next datagram with bytes for the stream the current one
+    // ([m_pos, m_end) in m_batch), receiving a batch when these are used up.
+    bool NextDatagram() {
+        for (;;) {
+            if (m_next == m_received) {
+                const int got = ::recvmmsg(m_fd, m_msgs, BATCH, MSG_DONTWAIT, nullptr);
+                if (got <= 0) return false;
+                m_received = static_cast<size_t>(got);
+                m_next = 0;
+            }
+            const size_t slot = m_next++;
+            const uint8_t* d = m_batch.get() + slot * SLOT;
+            const size_t n = m_msgs[slot].msg_len;
+            size_t from = 0, to = n;
+            // TS starts with its sync byte, which no RTP version 2 header does.
+            if (n > 0 && d[0] != 0x47) {
+                if (auto rtp = ParseRtp(d, n, m_namedRtp)) {
+                    from = rtp->offset;
+                    to = rtp->offset + rtp->length;
+                    if (!m_sequence.Saw(rtp->seq)) from = to;
+                }
+            }
+            if (from == to) continue;  // empty, or a repeat dropped
+            m_pos = slot * SLOT + from;
+            m_end = slot * SLOT + to;
+            return true;
+        }
+    }
+
     int m_fd = -1;
     bool m_namedRtp;
     RtpSequence m_sequence;
-    std::vector<uint8_t> m_pending;  // the rest of a datagram larger than a read
-    size_t m_pendingPos = 0, m_pendingLen = 0;
+    std::unique_ptr<uint8_t[]> m_batch;  // BATCH slots of SLOT bytes
+    iovec m_iov[BATCH] = {};
+    mmsghdr m_msgs[BATCH] = {};
+    size_t m_received = 0, m_next = 0;  // datagrams in the batch, and the next one to take
+    size_t m_pos = 0, m_end = 0;        // the current datagram's bytes not yet read
 };
 
 // ---- outputs ----
@@ -324,48 +354,78 @@ public:
     ~UdpOutput() override { ::close(m_fd); }
     void Write(const uint8_t* data, size_t n) override {
         // Whole datagrams of 7 packets; a partial one waits for the rest.
-        while (n > 0) {
-            size_t take = std::min(n, UDP_DATAGRAM_BYTES - m_fill);
+        // Those that are whole go in one call, straight from `data` where
+        // they lie there whole.
+        if (m_fill > 0) {
+            const size_t take = std::min(n, UDP_DATAGRAM_BYTES - m_fill);
             std::memcpy(m_datagram + m_fill, data, take);
             m_fill += take;
             data += take;
             n -= take;
-            if (m_fill == UDP_DATAGRAM_BYTES) {
-                // A refused send (no listener, full buffer) loses that datagram,
-                // as a network does; the card keeps its pace.
-                if (m_rtp) SendRtp();
-                else (void)::send(m_fd, m_datagram, UDP_DATAGRAM_BYTES, MSG_NOSIGNAL);
-                m_fill = 0;
-            }
+            if (m_fill < UDP_DATAGRAM_BYTES) return;
+            Queue(m_datagram);
         }
+        for (; n >= UDP_DATAGRAM_BYTES; data += UDP_DATAGRAM_BYTES, n -= UDP_DATAGRAM_BYTES) Queue(data);
+        Flush();
+        std::memcpy(m_datagram, data, n);
+        m_fill = n;
     }
 
     size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
     size_t Held() const override { return m_fill; }
 
 private:
-    // The datagram after an RTP header: version 2, payload type 33, the
-    // next sequence number, the 90 kHz time of sending, this output's SSRC.
-    void SendRtp() {
-        const uint32_t ts = static_cast<uint32_t>(
+    static constexpr size_t BATCH = 64;
+
+    void Queue(const uint8_t* datagram) {
+        if (m_queued == BATCH) Flush();
+        const size_t i = m_queued++;
+        if (m_rtp) {
+            // Version 2, payload type 33, the next sequence number, the
+            // 90 kHz time of sending, this output's SSRC.
+            if (i == 0) m_rtpTime = RtpTimeNow();
+            uint8_t* h = m_headers[i];
+            const uint8_t header[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(m_rtpTime >> 24),
+                                        uint8_t(m_rtpTime >> 16), uint8_t(m_rtpTime >> 8), uint8_t(m_rtpTime),
+                                        uint8_t(m_ssrc >> 24), uint8_t(m_ssrc >> 16), uint8_t(m_ssrc >> 8), uint8_t(m_ssrc)};
+            std::memcpy(h, header, sizeof header);
+            ++m_seq;
+            m_iov[i][0] = {h, sizeof header};
+            m_iov[i][1] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+        } else {
+            m_iov[i][0] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+        }
+        m_msgs[i] = {};
+        m_msgs[i].msg_hdr.msg_iov = m_iov[i];
+        m_msgs[i].msg_hdr.msg_iovlen = m_rtp ? 2 : 1;
+    }
+
+    void Flush() {
+        // A refused send (no listener, full buffer) loses that datagram, as a
+        // network does; the card keeps its pace.
+        for (size_t sent = 0; sent < m_queued;) {
+            const int r = ::sendmmsg(m_fd, m_msgs + sent, static_cast<unsigned>(m_queued - sent), MSG_NOSIGNAL);
+            sent += r > 0 ? static_cast<size_t>(r) : 1;
+        }
+        m_queued = 0;
+    }
+
+    static uint32_t RtpTimeNow() {
+        return static_cast<uint32_t>(
             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) / 1000 * 9 / 100);
-        uint8_t h[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-                         uint8_t(ts >> 8), uint8_t(ts), uint8_t(m_ssrc >> 24), uint8_t(m_ssrc >> 16),
-                         uint8_t(m_ssrc >> 8), uint8_t(m_ssrc)};
-        ++m_seq;
-        iovec iov[2] = {{h, sizeof h}, {m_datagram, UDP_DATAGRAM_BYTES}};
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 2;
-        (void)::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
     }
 
     int m_fd = -1;
     bool m_rtp;
     uint16_t m_seq = static_cast<uint16_t>(std::random_device{}());
     uint32_t m_ssrc = std::random_device{}();
+    uint32_t m_rtpTime = 0;
     uint8_t m_datagram[UDP_DATAGRAM_BYTES];
     size_t m_fill = 0;
+    mmsghdr m_msgs[BATCH] = {};
+    iovec m_iov[BATCH][2] = {};
+    uint8_t m_headers[BATCH][12] = {};
+    size_t m_queued = 0;
 };
 
 }  // namespace

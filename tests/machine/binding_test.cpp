@@ -146,11 +146,13 @@ TEST(Bindings, UdpOutputSendsWholeDatagramsOfSevenPackets) {
     SCOPED_TRACE(host);
     Socket rx(family);
     auto out = OpenOutput(ParseOutputBinding(std::string("udp://") + host + ":" + std::to_string(rx.port)));
-    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3 + 100);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+    // More datagrams in one write than the output sends in one call.
+    const size_t datagrams = 70;
+    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * datagrams + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / 4096);
     out->Write(bytes.data(), 500);  // pieces that do not follow datagram edges
     out->Write(bytes.data() + 500, bytes.size() - 500);
-    for (size_t d = 0; d < 3; ++d) {
+    for (size_t d = 0; d < datagrams; ++d) {
         auto got = rx.Receive();
         ASSERT_EQ(got.size(), UDP_DATAGRAM_BYTES) << d;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + d * UDP_DATAGRAM_BYTES)) << d;
@@ -346,6 +348,46 @@ TEST(Bindings, RtpInputKeepsTheStreamAndCountsLostAndReordered) {
 }
 
 // The card's counters carry its input's RTP counts, from the binding's open on.
+// The input takes what has arrived many datagrams at a time: full and short
+// TS datagrams, empty ones, RTP ones and their repeats, over more than one
+// batch and read in pieces of every size, come out as the TS alone, in order.
+TEST(Bindings, UdpInputBatchesMixShortEmptyAndRtpDatagrams) {
+    uint16_t port;
+    {
+        Socket probe;
+        port = probe.port;
+    }
+    auto in = OpenInput(ParseInputBinding("udp://127.0.0.1:" + std::to_string(port)));
+    Socket tx;
+    std::vector<uint8_t> expected;
+    TsGenerator gen(10'000'000);
+    uint16_t seq = 100;
+    std::vector<uint8_t> last;
+    for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> ts(i % 5 == 1 ? 188 : i % 5 == 2 ? 0 : UDP_DATAGRAM_BYTES);
+        gen.Read(ts.data(), ts.size());
+        std::vector<uint8_t> d = ts;
+        if (i % 5 == 3) d = RtpDatagram(seq++, 33, ts);
+        if (i % 5 == 4) d = last;  // the RTP datagram again: dropped
+        else expected.insert(expected.end(), ts.begin(), ts.end());
+        tx.SendTo(AF_INET, port, d.data(), d.size());
+        last = d;
+    }
+    const size_t pieces[] = {1, 700, 5000, 100000};
+    std::vector<uint8_t> got(expected.size() + 100000);
+    size_t n = 0;
+    for (auto [k, deadline] = std::pair{size_t(0), std::chrono::steady_clock::now() + WAIT};
+         n < expected.size() && std::chrono::steady_clock::now() < deadline; ++k)
+        n += in->Read(got.data() + n, pieces[k % 4]);
+    got.resize(n);
+    EXPECT_EQ(got, expected);
+    const RtpCounts c = in->Rtp();
+    EXPECT_EQ(c.datagrams, 20u);
+    EXPECT_EQ(c.duplicates, 20u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.reordered, 0u);
+}
+
 TEST(Bindings, CardCountsItsInputsRtpSequence) {
     bus::Reset();
     {
@@ -375,12 +417,13 @@ TEST(Bindings, CardCountsItsInputsRtpSequence) {
 TEST(Bindings, RtpOutputNumbersAndTimesEachDatagram) {
     Socket rx;
     auto out = OpenOutput(ParseOutputBinding("rtp://127.0.0.1:" + std::to_string(rx.port)));
-    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * 3);
+    const size_t datagrams = 70;  // more than one call sends
+    std::vector<uint8_t> bytes(UDP_DATAGRAM_BYTES * datagrams);
     TsGenerator(10'000'000).Read(bytes.data(), bytes.size());
     out->Write(bytes.data(), bytes.size());
     std::optional<std::vector<uint8_t>> first;
     uint32_t lastTime = 0;
-    for (size_t d = 0; d < 3; ++d) {
+    for (size_t d = 0; d < datagrams; ++d) {
         auto got = rx.Receive();
         ASSERT_EQ(got.size(), 12 + UDP_DATAGRAM_BYTES) << d;
         EXPECT_EQ(got[0], 0x80) << d;  // version 2, no padding, extension or CSRCs
