@@ -1,8 +1,11 @@
 #include "platform/ui/web/sessions.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/ui/web/counters.h"
@@ -17,6 +20,12 @@ constexpr int MAX_CLIENTS = 32;
 // steady rate well above what typing or clicking makes.
 constexpr double MESSAGE_BURST = 400;
 constexpr double MESSAGES_PER_SECOND = 200;
+// A page from an address whose last page was closed for sending too fast
+// is let in once that page's allowance has refilled this far: connecting
+// again at once would cost the dialogs more than the messages it may send.
+constexpr double REJOIN_ALLOWANCE = MESSAGE_BURST / 4;
+// How long the queued messages are applied before the sockets are read again.
+constexpr std::chrono::milliseconds WORK_SLICE{4};
 
 }  // namespace
 
@@ -36,9 +45,35 @@ Sessions::Sessions(Greeting greeting, Handler handler, const PageLimits& limits)
 
 Sessions::~Sessions() = default;
 
-bool Sessions::Full() const { return static_cast<int>(clients_.size()) >= MAX_CLIENTS; }
+bool Sessions::Full() const { return static_cast<int>(clients_.size()) + held_ >= MAX_CLIENTS; }
 
-void Sessions::Adopt(QTcpSocket* socket) { server_->handleConnection(socket); }
+std::chrono::milliseconds Sessions::Cooling(const QString& peer) const {
+    const auto it = spent_.find(peer);
+    if (it == spent_.end()) return {};
+    const double seconds = (REJOIN_ALLOWANCE - it->second.allowance) / MESSAGES_PER_SECOND -
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.at).count();
+    return std::chrono::milliseconds(seconds > 0 ? static_cast<int64_t>(std::ceil(seconds * 1000)) : 0);
+}
+
+void Sessions::Adopt(QTcpSocket* socket) {
+    const std::chrono::milliseconds wait = Cooling(socket->peerAddress().toString());
+    if (wait.count() <= 0) {
+        server_->handleConnection(socket);
+        return;
+    }
+    // Held until then, counted among the pages, its head unread.
+    ++held_;
+    QTimer::singleShot(wait, server_.get(), [this, s = QPointer<QTcpSocket>(socket)] {
+        --held_;
+        if (!s) return;
+        if (s->state() != QAbstractSocket::ConnectedState) {
+            s->deleteLater();
+            return;
+        }
+        server_->handleConnection(s);
+        emit s->readyRead();
+    });
+}
 
 void Sessions::Broadcast(const QJsonObject& message) {
     const QString text = Q(ToText(message));
@@ -73,7 +108,7 @@ void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, WebRefusal wh
     Count(why);
     std::fprintf(stderr, "tsdeck: web: a page %s; its connection is closed\n", reason);
     const uint64_t number = c.number;
-    std::erase_if(work_, [number](const auto& w) { return w.first == number; });
+    std::erase_if(work_, [number](const Pending& p) { return p.page == number; });
     QWebSocket& s = *c.socket;
     s.disconnect(&s, &QWebSocket::textMessageReceived, nullptr, nullptr);
     if (s.bytesToWrite() > limits_.maxUnreadBytes) {
@@ -133,7 +168,13 @@ void Sessions::Accept(std::unique_ptr<QWebSocket> socket) {
     // The page joins the others after its greeting: what the greeting has
     // the others hear first does not reach it as well.
     for (const QJsonObject& message : greeting_()) SendTo(*s, message);
-    clients_.push_back({number, std::move(socket), MESSAGE_BURST, std::chrono::steady_clock::now()});
+    Client c{number, std::move(socket), MESSAGE_BURST, std::chrono::steady_clock::now()};
+    if (auto it = spent_.find(c.socket->peerAddress().toString()); it != spent_.end()) {
+        // Allowed() refills it from then on.
+        c.allowance = it->second.allowance;
+        c.refilled = it->second.at;
+    }
+    clients_.push_back(std::move(c));
     CountPages();
 }
 
@@ -146,6 +187,12 @@ void Sessions::Received(uint64_t number, const QString& text) {
     Client* c = Find(number);
     if (!c) return;
     if (!Allowed(*c)) {
+        // Left behind for the address's next page; what has refilled fully is forgotten.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(spent_, [now](const auto& e) {
+            return now - e.second.at > std::chrono::duration<double>(MESSAGE_BURST / MESSAGES_PER_SECOND);
+        });
+        spent_[c->socket->peerAddress().toString()] = Spent{c->allowance, c->refilled};
         Shed(*c, QWebSocketProtocol::CloseCodePolicyViolated, WebRefusal::Flood,
              "sent messages faster than an operator can");
         return;
@@ -158,18 +205,28 @@ void Sessions::Received(uint64_t number, const QString& text) {
         Drop(number, QWebSocketProtocol::CloseCodePolicyViolated, Q(why));
         return;
     }
-    work_.emplace_back(number, std::move(*m));
+    c->lastTurn = std::max(c->lastTurn, turn_) + 1;
+    const auto at = std::upper_bound(work_.begin(), work_.end(), c->lastTurn,
+                                     [](uint64_t turn, const Pending& p) { return turn < p.turn; });
+    work_.insert(at, Pending{number, c->lastTurn, std::move(*m)});
     if (!workTimer_.isActive()) workTimer_.start(0);
 }
 
 void Sessions::Work() {
     // One at a time: a message may run a modal loop, in which the next ones
     // (the answer to the box it opened) are applied.
+    const auto slice = std::chrono::steady_clock::now() + WORK_SLICE;
     while (!work_.empty() && !(pause_ && pause_())) {
-        auto [from, message] = std::move(work_.front());
+        if (std::chrono::steady_clock::now() >= slice) {
+            // The sockets first: another page's message may be waiting there.
+            workTimer_.start(0);
+            return;
+        }
+        Pending next = std::move(work_.front());
         work_.pop_front();
-        handler_(message);
-        if (message.seq) SendTo(from, AckMessage(*message.seq));
+        turn_ = std::max(turn_, next.turn);
+        handler_(next.message);
+        if (next.message.seq) SendTo(next.page, AckMessage(*next.message.seq));
     }
 }
 

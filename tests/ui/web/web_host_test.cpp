@@ -290,39 +290,68 @@ TEST_F(WebHostTest, TooFewDescriptorsBeyondTheReserveIsRefusedAtStart) {
 
 TEST_F(WebHostTest, AFloodingPageIsClosedWhileAnotherPagesInputIsApplied) {
     AskDialog dialog(*host);
-    std::unique_ptr<Page> flood, op;
+    std::unique_ptr<Page> flood, again, op;
     host->SetModalHook([&](Dialog&) {
         flood = std::make_unique<Page>(*host, origin(), true);
         op = std::make_unique<Page>(*host, origin(), true);
     });
     constexpr int FLOOD = 5000;
-    bool sent = false;
+    // As many as a new page may send at once: more than the flooder's next page has.
+    constexpr int BURST = 400;
+    int step = 0;
     QTimer script;
     QObject::connect(&script, &QTimer::timeout, [&] {
         if (!flood || !op) return;
         const int w = op->Last("open", "dialog")["w"].toInt();
-        if (!sent && w && flood->Saw("open", "dialog")) {
-            for (int i = 1; i <= FLOOD; ++i)
-                flood->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "x"}, {"seq", i}});
-            op->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "operator"}, {"seq", 1}});
-            sent = true;
+        const auto type = [w](Page& page, const char* text, int seq) {
+            page.Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", text}, {"seq", seq}});
+        };
+        switch (step) {
+        case 0:
+            if (!w || !flood->Saw("open", "dialog")) return;
+            for (int i = 1; i <= FLOOD; ++i) type(*flood, "x", i);
+            type(*op, "operator", 1);
+            ++step;
+            break;
+        case 1:
+            // Closed, it connects again at once and sends a new page's burst.
+            if (!flood->closed || !op->Saw("ack")) return;
+            again = std::make_unique<Page>(*host, origin(), true);
+            ++step;
+            break;
+        case 2:
+            if (!again->Saw("open", "dialog")) return;
+            for (int i = 1; i <= BURST; ++i) type(*again, "y", i);
+            ++step;
+            break;
+        case 3:
+            if (!again->closed) return;
+            type(*op, "operator again", 2);
+            ++step;
+            break;
+        case 4:
+            if (op->Last("ack")["seq"].toInt() == 2) host->CancelModalRuns();
+            break;
         }
-        if (sent && flood->closed && op->Saw("ack")) host->CancelModalRuns();
     });
     script.start(5);
     QTimer::singleShot(30000, [&] { host->CancelModalRuns(); });
     dialog.DoModal();
-    ASSERT_TRUE(sent);
+    ASSERT_EQ(step, 4);
     EXPECT_TRUE(flood->closed);
     EXPECT_EQ(flood->socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    const auto acks = [](const Page& page) {
+        return std::count_if(page.messages.begin(), page.messages.end(),
+                             [](const QJsonObject& m) { return m["t"] == "ack"; });
+    };
     // What it sent past its allowance was dropped, not queued ahead of the operator.
-    const auto floodAcks = std::count_if(flood->messages.begin(), flood->messages.end(),
-                                         [](const QJsonObject& m) { return m["t"] == "ack"; });
-    EXPECT_LT(floodAcks, FLOOD / 2);
-    EXPECT_TRUE(op->Saw("ack"));
+    EXPECT_LT(acks(*flood), FLOOD / 2);
+    // Connecting again did not renew the allowance.
+    EXPECT_EQ(again->socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_LT(acks(*again), BURST);
     EXPECT_FALSE(op->closed);
-    EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
-    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Flood)], 1u);
+    EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator again");
+    EXPECT_EQ(host->Stats().refused[static_cast<size_t>(WebRefusal::Flood)], 2u);
 }
 
 // One HTTP request on a connection of its own: the reply's status, 0 when none came.
