@@ -23,6 +23,8 @@ inline constexpr uint32_t USBTX_DIRECT_LIMIT = 65'536;      // direct blocks mus
 inline constexpr uint8_t USBTX_READY_REQUEST = 0xA4;        // vendor request: is the box ready for a pass?
 inline constexpr uint32_t PIPE_STREAM = 0;
 inline constexpr uint32_t PIPE_RATE = 1;
+// The highest rate SetRate sends, bit/s: just under 4,194,304 Mbit/s.
+inline constexpr double USBTX_MAX_RATE_BPS = 4'194'303e6;
 
 extern "C" {
 #endif

@@ -73,8 +73,6 @@ private:
     TsSource& source_;
     uint64_t left_;
 };
-// The box's rate count is 32 bits of 1/1024 Mbit/s (see usbtx SetRate).
-constexpr double USB_MAX_RATE_BPS = 4194303.0 * 1e6;
 
 std::mutex g_hookMutex;
 std::function<void()> g_blockHook;
@@ -290,7 +288,7 @@ void PlayRun::PlanFile() {
         }
         if (s_.pcrPaced && grid_.packetSize != 0 && ScanPcrTimeline(source, timeline_)) {
             const int out = s_.output == PlayOutput::Card ? TS_PACKET_SIZE_188 : grid_.packetSize;
-            pacing_ = PlanPcrPacing(timeline_, out, s_.output == PlayOutput::Card ? ASI_MAX_RATE_BPS : USB_MAX_RATE_BPS);
+            pacing_ = PlanPcrPacing(timeline_, out, s_.output == PlayOutput::Card ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
         }
         file_.Seek64(0, File::begin);
     } catch (const FileError&) {

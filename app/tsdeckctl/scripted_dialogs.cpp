@@ -21,13 +21,17 @@
 #include "app/platform_boot.h"
 #include "app/player/play_thread.h"
 #include "app/player/dialog.h"
+#include "app/player/pcr_pacer.h"
 #include "app/recorder/record_thread.h"
 #include "app/recorder/dialog.h"
 #include "card/card_client.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 #include "platform/user/clock.h"
+#include "platform/user/file.h"
+#include "ts/pcr_timeline.h"
 #include "ts/ts_check.h"
+#include "ts/ts_packet.h"
 #include "usbtx/usbtx.h"
 
 namespace {
@@ -162,7 +166,7 @@ private:
 const char* const PLAY_USAGE =
     "usage: tsdeckctl play [--mode single|single-loop|normal|loop] [--output pci|usb]\n"
     "                      [--device N] [--rate MBIT] [--start N] [--duration HH:MM:SS]\n"
-    "                      [--store PATH] [--seamless] FILE...\n"
+    "                      [--store PATH] [--seamless] [--pcr-paced] FILE...\n"
     "Plays the files as the player does: added to a playlist (each measured), then played\n"
     "in the mode's button to the card (devices numbered from 1) or the USB box. --rate sets\n"
     "every row's rate in Mbit/s (above 0, at most 213.700); --start the row to start at\n"
@@ -171,6 +175,9 @@ const char* const PLAY_USAGE =
     "apart, the bytes handed over to it.\n"
     "--seamless keeps every PID's continuity counter running where a loop restarts a file\n"
     "or the play moves to the next, and flags the PCR's jump with the discontinuity indicator.\n"
+    "--pcr-paced plays each file at one rate at or above its peak between PCRs (printed\n"
+    "before the summary), each packet when its PCRs say, null packets between: a receiver\n"
+    "sees the file's own timing, VBR too. Every file needs PCRs; --rate does not go with it.\n"
     "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n";
 
 const char* const RECORD_USAGE =
@@ -217,6 +224,7 @@ struct PlayOptions {
     int durationSeconds = -1;
     std::string store;
     bool seamless = false;
+    bool pcrPaced = false;
     std::vector<std::string> files;
 };
 
@@ -279,6 +287,8 @@ int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
                 return UsageError("play", "--duration needs HH:MM:SS", PLAY_USAGE);
         } else if (a == "--seamless") {
             o.seamless = true;
+        } else if (a == "--pcr-paced") {
+            o.pcrPaced = true;
         } else if (a == "--store") {
             if (!OptionValue(args, i, v) || v.empty()) return UsageError("play", "--store needs a path", PLAY_USAGE);
             o.store = v;
@@ -287,7 +297,39 @@ int ParsePlay(const std::vector<std::string>& args, PlayOptions& o) {
         }
     }
     if (o.files.empty()) return UsageError("play", "no file given", PLAY_USAGE);
+    if (o.pcrPaced && o.rate)
+        return UsageError("play", "--rate does not go with --pcr-paced, which plays each file at its own peak",
+                          PLAY_USAGE);
     return EXIT_OK;
+}
+
+// The rate a PCR-paced play of the file runs at, as the play thread will
+// find it when it opens the file; says why not when it cannot be paced.
+std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, int output) {
+    File file;
+    if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly)) {
+        script.Say("cannot open " + path);
+        return std::nullopt;
+    }
+    PcrTimeline timeline;
+    PcrPacing pacing;
+    try {
+        FileTsSource source(file);
+        if (!ScanPcrTimeline(source, timeline)) {
+            script.Say(path + ": cannot pace by PCR: no transport stream packets found");
+            return std::nullopt;
+        }
+        pacing = PlanPcrPacing(timeline, output == OUTPUT_PCI ? TS_PACKET_SIZE_188 : timeline.grid.packetSize,
+                               output == OUTPUT_PCI ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
+    } catch (const FileError& e) {
+        script.Say(path + ": cannot pace by PCR: " + std::strerror(e.systemError()));
+        return std::nullopt;
+    }
+    if (!pacing.ok) {
+        script.Say(path + ": cannot pace by PCR: " + pacing.error);
+        return std::nullopt;
+    }
+    return pacing;
 }
 
 std::string PlayStatusLine(PlayerDialog& d) {
@@ -319,6 +361,12 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     op.Select(PlayerDialog::IDC_DEVICE, o.device - 1);
 
     for (const std::string& file : o.files) {
+        if (o.pcrPaced) {
+            const std::optional<PcrPacing> pacing = PlanPaced(script, Absolute(file), o.output);
+            if (!pacing) return EXIT_USAGE;
+            std::printf("%s: PCR-paced at %s Mbit/s (peak %.3f, mean %.3f Mbit/s)\n", file.c_str(),
+                        RateText(pacing->kbps).c_str(), pacing->peakBps / 1e6, pacing->meanBps / 1e6);
+        }
         const int before = d.ListRowCount(PlayerDialog::IDC_LIST);
         const size_t noticesBefore = script.Notices();
         script.Host().AnswerFileDialog(Absolute(file));
@@ -763,6 +811,7 @@ int RunScriptedPlay(const std::vector<std::string>& args) {
         PlayerDialog dialog(script.Host(), o.store);
         dialog.SetMeasureDiagnostics(nullptr);  // standard output carries the summary alone
         dialog.SetSeamless(o.seamless);
+        dialog.SetPcrPaced(o.pcrPaced);
         script.Host().Open(dialog);
         script.FlushMessages();
         rc = PlayWithDialog(script, dialog, o, signals);

@@ -181,6 +181,8 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         {"rate with two points", true, {"play", "--rate", "20.5.1", ts}, 2, "--rate '20.5.1' is no rate"},
         {"rate finer than kbit/s", true, {"play", "--rate", "20.0001", ts}, 2, "--rate '20.0001' is no rate"},
         {"rate above the ASI output", true, {"play", "--rate", "213.701", ts}, 2, "--rate '213.701' is no rate"},
+        {"paced without PCR", true, {"play", "--pcr-paced", noPcr}, 2, "nopcr.ts: cannot pace by PCR: no PCR in the file"},
+        {"paced at a rate", true, {"play", "--pcr-paced", "--rate", "5", ts}, 2, "--rate does not go with --pcr-paced"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +190,11 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // A file that can be paced: its rate comes before the summary.
+    const CtlRun paced = Ctl(Machine("null"), {"play", "--pcr-paced", ts});
+    EXPECT_EQ(paced.status, 0) << paced.err;
+    EXPECT_EQ(paced.out.rfind(ts + ": PCR-paced at 15.04", 0), 0u) << paced.out;
+    EXPECT_NE(paced.out.find("\nfiles 1  bytes played "), std::string::npos) << paced.out;
 }
 
 TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
