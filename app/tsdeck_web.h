@@ -23,8 +23,11 @@ bool WantsWebHost(int argc, char** argv);
 //     --web-origin URL         a page origin accepted besides the server's
 //                              own (a reverse proxy's https://name); repeatable
 //     --web-cert PEM --web-key PEM   serve over TLS
+//     --metrics [ADDR:]PORT    also serve GET /metrics there, without a
+//                              token (the host's own /metrics needs it)
 // Prints one line with a URL to open on out (its one-time code lets one
-// browser in), and another with a fresh one at each SIGUSR1. Exit codes as
+// browser in), and another with a fresh one at each SIGUSR1; with
+// --metrics, one before it saying where the metrics are. Exit codes as
 // TsDeckProgram's, and 2 after one line on err for a bad command line.
 // onHost, when given, sees the host before start-up runs.
 int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
