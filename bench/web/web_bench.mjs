@@ -8,54 +8,28 @@
 //     host) at idle with one page, and recording with 1 and with 10 pages.
 //
 //   node bench/web/web_bench.mjs build/default/bin/tsdeck [clicks] [seconds]
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
+import fs from "node:fs";
+import * as lib from "./lib.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const tsdeck = path.resolve(process.argv[2] || "build/default/bin/tsdeck");
 const CLICKS = Number(process.argv[3] || 200);
 const SECONDS = Number(process.argv[4] || 5);
-const { chromium } = createRequire(path.join(here, "../../tests/web_e2e/package.json"))("playwright-core");
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "tsdeck-web-bench-"));
-const machineFile = path.join(work, "machine.toml");
-fs.writeFileSync(machineFile, 'pace = true\n[[card]]\nasi_in = "generator:38"\nasi_out = "null"\n');
+const where = lib.scratch("tsdeck-web-bench", 38);
+const deck = await lib.startTsdeck(tsdeck, where);
+const child = deck.child;
+const url = deck.url;
 
-const child = spawn(tsdeck, ["--web", "127.0.0.1:0", "--web-token-file", path.join(work, "token")], {
-  cwd: work, env: { ...process.env, TSDECK_MACHINE: machineFile }, stdio: ["ignore", "pipe", "inherit"],
-});
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  child.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/(http:\/\/\S+)/);
-    if (m) resolve(m[1]);
-  });
-  child.on("exit", (code) => reject(new Error("tsdeck ended with " + code)));
-});
-
-const TICK = 100;  // clock ticks per second of /proc
-function cpuTicks(statPath) {
-  const fields = fs.readFileSync(statPath, "utf8").split(") ")[1].split(" ");
-  return Number(fields[11]) + Number(fields[12]);  // utime + stime
-}
 async function cpu(seconds) {
   const proc = `/proc/${child.pid}/stat`, ui = `/proc/${child.pid}/task/${child.pid}/stat`;
-  const p0 = cpuTicks(proc), u0 = cpuTicks(ui), t0 = Date.now();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const p0 = lib.cpuSeconds(proc), u0 = lib.cpuSeconds(ui), t0 = Date.now();
+  await lib.delay(seconds * 1000);
   const wall = (Date.now() - t0) / 1000;
-  return { process: (cpuTicks(proc) - p0) / TICK / wall * 100, ui: (cpuTicks(ui) - u0) / TICK / wall * 100 };
+  return { process: (lib.cpuSeconds(proc) - p0) / wall * 100, ui: (lib.cpuSeconds(ui) - u0) / wall * 100 };
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await lib.launchChromium();
 const context = await browser.newContext({ bypassCSP: true });
 // Each page counts the bytes its WebSocket receives.
 await context.addInitScript(() => {
@@ -82,35 +56,11 @@ async function bytesPerSecond(pages, seconds) {
 }
 const fmt = (x) => x.toFixed(1);
 
-const page = await openPage();
-await page.getByRole("radio", { name: "Record" }).click();
-await page.getByRole("button", { name: "OK" }).click();
-await page.getByRole("button", { name: "Stop" }).waitFor();
+const page = await lib.openRecorder(context, url);
 
 // ---- Latency: click Record Size, wait until Record Times changes its enabled state.
-const latencies = await page.evaluate(async (n) => {
-  const check = [...document.querySelectorAll("label.choice")].find((l) => l.textContent === "Record Size").querySelector("input");
-  const radio = [...document.querySelectorAll("label.choice")].find((l) => l.textContent === "Record Times").querySelector("input");
-  const out = [];
-  for (let i = 0; i < n; ++i) {
-    const was = radio.disabled;
-    const t0 = performance.now();
-    await new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        if (radio.disabled !== was) {
-          observer.disconnect();
-          resolve();
-        }
-      });
-      observer.observe(radio, { attributes: true });
-      check.click();
-    });
-    out.push(performance.now() - t0);
-  }
-  return out;
-}, CLICKS);
-latencies.sort((a, b) => a - b);
-const pct = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+const latencies = await lib.clickLatencies(page, CLICKS);
+const pct = (q) => lib.quantile(latencies, q);
 console.log(`click -> changed control: median ${pct(0.5).toFixed(2)} ms, p95 ${pct(0.95).toFixed(2)} ms (${CLICKS} clicks)`);
 // Leave Record Size as the dialog started (checked).
 if (!(await page.getByRole("checkbox", { name: "Record Size" }).isChecked()))
@@ -120,7 +70,7 @@ const idle = await cpu(SECONDS);
 console.log(`idle, 1 page: tsdeck ${fmt(idle.process)} % CPU, UI thread ${fmt(idle.ui)} %`);
 
 // ---- Recording: 1 page, then 10.
-await page.getByRole("textbox", { name: "File:" }).fill(path.join(work, "rec.ts"));
+await page.getByRole("textbox", { name: "File:" }).fill(path.join(where.work, "rec.ts"));
 await page.getByRole("button", { name: "Record", exact: true }).click();
 await new Promise((r) => setTimeout(r, 1500));
 const [one, oneCpu] = await Promise.all([bytesPerSecond([page], SECONDS), cpu(SECONDS)]);
@@ -142,4 +92,4 @@ console.log(`idle, 10 pages: tsdeck ${fmt(idleTen.process)} % CPU, UI thread ${f
 await page.getByRole("button", { name: "Exit" }).click();
 await new Promise((resolve) => child.on("exit", resolve));
 await browser.close();
-fs.rmSync(work, { recursive: true, force: true });
+fs.rmSync(where.work, { recursive: true, force: true });
