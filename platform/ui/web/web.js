@@ -227,10 +227,15 @@
     if (target) target.focus({ preventScroll: true });
   }
 
+  // Centred across the whole width (a box at left: 50% could only be half
+  // the screen wide, and would wrap its text on a phone) and a little above
+  // the middle; its width comes from web.css.
   function placeCentred(el) {
-    el.style.left = "50%";
+    el.style.left = "0";
+    el.style.right = "0";
+    el.style.margin = "0 auto";
     el.style.top = "40%";
-    el.style.transform = "translate(-50%, -50%)";
+    el.style.transform = "translateY(-50%)";
     el.style.position = "fixed";
   }
 
