@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev
-  multicat tstools
+  multicat tstools ffmpeg
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
   python3-prometheus-client
