@@ -396,22 +396,31 @@ try {
   });
   current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), tokenFile, "127.0.0.1:" + port2);
   const kept = await browser.newPage();
+  // Each next try to connect that the page sets records what the page said then.
+  await kept.addInitScript(() => {
+    const setTimer = window.setTimeout;
+    window.__tries = [];
+    window.setTimeout = (f, ...rest) => {
+      if (f && f.name === "connect") window.__tries.push(document.getElementById("status").textContent);
+      return setTimer(f, ...rest);
+    };
+  });
   await kept.goto(current.url);
   await kept.getByRole("dialog").first().waitFor();
-  const attempts = [];
-  kept.on("websocket", () => attempts.push(Date.now()));
   current.child.kill("SIGKILL");
   await ended(current.child, 20000);
   await kept.waitForFunction(() => /trying again/.test(document.getElementById("status").textContent), null, { timeout: 10000 });
   current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), path.join(work, "token2"), "127.0.0.1:" + port2);
   const restarted = await kept.waitForFunction(() => /restarted with a new access token/.test(document.getElementById("status").textContent),
     null, { timeout: 20000 }).then(() => true, () => false);
-  const told = attempts.length;
-  // The page tries every 2 s while it may get back in: two such periods pass without a try.
-  await kept.waitForTimeout(4500);
+  // The text and the decision to try again are made together: by now a
+  // try would have been set.
+  const tries = await kept.evaluate(() => window.__tries);
   const restartText = await kept.locator("#status").textContent();
-  check(restarted && attempts.length === told && /Open the URL tsdeck printed/.test(restartText),
-    "after a restart with a new token the page says so and stops trying (" + (attempts.length - told) + " tries after: " + restartText + ")");
+  check(restarted && /Open the URL tsdeck printed/.test(restartText) && tries.length > 0 &&
+    !tries.some((t) => /restarted/.test(t)),
+    "after a restart with a new token the page says so and stops trying (" + restartText + "; tried again after: " +
+    tries.map((t) => t.slice(0, 30)).join(" | ") + ")");
   current.child.kill("SIGTERM");
   const restartCode = await ended(current.child, 20000);
   check(restartCode === 0, "SIGTERM ends the restarted tsdeck (exit code " + restartCode + ")");
