@@ -9,7 +9,12 @@
 # Environment: TSDECKCTL (default build/hudp/bin/tsdeckctl, else
 # build/default/bin/tsdeckctl), RATE (Mbit/s of the file, 38), SECONDS_OF_TS
 # (length of the file, 20), RUNS (runs of each player, 3), PORT (the card's
-# port; multicat gets PORT+1; 47020), WORK (/tmp/tsdeck-udp-play).
+# port; multicat gets PORT+1, pace_floor PORT+2; 47020), WORK
+# (/tmp/tsdeck-udp-play).
+#
+# Each round also runs pace_floor.cpp: a loop that only sleeps to each
+# datagram's time and sends it, the CPU floor under any player that sends
+# every datagram when its first packet is due.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +40,7 @@ python3 "$here/make_cbr_ts.py" --rate "$RATE" --seconds "$SECONDS_OF_TS" "$ts" >
 # multicat plays a file by the timestamps of its .aux file; ingests writes
 # them from the PCRs.
 (cd "$WORK" && ingests -p 256 cbr.ts > ingests.out 2>&1)
+g++ -O2 -std=c++20 -Wall -o "$WORK/pace_floor" "$here/pace_floor.cpp"
 
 cat > "$WORK/machine.toml" <<TOML
 pace = true
@@ -68,9 +74,33 @@ run() {
     printf '%s\t%s\t%s\t%s\t%s\n' "$who" "$n" "$rc" "$load" "$(cat "$out.time" | tail -n1)" >> "$WORK/runs.tsv"
 }
 
+# The floor: its receiver only drains the socket.
+floor() {
+    local n=$1 port=$((PORT + 2)) out="$WORK/floor.$1"
+    python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
+s.settimeout(2)
+try:
+    while True: s.recv(65536)
+except OSError: pass' "$port" "$out.ready" &
+    receiver=$!
+    while [[ ! -e "$out.ready" ]]; do sleep 0.05; done
+    local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    /usr/bin/time -f "%U %S %e" -o "$out.time" \
+        "$WORK/pace_floor" --rate "$RATE" --seconds "$SECONDS_OF_TS" --dest "127.0.0.1:$port" > "$out.out"
+    wait "$receiver" || true
+    receiver=
+    printf 'floor\t%s\t%s\t%s\t%s\n' "$n" "$load" "$(tail -n1 "$out.time")" "$(cat "$out.out")" >> "$WORK/floor.tsv"
+}
+
 for n in $(seq "$RUNS"); do
     run tsdeck "$n" "$PORT"
     run multicat "$n" $((PORT + 1))
+    floor "$n"
 done
 
 python3 - "$WORK" <<'PY'
@@ -93,6 +123,12 @@ for who, rs in per.items():
     med = statistics.median(r["median_us"] for r in rs if "median_us" in r)
     p95 = statistics.median(r["p95_us"] for r in rs if "p95_us" in r)
     print(f"{who}: median over runs of the median {med:.1f} us, of the p95 {p95:.1f} us")
+for line in open(f"{work}/floor.tsv"):
+    _, n, load, times, result = line.rstrip("\n").split("\t")
+    u, s, wall = (float(x) for x in times.split())
+    f = dict(zip(*[iter(result.split())] * 2))
+    print(f"floor {n:>3}      {load:>16} {u + s:>6.2f} {wall:>6.1f}  ({f['datagrams']} datagrams, woken "
+          f"{int(f['late_median_ns']) / 1000:.1f} us after the time in the median, {int(f['late_p95_ns']) / 1000:.1f} at p95)")
 PY
 for f in "$WORK"/tsdeck.*.err; do
     if [[ -s "$f" ]]; then echo "--- $f"; head -c 2000 "$f"; echo; fi
