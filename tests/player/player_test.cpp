@@ -123,6 +123,35 @@ TEST_F(PlayerTest, A204ByteFileGoesToTheCardIn188BytePacketsAtItsRateScaled) {
 
 }
 
+// Seamless Single Loop of a 204-byte file on the card: every restart starts
+// on a whole 188-byte packet again and the counters run on across it.
+TEST_F(PlayerTest, ASeamlessLoopOfA204ByteFileKeepsPacketsAndCountersWholeOnTheCard) {
+    Boot();
+    Open();
+    D().SetSeamless(true);
+    const auto file = MakeTs(204, 1001, 1);  // 1001 packets: each restart would break the counter
+    Add(WriteFile("b.ts", file));
+    Play(P::IDC_SINGLE_LOOP);
+    // 40 passes handed over: more than the rings and the FIFO hold has gone out.
+    ASSERT_TRUE(WaitServing([] { return LoopCount.load() >= 40; }));
+    ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    ASSERT_TRUE(WaitEnded());
+    const std::vector<uint8_t> out = CardOutput(0).Bytes();
+    int last = -1;
+    uint64_t packets = 0;
+    for (size_t p = 0; p + 188 <= out.size(); p += 188) {
+        ASSERT_EQ(out[p], 0x47) << "packet at " << p;
+        if (((out[p + 1] & 0x1F) << 8 | out[p + 2]) != 0x100) continue;
+        const int cc = out[p + 3] & 0x0F;
+        if (last >= 0) {
+            ASSERT_EQ(cc, (last + 1) & 0x0F) << "packet " << packets;
+        }
+        last = cc;
+        ++packets;
+    }
+    EXPECT_GT(packets, 2u * 1001);
+}
+
 TEST_F(PlayerTest, A204ByteFileGoesToTheBoxAsItIsAtItsExactRate) {
     Boot();
     Open();
