@@ -11,8 +11,10 @@
 # recording checked (ts_check.py: packets missing between the first and the
 # last, continuity errors; `tsdeckctl check`: its verdict) and the kernel's
 # drops at each recorder's socket (udp_drops.py), and for each play stream
-# the PCR timing at its receiver (pcr_receiver.py: median, p95 and maximum
-# of the arrival's deviation from the PCRs, continuity errors).
+# the PCR timing at its receiver (pcr_receiver.cpp, pcr_receiver.py's
+# measurement at a fraction of its CPU: median, p95 and maximum of the
+# arrival's deviation from the PCRs, continuity errors, the datagrams the
+# receiver's own socket dropped).
 #
 # Environment: TSDECKCTL (default build/default/bin/tsdeckctl), RATE (213),
 # DURATION (s, 20: recording time and play file length), PORT (first of 16
@@ -35,6 +37,7 @@ rm -rf "$WORK"
 mkdir -p "$WORK/run"
 chmod 700 "$WORK/run"
 g++ -O2 -std=c++20 -Wall -o "$WORK/ts_udp_sender" "$here/ts_udp_sender.cpp"
+g++ -O2 -std=c++20 -Wall -o "$WORK/pcr_receiver" "$here/pcr_receiver.cpp"
 python3 "$here/make_cbr_ts.py" --rate "$RATE" --seconds "$DURATION" "$WORK/cbr.ts" > "$WORK/make.out"
 (cd "$WORK" && ingests -p 256 cbr.ts > ingests.out 2>&1)
 
@@ -77,7 +80,7 @@ phase() {
     local p
     for p in $receive; do
         rm -f "$WORK/$phase.$p.ready"
-        python3 "$here/pcr_receiver.py" --port "$p" --rate "$RATE" --ready "$WORK/$phase.$p.ready" \
+        "$WORK/pcr_receiver" --port "$p" --rate "$RATE" --ready "$WORK/$phase.$p.ready" \
             --timeout $((DURATION + 60)) > "$WORK/$phase.$p.pcr" &
         pids+=($!)
         while [[ ! -e "$WORK/$phase.$p.ready" ]]; do sleep 0.05; done
@@ -182,7 +185,8 @@ for ph in ("tsdeck4", "multicat4", "tsdeck1rec", "tsdeck1play"):
             r = json.loads(open(f"{work}/{ph}.{port}.pcr").read())
             result = (f"PCR timing median {r.get('median_us', float('nan')):.1f} us, p95 "
                       f"{r.get('p95_us', float('nan')):.1f} us, max {r.get('max_us', float('nan')):.1f} us "
-                      f"over {r['pcrs']} PCRs, cc errors {r['cc_errors']}")
+                      f"over {r['pcrs']} PCRs, cc errors {r['cc_errors']}, receiver socket drops "
+                      f"{r.get('receiver_drops', '?')}")
         print(f"{'':<12} {name:<6} {rc:>4} {u + s:>6.2f} {u:>6.2f} {s:>6.2f} {wall:>6.1f} {rss / 1024:>6.1f}  {result}")
 one = total.get("tsdeck1rec", 0.0) + total.get("tsdeck1play", 0.0)
 print()
