@@ -608,7 +608,7 @@ std::vector<std::string> TsCheckReport::Problems() const {
         out.push_back(Format("player rate %.3f Mbit/s, mean %.3f", playerRate / 1000.0, pcrs.front().meanRate / 1e6));
     const double playRate = playerRate > 0 ? playerRate * 1000.0 : (pcrs.empty() ? 0 : pcrs.front().meanRate);
     // The card sends a 204-byte file's packets without their last 16 bytes.
-    const double asiRate = packetSize == TS_PACKET_SIZE_204 ? playRate * 188 / 204 : playRate;
+    const double asiRate = playerRate > 0 ? CardRateBps() : playRate;
     if (asiRate > ASI_MAX_RATE_BPS)
         out.push_back(Format("%.3f Mbit/s above the ASI maximum %.1f", asiRate / 1e6, ASI_MAX_RATE_BPS / 1e6));
     return out;

@@ -88,6 +88,11 @@ struct TsCheckReport {
     int playerSpanMs = 0;
     int systemError = 0;  // errno of a failed read: the report stops there
 
+    // The bits per second the card's ASI output carries at the player's
+    // rate: of a file of 204-byte packets only 188 bytes each go out.
+    double CardRateBps() const {
+        return playerRate * 1000.0 * (packetSize == 204 ? 188.0 / 204 : 1.0);
+    }
     // What is wrong, a few words each; empty when the file will play cleanly.
     std::vector<std::string> Problems() const;
 };

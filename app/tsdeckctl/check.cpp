@@ -118,14 +118,14 @@ void PrintHuman(const Checked& c) {
             if (!r.pcrs.empty() && r.pcrs.front().meanRate > 0)
                 std::printf(" (mean %s)", Mbps(r.pcrs.front().meanRate).c_str());
             std::printf(", %s the ASI output (%.1f Mbit/s)\n",
-                        r.playerRate * 1000.0 > ASI_MAX_RATE_BPS ? "above" : "fits", ASI_MAX_RATE_BPS / 1e6);
+                        r.CardRateBps() > ASI_MAX_RATE_BPS ? "above" : "fits", ASI_MAX_RATE_BPS / 1e6);
         } else {
             std::printf("  player rate   none: %s\n", TsMeasureCodeText(r.playerRate));
         }
         if (r.packetSize == TS_PACKET_SIZE_204) {
             std::printf("  output        to the card each packet's first 188 bytes (the 16 after them dropped)");
             if (r.playerRate > 0) {
-                const long kbps = std::lround(r.playerRate * 188.0 / 204);
+                const long kbps = std::lround(r.CardRateBps() / 1000);
                 std::printf(" at %ld.%03ld Mbit/s (x 188/204)", kbps / 1000, kbps % 1000);
             }
             std::puts(";\n                to the USB box the file as it is");
@@ -212,7 +212,7 @@ void PrintJson(const Checked& c) {
         out += "]";
         if (r.playerRate >= 0) {
             std::snprintf(text, sizeof text, ",\"player_rate_kbps\":%d,\"player_span_ms\":%d,\"fits_asi\":%s",
-                          r.playerRate, r.playerSpanMs, r.playerRate * 1000.0 > ASI_MAX_RATE_BPS ? "false" : "true");
+                          r.playerRate, r.playerSpanMs, r.CardRateBps() > ASI_MAX_RATE_BPS ? "false" : "true");
         } else {
             std::snprintf(text, sizeof text, ",\"player_rate_kbps\":null,\"player_error\":%d", r.playerRate);
         }

@@ -333,6 +333,22 @@ const std::vector<Case>& Cases() {
              EXPECT_TRUE(r.pcrs[0].Cbr());
          },
          {"250.667 Mbit/s above the ASI maximum 213.7"}},
+        // 196 ticks per packet of 204 bytes: 224.9 Mbit/s of file, of which
+        // the card sends 188 bytes a packet, 207.2 Mbit/s: it fits.
+        {"packets_of_204_fit_the_card_above_its_maximum",
+         [] {
+             Mux m;
+             m.packetSize = 204;
+             m.packets = 20000;
+             m.pcrEvery = 200;
+             m.clock = [](int i) { return int64_t{i} * 196; };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_GT(r.playerRate * 1000.0, ASI_MAX_RATE_BPS);
+             EXPECT_LT(r.CardRateBps(), ASI_MAX_RATE_BPS);
+         },
+         {}},
         {"cut_last_packet",
          [] {
              auto s = Mux{}.Build();
