@@ -4,7 +4,8 @@
 # (plain: one rate per file; --pcr-paced for VBR), beside multicat playing
 # the same file by its PCRs (ingests' .aux), one after the other in one run.
 # Each datagram's kernel receive time is compared with the PCR it carries
-# (pcr_receiver.py); CPU seconds are the player's whole process.
+# (pcr_receiver.cpp, which keeps up at 500 Mbit/s and counts what its socket
+# dropped); CPU seconds are the player's whole process.
 #
 #   bench/udp/vbr_timing.sh
 #
@@ -30,6 +31,7 @@ done
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
+g++ -O2 -std=c++20 -Wall -o "$WORK/pcr_receiver" "$here/pcr_receiver.cpp"
 cat > "$WORK/machine.toml" <<TOML
 pace = true
 [[card]]
@@ -69,7 +71,7 @@ run() {
     local name=$1 port=$2 rrate=$3 out="$WORK/$1"
     shift 3
     rm -f "$out.ready"
-    python3 "$here/pcr_receiver.py" --port "$port" --rate "$rrate" --ready "$out.ready" \
+    "$WORK/pcr_receiver" --port "$port" --rate "$rrate" --ready "$out.ready" \
         --timeout $((SECONDS_OF_TS * 3 + 40)) > "$out.json" &
     receiver=$!
     while [[ ! -e "$out.ready" ]]; do sleep 0.05; done
@@ -116,12 +118,12 @@ import json, sys
 work = sys.argv[1]
 print(open(f"{work}/files.txt").read().strip())
 print(f"{'run':<22} {'exit':>4} {'load avg':>16} {'cpu s':>6} {'wall s':>6} {'PCRs':>5} "
-      f"{'median us':>10} {'p95 us':>10} {'max us':>10} {'cc err':>6}")
+      f"{'median us':>10} {'p95 us':>10} {'max us':>10} {'cc err':>6} {'rx drops':>8}")
 for line in open(f"{work}/runs.tsv"):
     name, rc, load, times = line.rstrip("\n").split("\t")
     u, s, wall = (float(x) for x in times.split())
     r = json.loads(open(f"{work}/{name}.json").read())
     print(f"{name:<22} {rc:>4} {load:>16} {u + s:>6.2f} {wall:>6.1f} {r['pcrs']:>5} "
           f"{r.get('median_us', float('nan')):>10.1f} {r.get('p95_us', float('nan')):>10.1f} "
-          f"{r.get('max_us', float('nan')):>10.1f} {r['cc_errors']:>6}")
+          f"{r.get('max_us', float('nan')):>10.1f} {r['cc_errors']:>6} {r.get('receiver_drops', 0):>8}")
 PY
