@@ -567,8 +567,6 @@ void AsiCard::Engine() {
                 if (m_windowEnd < now) m_windowEnd = now;
             }
             for (;;) {
-                // An input nobody captures is taken window by window.
-                if (!capturing && now < m_windowEnd) break;
                 int64_t upTo = std::min(now, m_windowEnd);
                 uint64_t due = BytesAt(upTo - m_inStart, inRate) - m_inDelivered;
                 if (due > 0 && (!capturing || captureBegins)) {
