@@ -80,6 +80,16 @@ private:
     std::vector<Run> runs_;
 };
 
+// The receiver's times are the machine's own: a sanitized build runs the
+// whole stack several times slower and its output's writes come late by
+// tens of milliseconds, so there only a rate gone wrong by a whole buffer's
+// time (tens of percent) is told apart from its lateness.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double SLOPE_TOLERANCE = 0.10;
+#else
+constexpr double SLOPE_TOLERANCE = 0.01;
+#endif
+
 class PlayerRatesTest : public PlayerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlayerRatesTest, EachFilePlaysOverItsOwnPcrSpanAcrossAChangeAndAWrap) {
@@ -113,7 +123,7 @@ TEST_P(PlayerRatesTest, EachFilePlaysOverItsOwnPcrSpanAcrossAChangeAndAWrap) {
         std::printf("run %zu (file %d): arrival span %.4f s, PCR span %.4f s (%+.0f ppm), slope %+.0f ppm\n", i,
                     run.fileId, run.ArrivalSpan(), run.PcrSpan(), (run.ArrivalSpan() / run.PcrSpan() - 1) * 1e6,
                     (run.Slope() - 1) * 1e6);
-        EXPECT_NEAR(run.Slope(), 1.0, 0.01) << "run " << i;
+        EXPECT_NEAR(run.Slope(), 1.0, SLOPE_TOLERANCE) << "run " << i;
     }
 }
 
