@@ -402,10 +402,22 @@ TEST_F(TransferTest, ACancelOrCleanUpDuringTheStartEndsTheTransferOnceAndTheQueu
         EXPECT_EQ(Occurrences(Log(), "Entering VexlorDevice::Serial_VEXLOR_IOCTL_DMAREAD_Handler, "), 1u);
 
         // The queue was started on: the next transfer runs and brings the
-        // card's first captured block.
+        // card's first captured block. The ended transfer's segment stays
+        // armed on the card (disarmed only for its interrupt) until the next
+        // block replaces it, so the capture starts once the next transfer's
+        // block start has reached the card; before it, the first bytes would
+        // go to the ended segment.
+        std::atomic<bool> nextArmed{false};
+        Card(0).SetPortWriteHook([&](uint32_t offset, uint32_t value) {
+            if (offset == REG_DMA_START && value == DMA_START_CARD_TO_HOST) nextArmed = true;
+        });
         Pending next;
         next.Transfer(h, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(DMA_BLOCK_SIZE));
         ASSERT_TRUE(WaitForLog("Physical address", 2));  // armed in place of the ended one
+        const auto armEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_LIMIT_MS);
+        while (!nextArmed && std::chrono::steady_clock::now() < armEnd) std::this_thread::yield();
+        Card(0).SetPortWriteHook(nullptr);
+        ASSERT_TRUE(nextArmed) << "the next transfer's block never reached the card";
         Run(1);
         next.Join();
         ASSERT_TRUE(next.ok) << next.error;
