@@ -189,10 +189,14 @@ void VexlorDevice::SerialTransfer(PIRP irp, ULONG operation) {
         }
         return;
     }
+    // The cancel flag is set under the cancel lock, by another thread.
+    IoAcquireCancelSpinLock(&irql);
+    const bool cancelled = irp->Cancel;
+    IoReleaseCancelSpinLock(irql);
     if (endOwned) {
         // Its cancel routine ran while the transfer was being started.
         EndTransfer(irp, STATUS_CANCELLED, 0, true);
-    } else if (irp->Cancel || endRequested) {
+    } else if (cancelled || endRequested) {
         // Cancelled before its routine was set, or a clean-up or removal came
         // while it started: no one else will end it.
         if (PIRP owned = ClaimTransfer(nullptr)) EndTransfer(owned, STATUS_CANCELLED, 0, true);
