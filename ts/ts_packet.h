@@ -33,6 +33,19 @@ struct PcrSample {
     int64_t Ticks() const { return (2 * baseHigh + baseLowBit) * 300 + extension; }
 };
 
+// Writes ticks (27 MHz; the base wraps at 2^33 as the field does) into the
+// PCR field of a packet whose adaptation field carries one (bytes 6..11),
+// the reserved bits set.
+inline void WriteTsPcr(uint8_t* packet, uint64_t ticks) {
+    const uint64_t base = ticks / 300, ext = ticks % 300;
+    packet[6] = static_cast<uint8_t>(base >> 25);
+    packet[7] = static_cast<uint8_t>(base >> 17);
+    packet[8] = static_cast<uint8_t>(base >> 9);
+    packet[9] = static_cast<uint8_t>(base >> 1);
+    packet[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
+    packet[11] = static_cast<uint8_t>(ext);
+}
+
 // Returns 1 and fills sample when the packet (at least 12 bytes, starting at
 // its sync byte) carries a PCR; else 0 with sample untouched. The adaptation
 // field length is only tested for zero, as the measurement always has.

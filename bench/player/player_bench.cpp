@@ -32,6 +32,7 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
 #include "platform/usb/ezusb_driver.h"
+#include "ts/ts_packet.h"
 
 namespace {
 
@@ -52,12 +53,8 @@ std::string MakeFile(uint64_t bytes, uint32_t kbps) {
         packet[0] = 0x47, packet[1] = 0x01, packet[2] = 0x00, packet[3] = static_cast<uint8_t>(0x10 | (n & 15));
         if (n % 20 == 0) {
             const auto t = static_cast<uint64_t>(n * ticksPerPacket);
-            const uint64_t base = t / 300, ext = t % 300;
             packet[3] = static_cast<uint8_t>(0x30 | (n & 15)), packet[4] = 7, packet[5] = 0x10;
-            packet[6] = static_cast<uint8_t>(base >> 25), packet[7] = static_cast<uint8_t>(base >> 17);
-            packet[8] = static_cast<uint8_t>(base >> 9), packet[9] = static_cast<uint8_t>(base >> 1);
-            packet[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-            packet[11] = static_cast<uint8_t>(ext);
+            WriteTsPcr(packet.data(), t);
         }
         out.write(reinterpret_cast<const char*>(packet.data()), 188);
     }

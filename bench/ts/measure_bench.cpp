@@ -18,6 +18,7 @@
 
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
+#include "ts/ts_packet.h"
 
 namespace {
 
@@ -36,16 +37,10 @@ void WritePacket(uint8_t* p, bool pcr, uint64_t ticks) {
         p[3] = 0x10;
         return;
     }
-    uint64_t base = ticks / 300 % (uint64_t{1} << 33), ext = ticks % 300;
     p[3] = 0x30;
     p[4] = 7;
     p[5] = 0x10;
-    p[6] = static_cast<uint8_t>(base >> 25);
-    p[7] = static_cast<uint8_t>(base >> 17);
-    p[8] = static_cast<uint8_t>(base >> 9);
-    p[9] = static_cast<uint8_t>(base >> 1);
-    p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-    p[11] = static_cast<uint8_t>(ext);
+    WriteTsPcr(p, ticks);
 }
 
 // pcrUntil: packets from this index on carry no PCR.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tests/support/file_helpers.h"
+#include "ts/ts_packet.h"
 
 namespace {
 
@@ -151,11 +152,8 @@ std::string MakeTs(int packets, double kbps) {
         MakePacket(p, static_cast<uint32_t>(n));
         if (n % 20) continue;
         const auto t = static_cast<uint64_t>(n * ticksPerPacket);
-        const uint64_t base = t / 300, ext = t % 300;
         p[3] = static_cast<uint8_t>(0x30 | (n & 15)), p[4] = 7, p[5] = 0x10;
-        p[6] = static_cast<uint8_t>(base >> 25), p[7] = static_cast<uint8_t>(base >> 17);
-        p[8] = static_cast<uint8_t>(base >> 9), p[9] = static_cast<uint8_t>(base >> 1);
-        p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8)), p[11] = static_cast<uint8_t>(ext);
+        WriteTsPcr(p, t);
     }
     return out;
 }

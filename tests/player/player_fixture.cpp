@@ -15,6 +15,7 @@
 #include "platform/usb/ezusb_driver.h"
 #include "tests/support/file_helpers.h"
 #include "usbtx/usbtx.h"
+#include "ts/ts_packet.h"
 
 namespace playertest {
 
@@ -41,16 +42,10 @@ std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_
         p[6] = static_cast<uint8_t>(n >> 8);
         if (n % pcrEvery == 0) {
             const uint64_t ticks = static_cast<uint64_t>(n * ticksPerPacket);
-            const uint64_t base = ticks / 300, ext = ticks % 300;
             p[3] = static_cast<uint8_t>(0x30 | (n & 0x0F));
             p[4] = 7;
             p[5] = 0x10;
-            p[6] = static_cast<uint8_t>(base >> 25);
-            p[7] = static_cast<uint8_t>(base >> 17);
-            p[8] = static_cast<uint8_t>(base >> 9);
-            p[9] = static_cast<uint8_t>(base >> 1);
-            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-            p[11] = static_cast<uint8_t>(ext);
+            WriteTsPcr(p, ticks);
             p[12] = fileId;
         }
     }

@@ -11,6 +11,7 @@
 #include "app/player/pcr_pacer.h"
 #include "machine/asi_card.h"
 #include "tests/player/player_fixture.h"
+#include "ts/ts_packet.h"
 
 namespace playertest {
 namespace {
@@ -29,14 +30,8 @@ std::vector<uint8_t> MakeVbrTs(int packets, const std::vector<double>& mbps, dou
         if (n % PCR_EVERY == 0) {
             uint8_t* p = &out[static_cast<size_t>(n) * 188];
             const uint64_t ticks = static_cast<uint64_t>(std::llround(seconds * 27e6)) + (jumpAt > 0 && n >= jumpAt ? JUMP_TICKS : 0);
-            const uint64_t base = ticks / 300, ext = ticks % 300;
             p[5] = static_cast<uint8_t>(0x10 | (n == jumpAt ? 0x80 : 0));
-            p[6] = static_cast<uint8_t>(base >> 25);
-            p[7] = static_cast<uint8_t>(base >> 17);
-            p[8] = static_cast<uint8_t>(base >> 9);
-            p[9] = static_cast<uint8_t>(base >> 1);
-            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-            p[11] = static_cast<uint8_t>(ext);
+            WriteTsPcr(p, ticks);
         }
         seconds += 188 * 8 / rate;
     }
@@ -44,9 +39,9 @@ std::vector<uint8_t> MakeVbrTs(int packets, const std::vector<double>& mbps, dou
 }
 
 uint64_t PcrOf(const uint8_t* p) {
-    const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 |
-                          p[10] >> 7;
-    return base * 300 + ((p[10] & 1u) << 8 | p[11]);
+    PcrSample pcr;
+    ParsePcr(p, pcr);
+    return static_cast<uint64_t>(pcr.Ticks());
 }
 
 class PlayerPacedTest : public PlayerTest, public ::testing::WithParamInterface<int> {};

@@ -10,6 +10,7 @@
 
 #include "machine/asi_card.h"
 #include "tests/player/player_fixture.h"
+#include "ts/ts_packet.h"
 
 namespace playertest {
 namespace {
@@ -56,13 +57,12 @@ private:
     void Packet(int64_t now) {
         const uint8_t* p = packet_;
         if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF) return;  // stuffing
-        const bool pcr = (p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10);
+        PcrSample sample;
+        const bool pcr = ParsePcr(p, sample) != 0;
         const uint8_t id = pcr ? p[12] : p[4];
         if (runs_.empty() || runs_.back().fileId != id) runs_.push_back(Run{id});
         if (!pcr) return;
-        const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
-                              uint64_t(p[9]) << 1 | p[10] >> 7;
-        const uint64_t value = base * 300 + ((p[10] & 1u) << 8 | p[11]);
+        const auto value = static_cast<uint64_t>(sample.Ticks());
         Run& run = runs_.back();
         if (run.firstArrival < 0) {
             run.firstPcr = value;

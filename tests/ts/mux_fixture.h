@@ -89,16 +89,10 @@ struct Mux {
                     p[3] = static_cast<uint8_t>(0x10 | (payloadCc++ & 0x0F));
                     if (pcrEvery > 0 && i % pcrEvery == 2) {
                         uint64_t ticks = static_cast<uint64_t>(clock(i)) % PCR_WRAP_TICKS;
-                        uint64_t base = ticks / 300, ext = ticks % 300;
                         p[3] |= 0x20;  // adaptation field and payload
                         p[4] = 7;
                         p[5] = static_cast<uint8_t>(0x10 | (discontinuity(i) ? 0x80 : 0));
-                        p[6] = static_cast<uint8_t>(base >> 25);
-                        p[7] = static_cast<uint8_t>(base >> 17);
-                        p[8] = static_cast<uint8_t>(base >> 9);
-                        p[9] = static_cast<uint8_t>(base >> 1);
-                        p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-                        p[11] = static_cast<uint8_t>(ext);
+                        WriteTsPcr(p, ticks);
                     }
                 }
             }

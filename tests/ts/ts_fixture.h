@@ -32,17 +32,10 @@ inline void WritePacket(uint8_t* p, int size, int pid, const uint64_t* pcrTicks)
         p[3] = 0x10;  // payload only
         return;
     }
-    uint64_t base = (*pcrTicks / 300) % (uint64_t{1} << 33);
-    uint64_t ext = *pcrTicks % 300;
     p[3] = 0x30;  // adaptation field and payload
     p[4] = 7;
     p[5] = 0x10;  // PCR_flag
-    p[6] = static_cast<uint8_t>(base >> 25);
-    p[7] = static_cast<uint8_t>(base >> 17);
-    p[8] = static_cast<uint8_t>(base >> 9);
-    p[9] = static_cast<uint8_t>(base >> 1);
-    p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-    p[11] = static_cast<uint8_t>(ext & 0xFF);
+    WriteTsPcr(p, *pcrTicks);
 }
 
 // count packets of size bytes on PID 0x100; the listed packets carry PCRs.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "ts/ts_packet.h"
 
 namespace playerqt {
 
@@ -22,15 +23,9 @@ inline std::vector<uint8_t> MakeTs(int packets, uint8_t fileId, uint32_t kbps) {
         if (i % 10 == 0) {
             p[3] = static_cast<uint8_t>(0x30 | (i & 0x0F));  // adaptation field and payload
             const uint64_t ticks = static_cast<uint64_t>(i * ticksPerPacket);
-            const uint64_t base = ticks / 300, ext = ticks % 300;
             p[4] = 7;
             p[5] = 0x10;  // PCR flag
-            p[6] = static_cast<uint8_t>(base >> 25);
-            p[7] = static_cast<uint8_t>(base >> 17);
-            p[8] = static_cast<uint8_t>(base >> 9);
-            p[9] = static_cast<uint8_t>(base >> 1);
-            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-            p[11] = static_cast<uint8_t>(ext);
+            WriteTsPcr(p, ticks);
             at = 12;
         } else {
             p[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
