@@ -296,7 +296,6 @@ void PlayRun::PlanFile() {
         grid_ = TsGrid{};
         pacing_ = PcrPacing{};
     }
-    BeginFile();
 }
 
 void PlayRun::BeginFile() {
@@ -452,6 +451,7 @@ End PlayRun::Play() {
         break;
     case Opened::Yes:
         if (!ShowOpened(true)) return End::Gone;
+        FileStarts();
         break;
     }
 
