@@ -125,26 +125,47 @@ int Measure(TsReader& reader, int& packetSize, int& spanMs, const TsDiagnostics&
     // looked at, in place, for every packet the window holds: on a file
     // without PCRs near its end this walk crosses the whole file, and copying
     // each packet out would cost as much again as reading it.
+    const size_t step = static_cast<size_t>(p);
     for (;;) {
-        size_t n = 0;
-        const uint8_t* at = reader.Peek(p, n);
-        if (n != static_cast<size_t>(p)) {
+        size_t n = 0, before = 0, k = 0;
+        bool found = false, notSync = false;
+        PcrSample pcr;
+        const int pid = details.pcrPid;
+        const bool walked = reader.PeekInPlace(step, [&](const uint8_t* at, size_t available, size_t behind) {
+            n = available;
+            if (n != step) return;
+            before = behind / step;
+            // Where the file is in memory but not in the caches, the walk
+            // waits on memory: it goes fastest when each step is a few
+            // instructions, so that many headers ahead are being fetched at
+            // once. So its place is kept in a register, not in k (a variable of
+            // the caller's, stored each step), and a packet without an
+            // adaptation field, which cannot carry a PCR, is passed over on its
+            // sync byte and that one flag.
+            const uint8_t* q = at;
+            const uint8_t* const last = at - before * step;
+            for (;; q -= step) {
+                if (q[0] != TS_SYNC_BYTE) {
+                    notSync = true;
+                    break;
+                }
+                if ((q[3] & 0x20) && TsPid(q) == pid && ParsePcr(q, pcr)) {
+                    found = true;
+                    break;
+                }
+                if (q == last) break;
+            }
+            k = static_cast<size_t>(at - q) / step;
+        });
+        if (!walked) continue;  // the file was cut under the walk: the step again, from reads
+        if (n != step) {
             std::snprintf(line, sizeof line, "2 can not read ts packet %d!=%d\n", p, static_cast<int>(n));
             Emit(diagnostics, line);
             return TS_ERR_LAST_SHORT;
         }
-        const size_t before = reader.WindowBefore() / static_cast<size_t>(p);
-        size_t k = 0;
-        bool found = false;
-        for (; k <= before; ++k) {
-            const uint8_t* q = at - k * static_cast<size_t>(p);
-            if (q[0] != TS_SYNC_BYTE) return TS_ERR_LAST_NOT_SYNC;
-            if (TsPid(q) == details.pcrPid && ParsePcr(q, details.lastPcr)) {
-                found = true;
-                break;
-            }
-        }
+        if (notSync) return TS_ERR_LAST_NOT_SYNC;
         if (found) {
+            details.lastPcr = pcr;
             reader.Seek(-static_cast<int64_t>(k) * p, TsReader::current);
             break;
         }

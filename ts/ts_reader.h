@@ -6,6 +6,11 @@
 // reader keeps one window of the file and serves reads and seeks from it,
 // refilling it in the direction the caller walks. The file's own position is
 // not used to track where the reader stands, only to fetch windows.
+//
+// Bytes looked at in place (PeekInPlace) come, where the source can give
+// them so, from a mapping of the file instead of a copy: a walk over every
+// packet header of a large file then touches only the headers, while a copy
+// would move every byte of it through the processor's caches once more.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +28,41 @@ public:
     // Reads up to count bytes at position; returns the number read (less only
     // at the end). Raises FileError on a failing system call.
     virtual size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) = 0;
+    // The bytes at position in place, where the source can show them without
+    // a copy: a pointer to them, and in length how many of the count are
+    // there (less only at the end). Null where it cannot, or at or past the
+    // end: ReadAt serves then. The bytes stay readable until the next View or
+    // the source's end; if the file is cut under them, reading a page past its
+    // new end raises SIGBUS, which TsReader turns back into reads.
+    virtual const uint8_t* View(uint64_t position, size_t count, size_t& length) {
+        (void)position;
+        (void)count;
+        length = 0;
+        return nullptr;
+    }
 };
 
-// A platform file object opened for reading.
+// A platform file object opened for reading. A regular file is shown in
+// place through a read-only mapping of the part asked for; anything else (a
+// pipe, a device, a file opened without read access) only through reads.
 class FileTsSource : public TsSource {
 public:
     explicit FileTsSource(File& file) : m_file(file) {}
+    ~FileTsSource() override;
+    FileTsSource(const FileTsSource&) = delete;
+    FileTsSource& operator=(const FileTsSource&) = delete;
+
     uint64_t Length() override;
     size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override;
+    const uint8_t* View(uint64_t position, size_t count, size_t& length) override;
 
 private:
+    void Unmap();
+
     File& m_file;
+    void* m_map = nullptr;
+    size_t m_mapLength = 0;
+    bool m_noViews = false;  // the descriptor cannot be mapped: reads only
 };
 
 // Bytes in memory (tests, fuzzing).
@@ -62,8 +91,11 @@ public:
     enum Origin { begin, current, end };
     enum Direction { forward, backward };
     static constexpr size_t DEFAULT_WINDOW = 1 << 20;
+    // Bytes of the file shown in place at a time. Larger costs nothing until
+    // touched; smaller bounds what one walk holds mapped.
+    static constexpr size_t DEFAULT_VIEW = size_t{64} << 20;
 
-    explicit TsReader(TsSource& source, size_t window = DEFAULT_WINDOW);
+    explicit TsReader(TsSource& source, size_t window = DEFAULT_WINDOW, size_t view = DEFAULT_VIEW);
 
     // Length of the source, asked afresh (raises TsReadAbort on a file error).
     uint64_t Length();
@@ -76,13 +108,27 @@ public:
     size_t Read(uint8_t* buffer, size_t count);
     // One byte, or -1 at the end.
     int ReadByte();
-    // The bytes at the position without copying them or moving: a pointer
-    // into the window, valid until the next call, and in available how many
-    // of the count (at most the window's size) are there (less only at the end).
-    const uint8_t* Peek(size_t count, size_t& available);
-    // Bytes of the window before the position (0 when the position is outside
-    // it): after a Peek they can be read in place below its pointer.
-    size_t WindowBefore() const;
+    // The bytes at the position without copying them or moving: calls
+    // look(at, available, before) with a pointer to them, how many of the
+    // count (at most the window's size) are there (less only at the end), and
+    // how many bytes of the window lie before them, readable below at. The
+    // pointer is good only inside look, which must not raise.
+    // Returns false when the file was cut under a mapped window while look
+    // read it: look stopped where it was, the reader fetches copies from then
+    // on (which see the cut as reads that come up short), and the caller
+    // takes its step again.
+    template <typename Look>
+    bool PeekInPlace(size_t count, Look&& look) {
+        size_t available = 0;
+        const uint8_t* at = Peek(count, available);
+        const size_t before = WindowBefore();
+        if (!m_mapped) {
+            look(at, available, before);
+            return true;
+        }
+        auto call = [&] { look(at, available, before); };
+        return RunOnMapping([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
+    }
     // Which way the caller walks: windows are filled ahead of it.
     void SetDirection(Direction direction) { m_direction = direction; }
 
@@ -90,11 +136,18 @@ public:
     uint64_t Fetches() const { return m_fetches; }
 
 private:
-    void Fill(uint64_t position, size_t count);
+    void Fill(uint64_t position, size_t count, bool inPlace);
+    const uint8_t* Peek(size_t count, size_t& available);
+    size_t WindowBefore() const;
+    bool RunOnMapping(void (*look)(void*), void* context);
 
     TsSource& m_source;
     std::vector<uint8_t> m_window;
     size_t m_windowSize;
+    size_t m_viewSize;
+    const uint8_t* m_data = nullptr;  // the window: m_window's bytes or the source's view
+    bool m_mapped = false;            // m_data is the source's view
+    bool m_views = true;              // false once a view was cut under a walk
     uint64_t m_windowStart = 0;
     size_t m_windowLength = 0;
     uint64_t m_position = 0;

@@ -2,7 +2,8 @@
 //
 //   dense: PCRs throughout; the measurement reads a window at each end.
 //   worst: PCRs only near the start; the backward PCR scan crosses the whole
-//          file, so it should cost about what reading the file costs.
+//          file. It reads the packet headers in place in a mapping of the
+//          file, so it should cost less than reading the file with cat.
 //
 // Both files are made under /tmp at start and removed at exit; each is read
 // once before timing so the page cache is warm for the measurement and cat alike.

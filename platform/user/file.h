@@ -66,6 +66,9 @@ public:
     void Abort() noexcept;
     bool IsOpen() const noexcept { return m_fd.load(std::memory_order_acquire) >= 0; }
     const std::string& GetFilePath() const noexcept { return m_path; }
+    // The system's descriptor (-1 when closed), for calls this object does
+    // not make itself (mapping the file); it stays owned by this object.
+    int Descriptor() const noexcept { return m_fd.load(std::memory_order_acquire); }
 
     // Reads up to count bytes; returns the number read (less only at the end).
     uint32_t Read(void* buffer, uint32_t count);

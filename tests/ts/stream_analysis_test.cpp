@@ -180,6 +180,106 @@ TEST(MeasureTs, CasesThroughTheFileObject) {
     }
 }
 
+TEST(MeasureTs, CasesThroughMappedViewsOfEverySize) {
+    // The backward scan walks views of the file in place: small windows and
+    // views, some not a multiple of the page, put packets across their edges.
+    for (size_t view : {size_t{512}, size_t{4096}, size_t{5000}, TsReader::DEFAULT_VIEW}) {
+        for (const auto& c : Cases()) {
+            SCOPED_TRACE(std::string(c.name) + " view " + std::to_string(view));
+            TempFile tf(c.make());
+            File file;
+            ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
+            FileTsSource source(file);
+            TsReader reader(source, 512, view);
+            TsPacketSize = c.startSize;
+            int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+            TsMeasureDetails d;
+            int rc = MeasureTsReader(reader, packetSize, spanMs, {}, &d);
+            Check(c, rc, packetSize, spanMs, d);
+        }
+    }
+}
+
+// Cuts the file to cutTo bytes right after mapping the view numbered cutAt
+// (from 1), as another program truncating it during the walk would.
+class CutAfterViewSource : public FileTsSource {
+public:
+    CutAfterViewSource(File& file, std::string path, int cutAt, uint64_t cutTo)
+        : FileTsSource(file), m_path(std::move(path)), m_cutAt(cutAt), m_cutTo(cutTo) {}
+    const uint8_t* View(uint64_t position, size_t count, size_t& length) override {
+        const uint8_t* view = FileTsSource::View(position, count, length);
+        if (view && ++m_views == m_cutAt) {
+            EXPECT_EQ(::truncate(m_path.c_str(), static_cast<off_t>(m_cutTo)), 0);
+        }
+        return view;
+    }
+    int Views() const { return m_views; }
+
+private:
+    std::string m_path;
+    int m_cutAt;
+    uint64_t m_cutTo;
+    int m_views = 0;
+};
+
+TEST(MeasureTs, FileCutUnderAMappedViewReadsShort) {
+    // PCRs only in the first packet: the backward scan walks the whole file,
+    // 1 MiB of it from the copy the backward search read, then 64 KiB views.
+    // The cut takes the page the walk reads first: the fault ends the walk,
+    // the reader goes back to reads, and they find the end before the packet.
+    auto bytes = MakeStream(188, 20000, {Pcr(0)});
+    struct Row {
+        int cutAt;
+        uint64_t cutTo;
+    };
+    for (Row r : {Row{1, bytes.size() / 2}, Row{4, 0}}) {
+        SCOPED_TRACE(r.cutAt);
+        TempFile tf(bytes);
+        File file;
+        ASSERT_TRUE(file.Open(tf.path(), File::modeRead | File::shareDenyNone));
+        CutAfterViewSource source(file, tf.path(), r.cutAt, r.cutTo);
+        TsReader reader(source, TsReader::DEFAULT_WINDOW, 64 << 10);
+        std::vector<std::string> lines;
+        TsPacketSize = 0;
+        int packetSize = UNTOUCHED, spanMs = UNTOUCHED;
+        EXPECT_EQ(MeasureTsReader(reader, packetSize, spanMs, [&](std::string_view l) { lines.emplace_back(l); }),
+                  TS_ERR_LAST_SHORT);
+        EXPECT_EQ(source.Views(), r.cutAt);  // no view after the cut
+        EXPECT_EQ(packetSize, 188);
+        EXPECT_EQ(lines, (std::vector<std::string>{"PCR_PID:[0x100]\n", "2 can not read ts packet 188!=0\n"}));
+        // The same file measured again, now through reads of its shorter self.
+        TsPacketSize = 0;
+        EXPECT_EQ(MeasureTsFile(file, packetSize, spanMs, {}), r.cutTo ? TS_ERR_NO_SPAN : TS_ERR_EMPTY);
+    }
+}
+
+// In a child of the death test: a walk over mapped views, then a read of a
+// view of the file after cutting it, outside any walk.
+[[noreturn]] void TouchACutViewAfterAWalk(const std::string& path, size_t size) {
+    File file;
+    if (!file.Open(path, File::modeRead | File::shareDenyNone)) std::_Exit(1);
+    FileTsSource source(file);
+    TsReader reader(source, 512, 4096);
+    int packetSize = 0, spanMs = 0;
+    if (MeasureTsReader(reader, packetSize, spanMs, {}) != 15040) std::_Exit(2);
+    size_t length = 0;
+    const volatile uint8_t* view = source.View(0, size, length);
+    if (!view || ::truncate(path.c_str(), 0) != 0) std::_Exit(3);
+    (void)view[0];
+    std::_Exit(4);
+}
+
+TEST(MeasureTsDeathTest, ABusErrorOutsideAWalkStillEndsTheProcess) {
+    // Once a walk has put its handler in place, a fault elsewhere in a mapped
+    // file is not taken for a walk's: the process ends as it would without it
+    // (by SIGBUS, or by the abort of a sanitizer that reports it).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto bytes = MakeStream(188, 100, {Pcr(0), Pcr(90)});
+    TempFile tf(bytes);
+    auto killed = [](int status) { return WIFSIGNALED(status); };
+    EXPECT_EXIT(TouchACutViewAfterAWalk(tf.path(), bytes.size()), killed, "");
+}
+
 TEST(MeasureTs, DiagnosticLines) {
     struct Row {
         int pid;
