@@ -271,13 +271,14 @@ TEST(MeasureTs, FileCutUnderAMappedViewReadsShort) {
 
 TEST(MeasureTsDeathTest, ABusErrorOutsideAWalkStillEndsTheProcess) {
     // Once a walk has put its handler in place, a fault elsewhere in a mapped
-    // file is not taken for a walk's: the process ends as it would without it
-    // (by SIGBUS, or by the abort of a sanitizer that reports it).
+    // file is not taken for a walk's: the process ends as it would without it,
+    // by SIGBUS, or by the abort or exit status of a sanitizer that reports it;
+    // not with one of the child's own codes (4: it went on past the fault).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto bytes = MakeStream(188, 100, {Pcr(0), Pcr(90)});
     TempFile tf(bytes);
-    auto killed = [](int status) { return WIFSIGNALED(status); };
-    EXPECT_EXIT(TouchACutViewAfterAWalk(tf.path(), bytes.size()), killed, "");
+    auto diedOfTheFault = [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) > 4); };
+    EXPECT_EXIT(TouchACutViewAfterAWalk(tf.path(), bytes.size()), diedOfTheFault, "");
 }
 
 TEST(MeasureTs, DiagnosticLines) {
