@@ -107,6 +107,10 @@ const uint8_t* FileTsSource::View(uint64_t position, size_t count, size_t& lengt
         m_noViews = true;
         return nullptr;
     }
+    // Only a hint: where the file is not in memory, its pages are read in
+    // large requests ahead of the walk rather than one fault at a time
+    // (reading around each fault does not help a walk toward the start).
+    ::madvise(map, mapLength, MADV_WILLNEED);
     m_map = map;
     m_mapLength = mapLength;
     length = wanted;
@@ -138,7 +142,8 @@ size_t MemoryTsSource::ReadAt(uint64_t position, uint8_t* buffer, size_t count) 
 TsReader::TsReader(TsSource& source, size_t window, size_t view)
     : m_source(source),
       m_windowSize(std::max<size_t>(window, TS_READER_MIN_WINDOW)),
-      m_viewSize(std::max<size_t>(view, TS_READER_MIN_WINDOW)) {}
+      m_viewSize(std::max<size_t>(view, TS_READER_MIN_WINDOW)),
+      m_nextView(std::min(m_windowSize, m_viewSize)) {}
 
 uint64_t TsReader::Length() {
     try {
@@ -170,9 +175,13 @@ void TsReader::Fill(uint64_t position, size_t count, bool inPlace) {
         return wantedEnd > size ? wantedEnd - size : 0;
     };
     if (inPlace && m_views) {
-        const uint64_t start = startFor(m_viewSize);
+        // Views grow from the window's size to the full one: a walk that ends
+        // within a few packets (the usual case) asks for little ahead of it.
+        const size_t size = m_nextView;
+        const uint64_t start = startFor(size);
         size_t n = 0;
-        if (const uint8_t* view = m_source.View(start, m_viewSize, n)) {
+        if (const uint8_t* view = m_source.View(start, size, n)) {
+            m_nextView = std::min(m_viewSize, 2 * size);
             ++m_fetches;
             m_data = view;
             m_mapped = true;

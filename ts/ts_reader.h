@@ -91,9 +91,10 @@ public:
     enum Origin { begin, current, end };
     enum Direction { forward, backward };
     static constexpr size_t DEFAULT_WINDOW = 1 << 20;
-    // Bytes of the file shown in place at a time. Larger costs nothing until
-    // touched; smaller bounds what one walk holds mapped.
-    static constexpr size_t DEFAULT_VIEW = size_t{64} << 20;
+    // Bytes of the file shown in place at a time, at most: views start at
+    // the window's size and double. The mapped pages count in the process's
+    // resident size while mapped; past a few MiB a larger view saves nothing.
+    static constexpr size_t DEFAULT_VIEW = size_t{16} << 20;
 
     explicit TsReader(TsSource& source, size_t window = DEFAULT_WINDOW, size_t view = DEFAULT_VIEW);
 
@@ -145,6 +146,7 @@ private:
     std::vector<uint8_t> m_window;
     size_t m_windowSize;
     size_t m_viewSize;
+    size_t m_nextView;                // the size of the next view, growing to m_viewSize
     const uint8_t* m_data = nullptr;  // the window: m_window's bytes or the source's view
     bool m_mapped = false;            // m_data is the source's view
     bool m_views = true;              // false once a view was cut under a walk

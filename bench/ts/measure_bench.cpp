@@ -6,7 +6,10 @@
 //          file, so it should cost less than reading the file with cat.
 //
 // Both files are made under /tmp at start and removed at exit; each is read
-// once before timing so the page cache is warm for the measurement and cat alike.
+// once before timing so the page cache is warm for the measurement and cat
+// alike. The *_cold runs drop the file from the page cache before each
+// iteration (outside the timing): then the disk decides, and a walk toward
+// the start cannot have the reading ahead that cat's forward reads get.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -75,9 +78,22 @@ void Warm(const std::string& path) {
     ::close(fd);
 }
 
-void Measure(benchmark::State& state, const std::string* path) {
+// Drops the file's pages from the page cache (timing paused).
+void Cool(benchmark::State& state, const std::string& path, bool cold) {
+    if (!cold) return;
+    state.PauseTiming();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    state.ResumeTiming();
+}
+
+void Measure(benchmark::State& state, const std::string* path, bool cold) {
     int rc = 0;
     for (auto _ : state) {
+        Cool(state, *path, cold);
         File file;
         if (!file.Open(*path, File::modeRead | File::shareDenyNone)) {
             state.SkipWithError("cannot open");
@@ -93,9 +109,10 @@ void Measure(benchmark::State& state, const std::string* path) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(FILE_BYTES));
 }
 
-void Cat(benchmark::State& state, const std::string* path) {
+void Cat(benchmark::State& state, const std::string* path, bool cold) {
     std::string command = "cat '" + *path + "' > /dev/null";
     for (auto _ : state) {
+        Cool(state, *path, cold);
         int rc = std::system(command.c_str());
         benchmark::DoNotOptimize(rc);
     }
@@ -104,10 +121,13 @@ void Cat(benchmark::State& state, const std::string* path) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Measure, dense_1GiB, &DensePath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Cat, dense_1GiB, &DensePath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Measure, worst_1GiB, &WorstPath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Cat, worst_1GiB, &WorstPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Measure, dense_1GiB, &DensePath, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Cat, dense_1GiB, &DensePath, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Measure, worst_1GiB, &WorstPath, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Cat, worst_1GiB, &WorstPath, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few iterations: each reads 1 GiB from the disk.
+BENCHMARK_CAPTURE(Measure, worst_1GiB_cold, &WorstPath, true)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Cat, worst_1GiB_cold, &WorstPath, true)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
