@@ -34,6 +34,11 @@ constexpr uint64_t MAX_DELIVERED_LOG = 4096;
 // Mbit/s) get plain waits.
 constexpr int64_t SPIN_NS = 50'000;
 constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
+// Datagrams that may wait for company leave in calls about a millisecond
+// apart, but one with a PCR leaves on its time (PCR_EARLY_NS). A block's
+// DMA, a few hundred µs of copying, waits while such a datagram is due
+// within DMA_QUIET_NS and the FIFO holds two blocks or more.
+constexpr int64_t DMA_QUIET_NS = 500'000;
 
 // A reading of SteadyNowNs as a steady_clock time point.
 std::chrono::steady_clock::time_point SteadyPoint(int64_t ns) {
@@ -493,8 +498,11 @@ bool AsiCard::DmaLocked() {
         else fifo.Commit(len);
         ++m_counters.blocksFromHost;
     }
-    if (m_delivered.size() >= MAX_DELIVERED_LOG) m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
-    m_delivered.push_back({addr, len, toHost, BlockChecksum(data, len)});
+    if (m_opt.logBlocks) {
+        if (m_delivered.size() >= MAX_DELIVERED_LOG)
+            m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
+        m_delivered.push_back({addr, len, toHost, BlockChecksum(data, len)});
+    }
     m_block = Block::None;
     if (!m_intEnabled) return false;
     m_intRequest = true;
@@ -600,7 +608,13 @@ void AsiCard::Engine() {
         }
 
         // ---- DMA, then the ASI output, then DMA again (room may have appeared) ----
-        raise |= DmaLocked();
+        auto dma = [&](int64_t at) {
+            const bool quiet = m_outActive && m_outPcr && *m_outPcr >= m_outSent &&
+                               m_outStart + TimeFor(*m_outPcr, uint64_t(m_outRateAtStart) * 8) - at < DMA_QUIET_NS &&
+                               m_output.size >= 2 * CARD_BLOCK_SIZE;
+            if (!quiet) raise |= DmaLocked();
+        };
+        dma(now);
         const uint32_t rate = m_regs[REG_OUT_RATE / 4];
         const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !pace);
         // The bytes go to the binding from the FIFO itself: only this thread
@@ -628,6 +642,8 @@ void AsiCard::Engine() {
             if (m_outActive && rate != m_outRateAtStart) m_outActive = false;  // a new rate, a new schedule
             if (!m_outActive && m_output.size > 0) {
                 m_outActive = true;
+                m_outPcr.reset();
+                m_outGrid = {};  // positions count from the new start
                 m_outStart = now;
                 m_outSent = 0;
                 m_outRateAtStart = rate;
@@ -657,7 +673,7 @@ void AsiCard::Engine() {
                 }
             }
         }
-        raise |= DmaLocked();
+        dma(Now());
 
         if (raise) {
             lock.unlock();
@@ -678,7 +694,11 @@ void AsiCard::Engine() {
             // captures is only measured, window by window.
             deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + StepBytes(inRate), inRate));
         }
-        bool datagramDue = false;
+        // How closely the wake-up's time matters: Batch, a plain wait, for
+        // all but an output's datagrams that must leave on time.
+        using Timing = NextSend::Timing;
+        Timing timing = Timing::Batch;
+        bool pcrItself = false;  // the send is the PCR's own datagram
         if (pace && m_outActive) {
             // A udp:// output: wake when the next datagram's first byte is
             // due. A byte stream: when the step holding the next byte is
@@ -686,19 +706,46 @@ void AsiCard::Engine() {
             // carry every wake-up's lateness into the next one.)
             const uint64_t bits = uint64_t(m_outRateAtStart) * 8;
             const size_t datagram = m_out->Datagram();
-            const uint64_t step = StepBytes(bits);
-            const uint64_t wakeAt = datagram > 0 ? PlayTo(BytesAt(now - m_outStart, bits), m_outSent, datagram, m_out->Held())
-                                                 : (m_outSent / step + 1) * step;
-            int64_t outDeadline = m_outStart + TimeFor(wakeAt, bits);
+            NextSend send;
+            if (datagram > 0) {
+                const uint64_t next = PlayTo(BytesAt(now - m_outStart, bits), m_outSent, datagram, m_out->Held());
+                send = NextDatagramSend(next, datagram, BytesAt(m_out->MayWaitNs(), bits), BytesAt(PCR_EARLY_NS, bits),
+                                        m_output.Pending(m_outSent), m_outGrid);
+            } else {
+                const uint64_t step = StepBytes(bits);
+                send = {(m_outSent / step + 1) * step, Timing::Batch};
+            }
+            m_outPcr = send.pcr;
+            int64_t outDeadline = m_outStart + TimeFor(send.at, bits);
             if (outDeadline <= deadline) {
                 deadline = outDeadline;
-                datagramDue = datagram > 0;
+                timing = send.timing;
+                pcrItself = send.pcr && *send.pcr == send.at;
             }
         }
         if (!m_kicked && deadline > now) {
-            // (datagramDue: the schedule is active, its rate not 0)
-            const int64_t stepNs = datagramDue ? TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8) : 0;
-            if (datagramDue && realClock && stepNs >= SPIN_MIN_STEP_NS) {
+            // A plain sleep with the lock free: a port write meanwhile is
+            // seen after it.
+            auto sleepFree = [&](int64_t until) {
+                lock.unlock();
+                const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+                lock.lock();
+            };
+            // (timing other than Batch: the schedule is active, its rate not 0)
+            const int64_t stepNs = timing == Timing::Each ? TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8) : 0;
+            if (!realClock) {
+                m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+            } else if (timing == Timing::Pcr) {
+                if (deadline - now > PCR_EARLY_NS)
+                    m_kick.wait_until(lock, SteadyPoint(deadline - PCR_EARLY_NS), [&] { return m_kicked || m_stop; });
+                if (!m_kicked && !m_stop) {
+                    lock.unlock();
+                    SleepUntilClosely(deadline, pcrItself);
+                    lock.lock();
+                }
+            } else if (timing == Timing::Each && stepNs >= SPIN_MIN_STEP_NS) {
                 // Sleep to a little before the datagram, then spin the rest
                 // with the lock free.
                 const int64_t early = std::min(SPIN_NS, stepNs / 4);
@@ -710,18 +757,15 @@ void AsiCard::Engine() {
                     }
                     lock.lock();
                 }
-            } else if (datagramDue && realClock) {
+            } else if (timing == Timing::Each) {
                 // The next datagram is due within its own short time: a plain
-                // sleep with the lock free costs less than a wait on the
-                // condition, and a port write meanwhile is seen a datagram later.
-                lock.unlock();
-                const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
-                                     static_cast<long>(deadline % 1'000'000'000)};
-                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-                }
-                lock.lock();
+                // sleep costs less than a wait on the condition, and a port
+                // write meanwhile is seen a datagram later.
+                sleepFree(deadline);
             } else {
-                m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+                // Until the deadline itself: this pass's own work since `now`
+                // must not push the next one later.
+                m_kick.wait_until(lock, SteadyPoint(deadline));
             }
         }
         m_kicked = false;
@@ -793,15 +837,23 @@ bool AsiCard::WaitWindowsClosed(uint64_t count, std::chrono::milliseconds timeou
 }
 
 uint64_t BlockChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
+    // Four independent lanes of 8-byte words, so that the multiplications
+    // overlap instead of waiting for each other: the card sums every block
+    // it moves, on the thread that paces its output.
+    constexpr uint64_t PRIME = 0x100000001b3ull;
+    uint64_t h[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull, 0x2325cbf29ce48422ull};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            h[k] = (h[k] ^ w) * PRIME;
+        }
     }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
+    uint64_t r = h[0];
+    for (int k = 1; k < 4; ++k) r = (r ^ h[k]) * PRIME;
+    for (; i < n; ++i) r = (r ^ p[i]) * PRIME;
+    return r;
 }
 
 }  // namespace machine

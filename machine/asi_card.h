@@ -11,6 +11,7 @@
 // bindings. Test hooks are callable from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,9 @@ struct CardOptions {
     bool pace = true;                       // false: every port as fast as it can
     CardClock clock;                        // SteadyNowNs when empty; tests drive their own
     size_t captureFifoBytes = CARD_CAPTURE_FIFO_BYTES;
+    // Log every block moved with its checksum (DeliveredBlocks), for tests;
+    // a machine built from a machine file does not.
+    bool logBlocks = true;
 };
 
 struct PortWriteRecord {
@@ -100,8 +104,9 @@ struct PortWriteRecord {
     uint32_t value;
 };
 
-// The checksum each delivered block is logged with (FNV-1a over 64-bit words,
-// then the tail bytes), so that a test can tell which block a file holds.
+// The checksum each delivered block is logged with (FNV-1a over 64-bit words
+// in four interleaved lanes, then the tail bytes), so that a test can tell
+// which block a file holds.
 uint64_t BlockChecksum(const uint8_t* p, size_t n);
 
 struct DeliveredBlock {
@@ -196,6 +201,11 @@ private:
         uint8_t* FreeContiguous(size_t n);
         void Commit(size_t n) { size += n; }
         void Clear() { head = size = 0; }
+        // The bytes held, the first at schedule position `from`.
+        PendingBytes Pending(uint64_t from) const {
+            const size_t first = std::min(size, cap - head);
+            return {from, buf.get() + head, first, buf.get(), size - first};
+        }
     };
     enum class Block { None, ToHost, FromHost };
 
@@ -276,6 +286,8 @@ private:
     int64_t m_outStart = 0;
     uint64_t m_outSent = 0;  // bytes since m_outStart
     uint32_t m_outRateAtStart = 0;
+    PacketGrid m_outGrid;  // of a datagram output's bytes
+    std::optional<uint64_t> m_outPcr;  // where the next datagram with a PCR begins, if known
 
     CardCounters m_counters;
 

@@ -37,6 +37,7 @@ Machine::Machine(const MachineConfig& config) : m_config(config) {
         CardOptions o;
         o.hwVersion = c.hwVersion;
         o.pace = config.pace;
+        o.logBlocks = false;
         o.input = std::move(inputs[i]);
         try {
             o.output = output(c.output);

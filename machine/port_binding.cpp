@@ -1,6 +1,7 @@
 #include "machine/port_binding.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "machine/ts_generator.h"
@@ -331,7 +333,7 @@ private:
 
 class UdpOutput : public OutputBinding {
 public:
-    UdpOutput(const std::string& address, uint16_t port, bool rtp) : m_rtp(rtp) {
+    UdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs) : m_rtp(rtp), m_batchNs(batchNs) {
         const SocketAddress sa = SockAddr(address, port);
         const std::string name = UdpText(address, port, rtp);
         m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -373,6 +375,7 @@ public:
 
     size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
     size_t Held() const override { return m_fill; }
+    int64_t MayWaitNs() const override { return m_batchNs; }
 
 private:
     static constexpr size_t BATCH = 64;
@@ -417,6 +420,7 @@ private:
 
     int m_fd = -1;
     bool m_rtp;
+    int64_t m_batchNs;
     uint16_t m_seq = static_cast<uint16_t>(std::random_device{}());
     uint32_t m_ssrc = std::random_device{}();
     uint32_t m_rtpTime = 0;
@@ -488,6 +492,86 @@ uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held) {
     return static_cast<uint64_t>(begun + whole * g);
 }
 
+bool PacketGrid::Lock(const PendingBytes& bytes, uint64_t from) {
+    // Three sync bytes a packet apart, starting within a packet of `from`.
+    for (size_t size : {size_t{188}, size_t{204}}) {
+        for (uint64_t p = from; p < from + size && p + 2 * size < bytes.End(); ++p) {
+            if (bytes.At(p) == 0x47 && bytes.At(p + size) == 0x47 && bytes.At(p + 2 * size) == 0x47) {
+                m_size = size;
+                m_phase = p % size;
+                return true;
+            }
+        }
+    }
+    m_size = 0;
+    return false;
+}
+
+std::optional<uint64_t> PacketGrid::FirstPcr(const PendingBytes& bytes, uint64_t from, uint64_t to) {
+    from = std::max(from, bytes.from);
+    to = std::min(to, bytes.End());
+    // What an earlier call found still holds for the bytes it covered.
+    if (m_found && *m_found >= from && (from >= m_clearFrom && from <= m_clearTo))
+        return *m_found < to ? m_found : std::nullopt;
+    uint64_t start = from;
+    if (from >= m_clearFrom && from <= m_clearTo) start = std::max(from, m_clearTo);
+    else m_clearFrom = m_clearTo = from;
+    m_found.reset();
+    if (m_size == 0 && !Lock(bytes, start)) return std::nullopt;
+    uint64_t p = start + (m_phase + m_size - start % m_size) % m_size;
+    bool relocked = false;
+    while (p < to && p + 6 <= bytes.End()) {
+        if (bytes.At(p) != 0x47) {
+            // The grid moved (a new stream, a cut): find it again, once.
+            if (relocked || !Lock(bytes, p)) return std::nullopt;
+            relocked = true;
+            p += (m_phase + m_size - p % m_size) % m_size;
+            continue;
+        }
+        if ((bytes.At(p + 3) & 0x20) && bytes.At(p + 4) >= 7 && (bytes.At(p + 5) & 0x10)) {
+            m_clearTo = p;
+            m_found = p;
+            return p;
+        }
+        p += m_size;
+        m_clearTo = p;
+    }
+    return std::nullopt;
+}
+
+void SleepUntilClosely(int64_t deadlineNs, bool spin) {
+    constexpr int64_t STEP_NS = 50'000;
+    const int64_t spinNs = spin ? 20'000 : 0;
+    for (;;) {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t t = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        if (t >= deadlineNs) return;
+        if (deadlineNs - t <= spinNs) continue;  // the last stretch: spin
+        const int64_t until = std::min(deadlineNs - spinNs, t + STEP_NS);
+        const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+}
+
+NextSend NextDatagramSend(uint64_t next, size_t datagram, uint64_t lateBytes, uint64_t guardBytes,
+                          const PendingBytes& bytes, PacketGrid& grid) {
+    using Timing = NextSend::Timing;
+    const uint64_t d = datagram;
+    if (d == 0 || lateBytes < d) return {next, Timing::Each};
+    // The last datagram that may go with `next`: within lateBytes of it and
+    // wholly in hand.
+    uint64_t last = next;
+    if (bytes.End() >= next + d) last = std::min(next + lateBytes / d * d, next + (bytes.End() - next) / d * d - d);
+    const std::optional<uint64_t> pcr = grid.FirstPcr(bytes, next, last + d + guardBytes);
+    if (!pcr) return {last, Timing::Batch};
+    const uint64_t p = next + (*pcr - next) / d * d;  // the datagram that holds it
+    const uint64_t quiet = QUIET_BEFORE_PCR * d;
+    if (p == next) return {next, Timing::Pcr, p};
+    if (p - next > quiet) return {std::min(last, p - quiet - d), Timing::Pcr, p};
+    return {p - d, Timing::Pcr, p};
+}
+
 ParsedInputBinding ParseInputBinding(std::string_view text) {
     ParsedInputBinding s;
     s.text = std::string(text);
@@ -531,9 +615,22 @@ ParsedOutputBinding ParseOutputBinding(std::string_view text) {
     } else if (text.starts_with("udp://") || text.starts_with("rtp://")) {
         s.kind = ParsedOutputBinding::Kind::Udp;
         s.rtp = text.starts_with("rtp://");
-        ParseUdp(text.substr(6), text, s.address, s.port);
+        std::string_view rest = text.substr(6);
+        if (const auto q = rest.find('?'); q != std::string_view::npos) {
+            const std::string_view option = rest.substr(q + 1);
+            rest = rest.substr(0, q);
+            unsigned us = 0;
+            const std::string_view value = option.substr(std::min(option.size(), std::string_view("batch=").size()));
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+            if (!option.starts_with("batch=") || value.empty() || ec != std::errc() ||
+                ptr != value.data() + value.size() || us > MAX_UDP_BATCH_US)
+                throw BindingError("\"" + s.text + "\": the only option is ?batch=MICROSECONDS, 0 to " +
+                                   std::to_string(MAX_UDP_BATCH_US));
+            s.batchNs = int64_t{us} * 1000;
+        }
+        ParseUdp(rest, text, s.address, s.port);
     } else {
-        throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT, rtp://ADDR:PORT)");
+        throw BindingError("\"" + s.text + "\" is not an output (null, file:PATH, udp://ADDR:PORT[?batch=US], rtp://ADDR:PORT[?batch=US])");
     }
     return s;
 }
@@ -594,7 +691,7 @@ std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
     case ParsedOutputBinding::Kind::Null: return std::make_unique<NullOutput>();
     case ParsedOutputBinding::Kind::File: return std::make_unique<FileOutput>(binding.path);
-    case ParsedOutputBinding::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port, binding.rtp);
+    case ParsedOutputBinding::Kind::Udp: return std::make_unique<UdpOutput>(binding.address, binding.port, binding.rtp, binding.batchNs);
     }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 // What an ASI port is bound to: the input's source of bytes and the output's
 // sink. Texts in the machine file:
 //   input:  null | generator[:MBIT] | file:PATH[@MBIT] | udp://ADDR:PORT | rtp://ADDR:PORT
-//   output: null | file:PATH | udp://ADDR:PORT | rtp://ADDR:PORT
+//   output: null | file:PATH | udp://ADDR:PORT[?batch=US] | rtp://ADDR:PORT[?batch=US]
 // ADDR is a dotted IPv4 address or an IPv6 one in brackets ([::1]), unicast
 // or multicast. A udp:// input takes TS datagrams and RTP alike (version 2,
 // payload type 33, as IP encoders send TS); rtp:// takes RTP of any payload
@@ -27,6 +27,7 @@ namespace machine {
 constexpr double DEFAULT_GENERATOR_MBIT = 38.0;
 constexpr size_t UDP_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t UDP_DATAGRAM_BYTES = UDP_PACKETS_PER_DATAGRAM * 188;  // 1316
+constexpr int64_t DEFAULT_UDP_BATCH_US = 1000, MAX_UDP_BATCH_US = 10000;
 
 // A binding that cannot be parsed or opened.
 class BindingError : public std::runtime_error {
@@ -50,6 +51,9 @@ struct ParsedOutputBinding {
     std::string address;
     uint16_t port = 0;
     bool rtp = false;      // rtp://: each datagram in RTP
+    // udp, "?batch=US": how long a datagram without a PCR may wait to leave
+    // together with the next ones (0: each when its first packet is due).
+    int64_t batchNs = DEFAULT_UDP_BATCH_US * 1000;
     std::string text;
 };
 
@@ -123,6 +127,8 @@ public:
     // engine's thread, between writes.
     virtual size_t Datagram() const { return 0; }
     virtual size_t Held() const { return 0; }
+    // How long a datagram may wait to leave together with later ones.
+    virtual int64_t MayWaitNs() const { return 0; }
 };
 
 // Paced play into a datagram sink: a datagram leaves whole when its first
@@ -132,6 +138,76 @@ public:
 // schedule should have played by now, which is also where the next datagram
 // begins, so that its due time is the next send. For a byte stream: `due`.
 uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held);
+
+// The bytes a paced output has yet to send, from schedule position `from` on:
+// its FIFO's two parts, as a ring holds them.
+struct PendingBytes {
+    uint64_t from = 0;
+    const uint8_t* a = nullptr;
+    size_t na = 0;
+    const uint8_t* b = nullptr;
+    size_t nb = 0;
+    uint64_t End() const { return from + na + nb; }
+    uint8_t At(uint64_t position) const {
+        const uint64_t o = position - from;
+        return o < na ? a[o] : b[o - na];
+    }
+};
+
+// Where the packets of a paced output begin (188 or 204 bytes apart), found
+// from its sync bytes and followed from one send to the next.
+class PacketGrid {
+public:
+    // The schedule position of the first packet beginning in [from, to)
+    // whose header carries a PCR, looking only at headers wholly in `bytes`;
+    // nullopt when there is none or the bytes are not packets. The bytes at
+    // a position must stay the same from call to call (a FIFO's, until
+    // sent): what was looked at is not looked at again.
+    std::optional<uint64_t> FirstPcr(const PendingBytes& bytes, uint64_t from, uint64_t to);
+
+private:
+    bool Lock(const PendingBytes& bytes, uint64_t from);
+    uint64_t m_phase = 0;  // a sync byte's position, modulo m_size
+    size_t m_size = 0;     // 0: not locked
+    uint64_t m_clearFrom = 0, m_clearTo = 0;  // packets beginning here hold no PCR
+    std::optional<uint64_t> m_found;          // a PCR packet beyond them
+};
+
+// A paced datagram sink's next send. Datagrams may wait up to `lateBytes` of
+// the schedule for later ones, to leave together in one call at the last
+// one's time; a datagram holding a PCR is never kept waiting: it leaves when
+// its first byte is due, alone, right after a call of at most
+// QUIET_BEFORE_PCR datagrams, so that a receiver's clock sees it on time.
+// Every call within `guardBytes` before such a datagram is timed closely,
+// so that a late wake-up cannot carry it into a call with others.
+// `next` is where the next unsent datagram begins (PlayTo's result).
+// Returns where the last datagram of the next call begins (the call is due
+// when that byte is), and how closely that time matters.
+struct NextSend {
+    enum class Timing {
+        Each,   // no datagram may wait (lateBytes below one): each on its time
+        Batch,  // datagrams that waited: a little late costs nothing
+        Pcr,    // a datagram with a PCR, or a call shortly before one
+    };
+    uint64_t at = 0;
+    Timing timing = Timing::Each;
+    // Where the next datagram with a PCR begins, when it is among those
+    // looked at.
+    std::optional<uint64_t> pcr;
+};
+constexpr uint64_t QUIET_BEFORE_PCR = 2;
+// The engines wait for a Pcr call to this much before its time (the same
+// time's bytes are its guard) and cover the rest closely
+// (SleepUntilClosely): on a virtual machine a wake-up after a longer wait
+// comes tens, now and then hundreds of µs late, one after a sleep of tens
+// of µs a few µs late.
+constexpr int64_t PCR_EARLY_NS = 500'000;
+// Sleeps until `deadlineNs` on the monotonic clock in steps of at most
+// 50 µs (a few wake-ups' cost instead of a long spin's); `spin`: and spins
+// the last 20 µs, which such a wake-up may be late.
+void SleepUntilClosely(int64_t deadlineNs, bool spin);
+NextSend NextDatagramSend(uint64_t next, size_t datagram, uint64_t lateBytes, uint64_t guardBytes,
+                          const PendingBytes& bytes, PacketGrid& grid);
 
 // Open what a binding text names; throw BindingError (naming the binding) on failure.
 std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding);

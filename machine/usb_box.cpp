@@ -1,5 +1,7 @@
 #include "machine/usb_box.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,9 +14,11 @@ namespace {
 
 using Int128 = unsigned __int128;
 
-// Paced play moves seven packets a step (one UDP datagram of a udp://
-// output); unpaced play and catching up move up to IO_CHUNK per binding call.
-constexpr size_t STEP_BYTES = UDP_DATAGRAM_BYTES;
+// Paced play into a byte stream moves 2 ms of the rate a step, and at least
+// seven packets; a udp:// output's datagrams go as NextDatagramSend says.
+// Unpaced play and catching up move up to IO_CHUNK per binding call.
+constexpr int64_t STEP_NS = 2'000'000;
+constexpr size_t MIN_STEP_BYTES = UDP_DATAGRAM_BYTES;
 constexpr size_t IO_CHUNK = 256 * 1024;
 constexpr int64_t MAX_WAIT_NS = 5'000'000;
 // rate units are 1/1000 bit/s: bytes per ns = rate / 1000 / 8 / 10^9.
@@ -266,6 +270,9 @@ bool UsbBox::WaitUntil(const std::function<bool(const UsbBoxCounters&)>& pred, s
 
 void UsbBox::Engine() {
     const bool pace = m_opt.pace;
+    // The kernel's default timer slack (50 µs) would make every paced
+    // wake-up late.
+    if (pace) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(m_mutex);
 
     // Runs a binding call with the lock dropped; the binding stays in place
@@ -299,6 +306,7 @@ void UsbBox::Engine() {
             if (m_outActive && rate != m_outRate) m_outActive = false;  // a new rate, a new schedule
             if (!m_outActive && m_size > 0) {
                 m_outActive = true;
+                m_outGrid = {};  // positions count from the new start
                 m_outStart = now;
                 m_outSent = 0;
                 m_outRate = rate;
@@ -338,14 +346,32 @@ void UsbBox::Engine() {
                 return m_stop || (m_size > 0 && (!pace || m_counters.rateMilliBps != 0)) || m_releaseWhenEmpty;
             });
         } else {
-            const uint64_t wakeAt = m_out->Datagram() > 0
-                                        ? PlayTo(BytesAt(now - m_outStart, m_outRate), m_outSent, m_out->Datagram(), m_out->Held())
-                                        : m_outSent + STEP_BYTES;
-            const int64_t deadline = std::min(now + MAX_WAIT_NS, m_outStart + TimeFor(wakeAt, m_outRate));
-            const int64_t wait = deadline - SteadyNowNs();
-            if (wait > 0) {
-                m_kick.wait_for(lock, std::chrono::nanoseconds(wait),
-                                [&] { return m_stop || m_counters.rateMilliBps != m_outRate; });
+            NextSend send;
+            if (const size_t datagram = m_out->Datagram(); datagram > 0) {
+                const uint64_t next = PlayTo(BytesAt(now - m_outStart, m_outRate), m_outSent, datagram, m_out->Held());
+                const size_t first = std::min(m_size, m_cap - m_head);
+                const PendingBytes pending{m_outSent, m_fifo.get() + m_head, first, m_fifo.get(), m_size - first};
+                send = NextDatagramSend(next, datagram, BytesAt(m_out->MayWaitNs(), m_outRate),
+                                        BytesAt(PCR_EARLY_NS, m_outRate), pending, m_outGrid);
+            } else {
+                const uint64_t step = std::max<uint64_t>(MIN_STEP_BYTES, BytesAt(STEP_NS, m_outRate));
+                send = {(m_outSent / step + 1) * step, NextSend::Timing::Batch};
+            }
+            const int64_t due = m_outStart + TimeFor(send.at, m_outRate);
+            const int64_t deadline = std::min(now + MAX_WAIT_NS, due);
+            auto changed = [&] { return m_stop || m_counters.rateMilliBps != m_outRate; };
+            if (const int64_t wait = deadline - SteadyNowNs(); wait > 0) {
+                // A datagram with a PCR (or the short call before it): as the
+                // card does, wait to a little before and sleep the rest
+                // closely with the lock free.
+                const bool close = send.timing == NextSend::Timing::Pcr && deadline == due;
+                if (!close || wait > PCR_EARLY_NS)
+                    m_kick.wait_for(lock, std::chrono::nanoseconds(wait - (close ? PCR_EARLY_NS : 0)), changed);
+                if (close && !changed()) {
+                    lock.unlock();
+                    SleepUntilClosely(deadline, send.pcr && *send.pcr == send.at);
+                    lock.lock();
+                }
             }
         }
     }

@@ -141,6 +141,7 @@ private:
     int64_t m_outStart = 0;
     uint64_t m_outSent = 0;
     uint64_t m_outRate = 0;  // 1/1000 bit/s
+    PacketGrid m_outGrid;    // of a datagram output's bytes
 
     UsbBoxCounters m_counters;
 

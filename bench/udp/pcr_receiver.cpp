@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     int cc[8192];
     std::fill(std::begin(cc), std::end(cc), -1);
     std::vector<std::pair<int64_t, double>> samples;  // arrival ns, PCR-derived due time ns
+    // Every datagram's arrival beside the time its last packet is due at the
+    // constant rate: how far the datagrams without a PCR wander.
+    std::vector<std::pair<int64_t, double>> all;
+    uint64_t packets = 0;
     const double start = Monotonic();
     double lastPcrAt = -1;
     for (;;) {
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
             ++datagrams;
             ++sizes[len];
             const size_t n = len / PACKET;
+            packets += n;
+            if (arrival >= 0) all.push_back({arrival, packets * packetNs});
             bool onlyNull = true;
             for (size_t k = 0; k < n; ++k) {
                 const uint8_t* q = d + k * PACKET;
@@ -185,6 +191,19 @@ int main(int argc, char** argv) {
                     Round(Median(dev), 0.1), Round(Percentile(dev, 0.95), 0.1),
                     Round(*std::max_element(dev.begin(), dev.end()), 0.1), Round(slope / 1e3, 0.01), xs.back(),
                     (samples.back().first - a0) / 1e9);
+    }
+    if (all.size() >= 3) {
+        std::vector<double> d;
+        for (auto [arr, due] : all) d.push_back(double(arr - all[0].first) - (due - all[0].second));
+        // The rate's small error against the clock would grow over the run:
+        // take it out with the line through the first and last datagrams.
+        const double slope = (d.back() - d.front()) / (all.back().second - all.front().second);
+        for (size_t i = 0; i < d.size(); ++i) d[i] -= slope * (all[i].second - all[0].second);
+        const double offset = Median(d);
+        std::vector<double> dev;
+        for (double x : d) dev.push_back(std::fabs(x - offset) / 1000);
+        std::printf(", \"datagram_median_us\": %.1f, \"datagram_p95_us\": %.1f", Round(Median(dev), 0.1),
+                    Round(Percentile(dev, 0.95), 0.1));
     }
     std::printf("}\n");
     ::close(fd);

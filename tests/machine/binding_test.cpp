@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,13 @@ TEST(Bindings, ParseGoodAndBadTexts) {
         {"rtp://239.1.1.1:1234", true, true},
         {"rtp://[::1]:5000", false, true},
         {"rtp://127.0.0.1", false, false},
+        {"udp://127.0.0.1:5000?batch=0", false, true},
+        {"rtp://[::1]:5000?batch=10000", false, true},
+        {"udp://127.0.0.1:5000?batch=10001", false, false},
+        {"udp://127.0.0.1:5000?batch=", false, false},
+        {"udp://127.0.0.1:5000?batch=-1", false, false},
+        {"udp://127.0.0.1:5000?wait=5", false, false},
+        {"udp://127.0.0.1:5000?batch=5", true, false},  // an output's option
         {"generator:38", false, false},  // not an output
         {"tcp://127.0.0.1:5000", false, false},
         {"", true, false},
@@ -135,6 +143,11 @@ TEST(Bindings, ParseGoodAndBadTexts) {
         EXPECT_EQ(ok, r.ok) << (r.input ? "input " : "output ") << r.text;
     }
     EXPECT_EQ(ParseOutputBinding("udp://[0:0::1]:5000").address, "::1");  // one spelling, one lock
+    EXPECT_EQ(ParseOutputBinding("udp://127.0.0.1:5000").batchNs, DEFAULT_UDP_BATCH_US * 1000);
+    const ParsedOutputBinding batched = ParseOutputBinding("rtp://[::1]:5000?batch=250");
+    EXPECT_EQ(batched.batchNs, 250'000);
+    EXPECT_EQ(batched.address, "::1");
+    EXPECT_EQ(batched.port, 5000);
     ParsedInputBinding s = ParseInputBinding("file:/x/y.ts@7.5");
     EXPECT_EQ(s.path, "/x/y.ts");
     EXPECT_DOUBLE_EQ(s.mbit, 7.5);
@@ -177,6 +190,87 @@ TEST(Bindings, ADatagramIsPlayedWholeWhenItsFirstByteIsDue) {
     for (const auto& r : rows)
         EXPECT_EQ(PlayTo(r.due, r.sent, r.datagram, r.held), r.playTo)
             << r.due << " " << r.sent << " " << r.datagram << " " << r.held;
+}
+
+// Which datagrams of a paced output wait to leave together and which leave
+// on their own time, over a stream whose PCR packets the table places; the
+// stream lies in a ring split at `wrap`, as a FIFO holds it.
+TEST(Bindings, DatagramsWaitForCompanyButOneWithAPcrLeavesOnTime) {
+    constexpr uint64_t D = UDP_DATAGRAM_BYTES;
+    using Timing = NextSend::Timing;
+    struct Row {
+        const char* what;
+        size_t packet;              // 188 or 204
+        std::vector<size_t> pcrs;   // packets with a PCR
+        size_t bytes;               // of the stream in hand
+        size_t wrap;                // where the ring's first part ends
+        uint64_t next, late, guard; // in bytes
+        uint64_t at;
+        Timing timing;
+        std::optional<uint64_t> pcr;
+    } rows[] = {
+        {"none may wait", 188, {}, 40 * D, 40 * D, 3 * D, D - 1, 0, 3 * D, Timing::Each, {}},
+        {"no PCR: ten wait for the eleventh", 188, {}, 40 * D, 40 * D, 3 * D, 10 * D + 5, 5 * D, 13 * D, Timing::Batch, {}},
+        {"a PCR in the next datagram goes now", 188, {7 * 8}, 40 * D, 40 * D, 8 * D, 10 * D, 0, 8 * D, Timing::Pcr, 8 * D},
+        {"a PCR ahead: a call, then two, then it", 188, {7 * 8 + 4}, 40 * D, 40 * D, 0, 10 * D, 0, 5 * D, Timing::Pcr, 8 * D},
+        {"the short call before the PCR", 188, {7 * 8 + 4}, 40 * D, 40 * D, 6 * D, 10 * D, 0, 7 * D, Timing::Pcr, 8 * D},
+        {"a PCR beyond the window and the guard", 188, {7 * 20}, 40 * D, 40 * D, 0, 10 * D, 9 * D, 10 * D, Timing::Batch, {}},
+        {"a PCR within the guard: the call is timed closely", 188, {7 * 20}, 40 * D, 40 * D, 0, 10 * D, 10 * D, 10 * D,
+         Timing::Pcr, 20 * D},
+        {"only datagrams wholly in hand wait", 188, {}, 5 * D + 100, 5 * D + 100, 0, 10 * D, 0, 4 * D, Timing::Batch, {}},
+        {"a PCR header across the ring's wrap", 188, {7 * 9 + 2}, 40 * D, (7 * 9 + 2) * 188 + 3, 2 * D, 10 * D, 0, 6 * D,
+         Timing::Pcr, 9 * D},
+        {"204-byte packets", 204, {20}, 40 * D, 17 * D, D, 10 * D, 0, 2 * D, Timing::Pcr, 3 * D},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> ts(r.bytes, 0xFF);
+        for (size_t i = 0; i * r.packet + 6 <= ts.size(); ++i) {
+            uint8_t* p = &ts[i * r.packet];
+            p[0] = 0x47;
+            p[1] = 0x01;
+            p[2] = 0x00;
+            p[3] = 0x10;
+            if (std::find(r.pcrs.begin(), r.pcrs.end(), i) != r.pcrs.end()) {
+                p[3] = 0x30;
+                p[4] = 7;
+                p[5] = 0x10;
+            }
+        }
+        // The ring: its second part first in memory, as after a wrap.
+        std::vector<uint8_t> ring(ts.begin() + r.wrap, ts.end());
+        ring.insert(ring.end(), ts.begin(), ts.begin() + r.wrap);
+        const PendingBytes pending{0, ring.data() + (ts.size() - r.wrap), r.wrap, ring.data(), ts.size() - r.wrap};
+        PacketGrid grid;
+        const NextSend send = NextDatagramSend(r.next, D, r.late, r.guard, pending, grid);
+        EXPECT_EQ(send.at, r.at);
+        EXPECT_EQ(send.timing, r.timing);
+        EXPECT_EQ(send.pcr, r.pcr);
+    }
+    // Bytes that are not packets: nothing is found, the datagrams wait.
+    std::vector<uint8_t> noise(20 * D);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    PacketGrid grid;
+    const NextSend send = NextDatagramSend(0, D, 5 * D, 5 * D, PendingBytes{0, noise.data(), noise.size()}, grid);
+    EXPECT_EQ(send.at, 5 * D);
+    EXPECT_EQ(send.pcr, std::nullopt);
+    // A grid found once follows a stream whose packets move (a cut): the
+    // first PCR after the cut is found.
+    std::vector<uint8_t> cut(30 * D, 0xFF);
+    const size_t shifted = 10 * 188 + 100;
+    for (size_t at = 0; at < shifted; at += 188) {
+        cut[at] = 0x47;
+        cut[at + 3] = 0x10;
+    }
+    for (size_t at = shifted; at + 188 <= cut.size(); at += 188) {
+        cut[at] = 0x47;
+        cut[at + 3] = 0x10;
+    }
+    const size_t pcrAt = shifted + 30 * 188;
+    cut[pcrAt + 3] = 0x30, cut[pcrAt + 4] = 7, cut[pcrAt + 5] = 0x10;
+    PacketGrid follows;
+    EXPECT_EQ(follows.FirstPcr(PendingBytes{0, cut.data(), cut.size()}, 0, 5 * 188), std::nullopt);
+    EXPECT_EQ(follows.FirstPcr(PendingBytes{0, cut.data(), cut.size()}, 0, cut.size()), pcrAt);
 }
 
 // At 8 Mbit/s (a packet every 188 µs of the card's clock) the datagram that
