@@ -18,7 +18,8 @@
 #
 # Environment: TSDECKCTL (default build/default/bin/tsdeckctl), RATE (213),
 # DURATION (s, 20: recording time and play file length), PORT (first of 16
-# ports, 47300), WORK (/tmp/tsdeck-four-streams), KEEP=1 keeps the files.
+# ports, 47300), WORK (/tmp/tsdeck-four-streams), KEEP=1 keeps the files,
+# OUT_OPTION (appended to the players' asi_out, e.g. "?batch=0").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,9 +52,9 @@ asi_in = "udp://127.0.0.1:$P_REC1"
 [[card]]
 asi_in = "udp://127.0.0.1:$P_REC2"
 [[card]]
-asi_out = "udp://127.0.0.1:$P_PLAY1"
+asi_out = "udp://127.0.0.1:$P_PLAY1${OUT_OPTION:-}"
 [[card]]
-asi_out = "udp://127.0.0.1:$P_PLAY2"
+asi_out = "udp://127.0.0.1:$P_PLAY2${OUT_OPTION:-}"
 TOML
 hms=$(printf '%02d:%02d:%02d' $((DURATION / 3600)) $((DURATION % 3600 / 60)) $((DURATION % 60)))
 
