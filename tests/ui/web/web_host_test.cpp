@@ -427,9 +427,17 @@ TEST_F(WebHostTest, APageThatNeverReadsIsClosedWhileAnotherKeepsWorking) {
         op = std::make_unique<Page>(*host, origin(), true);
     });
     ::testing::internal::CaptureStderr();
-    // Every turn a new 64 KiB text for both pages, until the silent one is closed.
+    // A new 64 KiB text for both pages each time the reading page has the
+    // last one (so its own unread output stays one text, however slowly this
+    // loop turns), until the silent one is closed.
     bool joined = false, sent = false;
     int changes = 0;
+    auto text = [](int change) { return QString(64 << 10, QChar('a' + change % 26)); };
+    auto opHasLast = [&] {
+        for (const QJsonValue& c : op->Last("update")["controls"].toArray())
+            if (c["k"].toInt() == 1 && c["text"] == text(changes)) return true;
+        return false;
+    };
     QTimer script;
     QObject::connect(&script, &QTimer::timeout, [&] {
         const int w = op ? op->Last("open", "dialog")["w"].toInt() : 0;
@@ -437,6 +445,7 @@ TEST_F(WebHostTest, APageThatNeverReadsIsClosedWhileAnotherKeepsWorking) {
         joined |= host->ClientCount() == 2;
         if (!joined) return;
         if (host->ClientCount() == 2) {
+            if (changes > 0 && !opHasLast()) return;
             if (++changes > 400) host->CancelModalRuns();  // never closed: fails below
             dialog.SetItemText(IDC_ANSWER, std::string(64 << 10, static_cast<char>('a' + changes % 26)));
             return;
@@ -457,7 +466,7 @@ TEST_F(WebHostTest, APageThatNeverReadsIsClosedWhileAnotherKeepsWorking) {
     EXPECT_TRUE(op->Saw("ack"));
     EXPECT_EQ(dialog.ItemText(IDC_NAME), "operator");
     // The reading page got every change the silent one missed.
-    EXPECT_TRUE(op->Updated(1, "text", QString(64 << 10, QChar('a' + changes % 26))));
+    EXPECT_TRUE(op->Updated(1, "text", text(changes)));
 }
 
 // Pages are pinged: one whose peer stopped answering is closed at the next
