@@ -724,15 +724,6 @@ void AsiCard::Engine() {
             }
         }
         if (!m_kicked && deadline > now) {
-            // A plain sleep with the lock free: a port write meanwhile is
-            // seen after it.
-            auto sleepFree = [&](int64_t until) {
-                lock.unlock();
-                const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
-                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-                }
-                lock.lock();
-            };
             // (timing other than Batch: the schedule is active, its rate not 0)
             const int64_t stepNs = timing == Timing::Each ? TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8) : 0;
             if (!realClock) {
@@ -759,9 +750,14 @@ void AsiCard::Engine() {
                 }
             } else if (timing == Timing::Each) {
                 // The next datagram is due within its own short time: a plain
-                // sleep costs less than a wait on the condition, and a port
-                // write meanwhile is seen a datagram later.
-                sleepFree(deadline);
+                // sleep with the lock free costs less than a wait on the
+                // condition, and a port write meanwhile is seen a datagram later.
+                lock.unlock();
+                const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                                     static_cast<long>(deadline % 1'000'000'000)};
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+                }
+                lock.lock();
             } else {
                 // Until the deadline itself: this pass's own work since `now`
                 // must not push the next one later.

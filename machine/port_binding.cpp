@@ -492,16 +492,37 @@ uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held) {
     return static_cast<uint64_t>(begun + whole * g);
 }
 
-bool PacketGrid::Lock(const PendingBytes& bytes, uint64_t from) {
-    // Three sync bytes a packet apart, starting within a packet of `from`.
-    for (size_t size : {size_t{188}, size_t{204}}) {
-        for (uint64_t p = from; p < from + size && p + 2 * size < bytes.End(); ++p) {
-            if (bytes.At(p) == 0x47 && bytes.At(p + size) == 0x47 && bytes.At(p + 2 * size) == 0x47) {
-                m_size = size;
-                m_phase = p % size;
+namespace {
+// Where packets begin: the first position from `from` on (within 204 bytes
+// of it) with five sync bytes in a row 188, else 204 bytes apart, looking
+// at at(p) for p below `end`. Sets the packet size and that position.
+template <typename At>
+bool FindPacketGrid(const At& at, uint64_t from, uint64_t end, size_t& size, uint64_t& first) {
+    for (uint64_t off = from; off < from + 204; ++off) {
+        for (size_t sz : {size_t{188}, size_t{204}}) {
+            bool ok = off + 4 * sz < end;
+            for (int k = 0; ok && k < 5; ++k) ok = at(off + k * sz) == 0x47;
+            if (ok) {
+                size = sz;
+                first = off;
                 return true;
             }
         }
+    }
+    return false;
+}
+// Whether a packet whose byte i is at(i) carries a PCR (its first six bytes).
+template <typename At>
+bool CarriesPcr(const At& at) {
+    return at(0) == 0x47 && (at(3) & 0x20) && at(4) >= 7 && (at(5) & 0x10);
+}
+}  // namespace
+
+bool PacketGrid::Lock(const PendingBytes& bytes, uint64_t from) {
+    uint64_t first = 0;
+    if (FindPacketGrid([&](uint64_t p) { return bytes.At(p); }, from, bytes.End(), m_size, first)) {
+        m_phase = first % m_size;
+        return true;
     }
     m_size = 0;
     return false;
@@ -528,7 +549,7 @@ std::optional<uint64_t> PacketGrid::FirstPcr(const PendingBytes& bytes, uint64_t
             p += (m_phase + m_size - p % m_size) % m_size;
             continue;
         }
-        if ((bytes.At(p + 3) & 0x20) && bytes.At(p + 4) >= 7 && (bytes.At(p + 5) & 0x10)) {
+        if (CarriesPcr([&](uint64_t i) { return bytes.At(p + i); })) {
             m_clearTo = p;
             m_found = p;
             return p;
@@ -736,7 +757,7 @@ struct Pcr {
 };
 // The PCR in a packet, if it carries one.
 std::optional<Pcr> PacketPcr(const uint8_t* p, uint64_t pos) {
-    if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return std::nullopt;
+    if (!CarriesPcr([&](size_t i) { return p[i]; })) return std::nullopt;
     uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) | (uint64_t(p[9]) << 1) |
                     (p[10] >> 7);
     uint64_t ext = (uint64_t(p[10] & 1) << 8) | p[11];
@@ -753,20 +774,9 @@ uint64_t MeasureFilePcrRate(const std::string& path) {
     std::vector<uint8_t> head(std::min<size_t>(SPAN, size > 0 ? size_t(size) : 0));
     std::rewind(f);
     head.resize(std::fread(head.data(), 1, head.size(), f));
-    // Packet size and the first sync: five sync bytes in a row at that spacing.
-    size_t pkt = 0, start = 0;
-    for (size_t off = 0; off < 204 && !pkt; ++off) {
-        for (size_t sz : {size_t(188), size_t(204)}) {
-            bool ok = off + 4 * sz < head.size();
-            for (int k = 0; ok && k < 5; ++k) ok = head[off + k * sz] == 0x47;
-            if (ok) {
-                pkt = sz;
-                start = off;
-                break;
-            }
-        }
-    }
-    if (!pkt) {
+    size_t pkt = 0;
+    uint64_t start = 0;
+    if (!FindPacketGrid([&](uint64_t p) { return head[p]; }, 0, head.size(), pkt, start)) {
         std::fclose(f);
         return 0;
     }
