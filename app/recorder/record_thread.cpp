@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "app/recorder/write_behind.h"
 #include "card/card_client.h"
 #include "ts/ts_stream_monitor.h"
 
@@ -43,11 +43,6 @@ constexpr uint32_t ARM_RETRY_MS = 20;
 // long as the writer gets on; a writer that has not finished a block for
 // this long is given up on, and what still waits is counted lost.
 constexpr auto DRAIN_STALL_LIMIT = std::chrono::milliseconds(5000);
-// Emptied buffers kept for the next blocks; the rest go back to the system,
-// so the memory of a stall is returned once the disk has caught up.
-constexpr size_t SPARE_BUFFERS = 4;
-// High-water marks below this many blocks are not told.
-constexpr uint32_t QUEUE_HIGH_FIRST = 8;
 
 std::mutex g_hookMutex;
 std::function<void()> g_endHook;
@@ -59,11 +54,6 @@ template <typename T>
 T HookCopy(const T& hook) {
     std::lock_guard lock(g_hookMutex);
     return hook;
-}
-
-uint64_t MsSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // A decimal integer as the operator's text holds it: blanks skipped, an
@@ -102,174 +92,6 @@ uint32_t SpaceLimitFromText(const std::string& text) {
     return static_cast<uint32_t>(kib);
 }
 
-// The queue between the capture thread (producer: Push, Finish, Abandon,
-// WaitDrained) and the writer thread (consumer: Run). One mutex guards the
-// queue and the spare buffers; the counters the UI reads are atomics.
-class RecordThread::WriteBehind {
-public:
-    struct Block {
-        std::unique_ptr<uint8_t[]> data;
-        uint32_t length = 0;
-        uint32_t skip = 0;         // leading bytes that are not written
-        bool cut = false;          // cut the file back to cutTo first (bytes were lost before this block)
-        uint64_t cutTo = 0;
-        uint64_t packetEnd = 0;    // where the file's last whole packet ends once this block is written
-    };
-
-    WriteBehind(File& file, uint32_t capacity, std::function<void(const RecordEvent&)> sink)
-        : file_(file), capacity_(capacity == 0 ? 1 : capacity), sink_(std::move(sink)) {}
-
-    // Capture thread.
-    std::unique_ptr<uint8_t[]> Buffer() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                auto buffer = std::move(spare_.back());
-                spare_.pop_back();
-                return buffer;
-            }
-        }
-        return std::unique_ptr<uint8_t[]>(new uint8_t[DMA_BLOCK_SIZE]);
-    }
-    // Capture thread: only it adds, so room seen here is still there at Push.
-    bool HasRoom() {
-        std::lock_guard lock(mutex_);
-        return queue_.size() < capacity_;
-    }
-    void Push(Block block) {
-        uint32_t queued;
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(block));
-            queued = static_cast<uint32_t>(queue_.size());
-            RecordStatus.queuedBlocks.store(queued);  // under the lock: the writer's store is ordered with it
-        }
-        changed_.notify_all();
-        if (queued > RecordStatus.queueHighBlocks.load()) {
-            RecordStatus.queueHighBlocks.store(queued);
-            if (queued >= QUEUE_HIGH_FIRST && (queued & (queued - 1)) == 0) Tell({.kind = RecordEvent::QueueHigh, .blocks = queued});
-        }
-    }
-    void Recycle(std::unique_ptr<uint8_t[]> buffer) {
-        std::lock_guard lock(mutex_);
-        if (spare_.size() < SPARE_BUFFERS) spare_.push_back(std::move(buffer));
-    }
-    // No more blocks: the writer ends once the queue is empty.
-    void Finish() {
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-        }
-        changed_.notify_all();
-    }
-    // What still waits is not written (counted lost); the block being written is finished.
-    void Abandon() {
-        uint64_t left;
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            left = queue_.size();
-        }
-        changed_.notify_all();
-        Tell({.kind = RecordEvent::Abandoned, .blocks = left});
-    }
-    // Waits up to `wait` for the writer to end; true when it has.
-    bool WaitEnded(std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, wait, [this] { return ended_; });
-    }
-    uint64_t Progress() const { return progress_.load(); }
-    bool Failed() const { return failed_.load(); }
-
-    // Writer thread.
-    void Run() {
-        pthread_setname_np(pthread_self(), "ts-rec-write");
-        uint64_t written = 0;  // bytes in the file
-        uint64_t safeEnd = 0;  // the end of its last whole packet
-        for (;;) {
-            Block block;
-            bool discard;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return !queue_.empty() || finished_ || abandoned_; });
-                if (queue_.empty()) break;
-                block = std::move(queue_.front());
-                queue_.pop_front();
-                RecordStatus.queuedBlocks.store(static_cast<uint32_t>(queue_.size()));
-                discard = abandoned_ || failed_.load();
-            }
-            if (discard) {
-                if (!failed_.load()) RecordStatus.droppedBlocks.fetch_add(1);
-            } else {
-                Write(block, written, safeEnd);
-            }
-            Recycle(std::move(block.data));
-            progress_.fetch_add(1);
-        }
-        // The tail after the last whole packet goes.
-        if (!failed_.load() && written > safeEnd) {
-            try {
-                file_.SetLength(safeEnd);
-            } catch (const std::exception&) {
-                failed_.store(true);
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void Write(const Block& block, uint64_t& written, uint64_t& safeEnd) {
-        const auto start = std::chrono::steady_clock::now();
-        if (auto hook = HookCopy(g_writerHook)) hook();
-        try {
-            if (block.cut && block.cutTo < written) {
-                file_.SetLength(block.cutTo);
-                file_.Seek64(0, File::end);
-                written = block.cutTo;
-            }
-            if (block.length > block.skip) {
-                file_.Write(block.data.get() + block.skip, block.length - block.skip);
-                written += block.length - block.skip;
-            }
-            safeEnd = block.packetEnd;
-            RecordStatus.fileBytes.store(written);
-        } catch (const std::exception&) {
-            // A write that fails partway (a full disk) is cut back to the
-            // last whole packet of the blocks written whole.
-            failed_.store(true);
-            try {
-                file_.SetLength(safeEnd);
-            } catch (const std::exception&) {
-                // Nothing more can be done about the part block.
-            }
-        }
-        if (const uint64_t ms = MsSince(start); ms >= WRITER_STALL_MS) {
-            RecordStatus.writerStalls.fetch_add(1);
-            Tell({.kind = RecordEvent::WriterStall, .ms = ms});
-        }
-    }
-    void Tell(const RecordEvent& event) {
-        if (sink_) sink_(event);
-    }
-
-    File& file_;
-    const size_t capacity_;
-    const std::function<void(const RecordEvent&)> sink_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Block> queue_;
-    std::vector<std::unique_ptr<uint8_t[]>> spare_;
-    bool finished_ = false;
-    bool abandoned_ = false;
-    bool ended_ = false;
-    std::atomic<bool> failed_{false};
-    std::atomic<uint64_t> progress_{0};  // blocks taken off the queue
-};
-
 RecordThread::RecordThread() = default;
 
 RecordThread::~RecordThread() { Shutdown(); }
@@ -299,7 +121,8 @@ bool RecordThread::Start(File& recordFile) {
         shuttingDown_ = false;
     }
     RecordStatus.Clear();
-    writeBehind_ = std::make_unique<WriteBehind>(recordFile, WriteBehindBlocks.load(), HookCopy(g_eventSink));
+    writeBehind_ = std::make_unique<WriteBehind>(recordFile, WriteBehindBlocks.load(), HookCopy(g_eventSink),
+                                                 HookCopy(g_writerHook));
     try {
         writer_ = std::thread(&WriteBehind::Run, writeBehind_.get());
     } catch (const std::system_error&) {

@@ -98,6 +98,8 @@ struct RecordEvent {
 // 0xFFFFFFFF.
 uint32_t SpaceLimitFromText(const std::string& text);
 
+class WriteBehind;
+
 // One capture thread at a time. UI thread only, except where said.
 class RecordThread {
 public:
@@ -138,7 +140,6 @@ public:
     static void SetEventSink(std::function<void(const RecordEvent&)> sink);
 
 private:
-    class WriteBehind;
     void Run(File* recordFile);
     // Waits up to ms (real time) unless Shutdown cuts it short.
     void Pause(uint32_t ms);

@@ -306,7 +306,9 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
 
         const bool firstPlays = row.first == playFirst || row.first == playUsbFirst;
         EXPECT_EQ(first.status, firstPlays ? 130 : 0) << first.err;
-        if (row.secondStatus != ANY_STATUS) EXPECT_EQ(second.status, row.secondStatus) << second.out << second.err;
+        if (row.secondStatus != ANY_STATUS) {
+            EXPECT_EQ(second.status, row.secondStatus) << second.out << second.err;
+        }
         for (const auto& says : row.secondSays)
             EXPECT_EQ(LinesWith(second.out + second.err, says), 1) << says << "\n" << second.out << second.err;
         if (row.secondStatus == 1) {

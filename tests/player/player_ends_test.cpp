@@ -112,7 +112,9 @@ TEST_P(PlayerDrainTest, TheNaturalEndFollowsTheRateAndNeverCutsTheTail) {
         ASSERT_TRUE(WaitDrain(watch, reached)) << rate;
     }
     if (c.then == Then::Release) HoldCardOutput(0, false);
-    if (c.then == Then::Stop) ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    if (c.then == Then::Stop) {
+        ASSERT_TRUE(Op().Click(P::IDC_STOP));
+    }
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(D().LastPlayEnd(), c.end);
     Host().Advance(1000);  // an output failure is told at the next status tick

@@ -60,7 +60,7 @@ private:
         PcrSample sample;
         const bool pcr = ParsePcr(p, sample) != 0;
         const uint8_t id = pcr ? p[12] : p[4];
-        if (runs_.empty() || runs_.back().fileId != id) runs_.push_back(Run{id});
+        if (runs_.empty() || runs_.back().fileId != id) runs_.push_back(Run{.fileId = id, .points = {}});
         if (!pcr) return;
         const auto value = static_cast<uint64_t>(sample.Ticks());
         Run& run = runs_.back();

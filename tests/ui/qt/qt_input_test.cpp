@@ -181,7 +181,9 @@ TEST_F(QtInputTest, EnterAndEscapeActOnTheFocusedControl) {
         });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(title.find("(H: ") != std::string::npos, c.cardOpened) << title;
-        if (c.focus == R::IDC_FILE && c.result == ui::IDOK) EXPECT_EQ(recorder.filePath, typed);
+        if (c.focus == R::IDC_FILE && c.result == ui::IDOK) {
+            EXPECT_EQ(recorder.filePath, typed);
+        }
     }
 }
 
@@ -394,7 +396,9 @@ TEST_F(QtInputTest, EveryControlHasItsRoleAndName) {
             for (const Named& n : c.expected) {
                 QAccessibleInterface* a = A(W(*d, n.id));
                 EXPECT_EQ(a->role(), n.role) << n.id;
-                if (n.name) EXPECT_EQ(Label(a), n.name) << n.id;
+                if (n.name) {
+                    EXPECT_EQ(Label(a), n.name) << n.id;
+                }
             }
         });
     }
