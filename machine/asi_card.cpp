@@ -386,32 +386,23 @@ void AsiCard::InputSkippedLocked(uint64_t n, size_t intoPacket) {
     m_windowSync = true;
     m_syncSize = 188;
     m_syncPhase = (m_inPos % 188 + 188 - intoPacket % 188) % 188;
-    std::memset(m_syncHistory, 0, sizeof m_syncHistory);
+    m_inGrid.Forget();
     m_wasCapturing = false;
 }
 
 void AsiCard::InputBytesLocked(const uint8_t* p, size_t n, bool mayCapture) {
     m_counters.inputBytes += n;
     m_windowBytes += n;
-    // Lock: a sync byte with three more at 188- or 204-byte spacing before it.
-    // Earlier bytes come from this chunk or from the history of the last 1024.
+    // Lock: the packet grid, in a run of sync bytes that ends in these bytes
+    // (it may begin in the chunks before).
     if (!m_windowSync) {
-        auto at = [&](uint64_t pos) { return pos >= m_inPos ? p[pos - m_inPos] : m_syncHistory[pos % 1024]; };
-        const uint8_t* q = p;
-        while (!m_windowSync && (q = static_cast<const uint8_t*>(std::memchr(q, 0x47, n - (q - p)))) != nullptr) {
-            uint64_t pos = m_inPos + static_cast<uint64_t>(q - p);
-            for (uint64_t s : {uint64_t(188), uint64_t(204)}) {
-                if (!m_windowSync && pos >= 3 * s && at(pos - s) == 0x47 && at(pos - 2 * s) == 0x47 &&
-                    at(pos - 3 * s) == 0x47) {
-                    m_windowSync = true;
-                    m_syncSize = s;
-                    m_syncPhase = pos % s;
-                }
-            }
-            ++q;
+        if (const TsGrid grid = m_inGrid.Search(p, n, m_inPos); grid.packetSize != 0) {
+            m_windowSync = true;
+            m_syncSize = static_cast<uint64_t>(grid.packetSize);
+            m_syncPhase = grid.phase % m_syncSize;
         }
     }
-    for (size_t i = n > 1024 ? n - 1024 : 0; i < n; ++i) m_syncHistory[(m_inPos + i) % 1024] = p[i];
+    m_inGrid.Keep(p, n);
     const uint64_t chunkStart = m_inPos;
     m_inPos += n;
     bool capturing = mayCapture && m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;

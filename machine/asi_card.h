@@ -28,6 +28,7 @@
 #include "machine/device_bindings.h"
 #include "machine/port_binding.h"
 #include "platform/kernel/bus.h"
+#include "ts/packet_grid.h"
 
 namespace machine {
 
@@ -274,7 +275,7 @@ private:
     int64_t m_windowEnd = 0;
     uint64_t m_windowBytes = 0;
     bool m_windowSync = false;
-    uint8_t m_syncHistory[1024] = {};  // the last bytes received, by position mod 1024
+    TsChunkGrid m_inGrid;  // the bytes received, searched for the grid chunk by chunk
     uint64_t m_inPos = 0;
     uint32_t m_inStatus = 0;
     uint64_t m_syncSize = 0, m_syncPhase = 0;  // packet grid of the last lock; size 0: none yet

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "machine/ts_generator.h"
+#include "ts/packet_grid.h"
+#include "ts/ts_packet.h"
 
 namespace machine {
 namespace {
@@ -259,7 +261,7 @@ private:
             const size_t n = m_msgs[slot].msg_len;
             size_t from = 0, to = n;
             // TS starts with its sync byte, which no RTP version 2 header does.
-            if (n > 0 && d[0] != 0x47) {
+            if (n > 0 && d[0] != TS_SYNC_BYTE) {
                 if (auto rtp = ParseRtp(d, n, m_namedRtp)) {
                     from = rtp->offset;
                     to = rtp->offset + rtp->length;
@@ -492,40 +494,19 @@ uint64_t PlayTo(uint64_t due, uint64_t sent, size_t datagram, size_t held) {
     return static_cast<uint64_t>(begun + whole * g);
 }
 
-namespace {
-// Where packets begin: the first position from `from` on (within 204 bytes
-// of it) with five sync bytes in a row 188, else 204 bytes apart, looking
-// at at(p) for p below `end`. Sets the packet size and that position.
-template <typename At>
-bool FindPacketGrid(const At& at, uint64_t from, uint64_t end, size_t& size, uint64_t& first) {
-    for (uint64_t off = from; off < from + 204; ++off) {
-        for (size_t sz : {size_t{188}, size_t{204}}) {
-            bool ok = off + 4 * sz < end;
-            for (int k = 0; ok && k < 5; ++k) ok = at(off + k * sz) == 0x47;
-            if (ok) {
-                size = sz;
-                first = off;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-// Whether a packet whose byte i is at(i) carries a PCR (its first six bytes).
-template <typename At>
-bool CarriesPcr(const At& at) {
-    return at(0) == 0x47 && (at(3) & 0x20) && at(4) >= 7 && (at(5) & 0x10);
-}
-}  // namespace
-
 bool PacketGrid::Lock(const PendingBytes& bytes, uint64_t from) {
-    uint64_t first = 0;
-    if (FindPacketGrid([&](uint64_t p) { return bytes.At(p); }, from, bytes.End(), m_size, first)) {
-        m_phase = first % m_size;
-        return true;
-    }
-    m_size = 0;
-    return false;
+    // A stream that moved (a new one, a cut) has its next packet within one
+    // packet of where the old grid ended: the search looks no further, so a
+    // send's look stays short on bytes that are no packets. It reads a copy
+    // of the bytes the runs of those offsets reach.
+    uint8_t window[TS_GRID_SYNC_RUN * TS_MAX_PACKET_SIZE];
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof window, bytes.End() - std::min(from, bytes.End())));
+    for (size_t i = 0; i < n; ++i) window[i] = bytes.At(from + i);
+    const TsGrid grid = FindPacketGrid(window, n, 0, {.span = TS_MAX_PACKET_SIZE}).grid;
+    m_size = static_cast<size_t>(grid.packetSize);
+    if (m_size == 0) return false;
+    m_phase = (from + grid.phase) % m_size;
+    return true;
 }
 
 std::optional<uint64_t> PacketGrid::FirstPcr(const PendingBytes& bytes, uint64_t from, uint64_t to) {
@@ -542,14 +523,16 @@ std::optional<uint64_t> PacketGrid::FirstPcr(const PendingBytes& bytes, uint64_t
     uint64_t p = start + (m_phase + m_size - start % m_size) % m_size;
     bool relocked = false;
     while (p < to && p + 6 <= bytes.End()) {
-        if (bytes.At(p) != 0x47) {
+        if (bytes.At(p) != TS_SYNC_BYTE) {
             // The grid moved (a new stream, a cut): find it again, once.
             if (relocked || !Lock(bytes, p)) return std::nullopt;
             relocked = true;
             p += (m_phase + m_size - p % m_size) % m_size;
             continue;
         }
-        if (CarriesPcr([&](uint64_t i) { return bytes.At(p + i); })) {
+        uint8_t header[6];
+        for (size_t i = 0; i < sizeof header; ++i) header[i] = bytes.At(p + i);
+        if (TsCarriesPcr(header)) {
             m_clearTo = p;
             m_found = p;
             return p;
@@ -751,17 +734,15 @@ bool CountingOutput::WaitBytes(uint64_t n, std::chrono::milliseconds timeout) {
 
 namespace {
 struct Pcr {
-    uint16_t pid;
-    uint64_t ticks;
-    uint64_t pos;
+    int pid = -1;
+    uint64_t ticks = 0;
+    uint64_t pos = 0;  // of its packet in the file
 };
-// The PCR in a packet, if it carries one.
+// The PCR of a whole packet at file offset pos, if it carries one.
 std::optional<Pcr> PacketPcr(const uint8_t* p, uint64_t pos) {
-    if (!CarriesPcr([&](size_t i) { return p[i]; })) return std::nullopt;
-    uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) | (uint64_t(p[9]) << 1) |
-                    (p[10] >> 7);
-    uint64_t ext = (uint64_t(p[10] & 1) << 8) | p[11];
-    return Pcr{static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]), base * 300 + ext, pos};
+    PcrSample sample;
+    if (p[0] != TS_SYNC_BYTE || !ParsePcr(p, sample)) return std::nullopt;
+    return Pcr{TsPid(p), static_cast<uint64_t>(sample.Ticks()), pos};
 }
 }  // namespace
 
@@ -774,12 +755,13 @@ uint64_t MeasureFilePcrRate(const std::string& path) {
     std::vector<uint8_t> head(std::min<size_t>(SPAN, size > 0 ? size_t(size) : 0));
     std::rewind(f);
     head.resize(std::fread(head.data(), 1, head.size(), f));
-    size_t pkt = 0;
-    uint64_t start = 0;
-    if (!FindPacketGrid([&](uint64_t p) { return head[p]; }, 0, head.size(), pkt, start)) {
+    const TsGrid grid = FindTsGrid(head.data(), head.size());
+    if (grid.packetSize == 0) {
         std::fclose(f);
         return 0;
     }
+    const size_t pkt = static_cast<size_t>(grid.packetSize);
+    const uint64_t start = grid.phase;
     std::optional<Pcr> first;
     for (size_t pos = start; pos + pkt <= head.size() && !first; pos += pkt) first = PacketPcr(&head[pos], pos);
     if (!first) {
@@ -798,10 +780,9 @@ uint64_t MeasureFilePcrRate(const std::string& path) {
         if (p && p->pid == first->pid && p->pos > first->pos) last = p;
     }
     if (!last) return 0;
-    constexpr uint64_t WRAP = (uint64_t(1) << 33) * 300;
-    uint64_t dt = (last->ticks + WRAP - first->ticks) % WRAP;
+    uint64_t dt = (last->ticks + PCR_WRAP_TICKS - first->ticks) % PCR_WRAP_TICKS;
     if (dt == 0) return 0;
-    unsigned __int128 bits = static_cast<unsigned __int128>(last->pos - first->pos) * 8 * GEN_PCR_CLOCK;
+    unsigned __int128 bits = static_cast<unsigned __int128>(last->pos - first->pos) * 8 * SYSTEM_CLOCK_FREQ;
     return static_cast<uint64_t>(bits / dt);
 }
 

@@ -6,8 +6,6 @@
 
 namespace {
 
-// Sync bytes at one spacing that make a grid.
-constexpr uint64_t GRID_SYNCS = 5;
 // Discontinuity indicator, 1 bit: b[5] & 0x80, in a packet with an adaptation field.
 bool DiscontinuityIndicator(const uint8_t* b) {
     const int afc = TsAdaptationFieldControl(b);
@@ -15,21 +13,6 @@ bool DiscontinuityIndicator(const uint8_t* b) {
 }
 
 }  // namespace
-
-TsGrid FindTsGrid(const uint8_t* data, size_t n) {
-    for (int size : {TS_PACKET_SIZE_188, TS_PACKET_SIZE_204}) {
-        const uint64_t step = static_cast<uint64_t>(size);
-        // A file with fewer packets than GRID_SYNCS needs all it has.
-        const uint64_t wanted = std::min<uint64_t>(GRID_SYNCS, n / step);
-        if (wanted == 0) continue;
-        for (uint64_t phase = 0; phase < step && phase + (wanted - 1) * step < n; ++phase) {
-            uint64_t k = 0;
-            while (k < wanted && data[phase + k * step] == TS_SYNC_BYTE) ++k;
-            if (k == wanted) return TsGrid{size, phase};
-        }
-    }
-    return TsGrid{};
-}
 
 bool ScanPcrTimeline(TsSource& source, PcrTimeline& timeline, size_t blockSize) {
     timeline = PcrTimeline{};

@@ -8,16 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ts/packet_grid.h"
 #include "ts/ts_reader.h"
-
-// A file's packets: packetSize bytes each from the byte at phase on.
-struct TsGrid {
-    int packetSize = 0;  // 188 or 204; 0 when no grid was found
-    uint64_t phase = 0;  // offset of the first sync byte
-};
-// The grid of the first n bytes of a file: five sync bytes at one spacing,
-// or every packet those bytes hold when they hold fewer; 188 is tried first.
-TsGrid FindTsGrid(const uint8_t* data, size_t n);
 
 struct PcrPoint {
     uint64_t packet = 0;         // index on the grid of the packet that carries it

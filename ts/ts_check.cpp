@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/user/file.h"
+#include "ts/packet_grid.h"
 #include "ts/stream_analysis.h"
 #include "ts/ts_continuity.h"
 #include "ts/ts_packet.h"
@@ -20,9 +21,8 @@ constexpr int NULL_PID = 0x1FFF;
 constexpr int PAT_PID = 0;
 constexpr uint8_t PAT_TABLE_ID = 0x00;
 constexpr uint8_t PMT_TABLE_ID = 0x02;
-// Sync is gained after this many sync bytes in a row at one spacing and lost
-// after two missing in a row, the usual hysteresis of a receiver.
-constexpr int SYNC_RUN = 5;
+// Sync is gained on the packet grid (TS_GRID_SYNC_RUN sync bytes in a row)
+// and lost after two missing in a row, the usual hysteresis of a receiver.
 constexpr int SYNC_MISSES = 2;
 constexpr double TICKS_PER_MS = static_cast<double>(PCR_TICKS_PER_MS);
 constexpr int64_t PCR_MAX_JUMP_TICKS = static_cast<int64_t>(PCR_MAX_JUMP_MS) * PCR_TICKS_PER_MS;
@@ -31,7 +31,7 @@ constexpr int64_t PCR_MAX_JUMP_TICKS = static_cast<int64_t>(PCR_MAX_JUMP_MS) * P
 constexpr size_t MAX_PENDING = 1 << 16;
 constexpr size_t MAX_SECTION_LENGTH = 1021;  // section_length limit of PSI tables
 // Room kept ahead of the reads for a sync search across two of them.
-constexpr size_t SEARCH_SLACK = SYNC_RUN * TS_MAX_PACKET_SIZE;
+constexpr size_t SEARCH_SLACK = TS_GRID_SYNC_RUN * TS_MAX_PACKET_SIZE;
 
 // CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection, all ones
 // at the start): a section with its CRC included gives 0.
@@ -145,9 +145,9 @@ bool Checker::Refill(uint64_t keepFrom) {
     return n > 0;
 }
 
-// Finds the first position at or after from where SYNC_RUN sync bytes follow
-// at one packet spacing (fewer where the data ends first, but always one whole
-// packet). 188 is tried before 204.
+// Finds the first position at or after from where packets begin (the
+// shared grid: fewer sync bytes in a row where the data ends first, but
+// always one whole packet). 188 is tried before 204.
 bool Checker::FindSync(uint64_t from, uint64_t& found, int& size) {
     uint64_t pos = from;
     for (;;) {
@@ -156,36 +156,16 @@ bool Checker::FindSync(uint64_t from, uint64_t& found, int& size) {
         if (pos < m_bufferStart || (!m_end && pos + SEARCH_SLACK >= m_bufferStart + m_bufferLength)) {
             if (!Refill(pos) && m_bufferLength == 0) return false;
         }
-        const uint8_t* base = m_buffer.data();
-        const uint64_t bufferEnd = m_bufferStart + m_bufferLength;
-        // Without the end of the data in the window, only positions with a
-        // full run behind them are tried here; the rest after the next read.
-        const uint64_t lastTry = m_end ? bufferEnd : bufferEnd - SEARCH_SLACK;
-        while (pos < lastTry) {
-            const uint8_t* at = static_cast<const uint8_t*>(
-                std::memchr(base + (pos - m_bufferStart), TS_SYNC_BYTE, static_cast<size_t>(lastTry - pos)));
-            if (!at) {
-                pos = lastTry;
-                break;
-            }
-            pos = m_bufferStart + static_cast<uint64_t>(at - base);
-            for (int s : {TS_PACKET_SIZE_188, TS_PACKET_SIZE_204}) {
-                if (pos + s > bufferEnd) continue;
-                bool run = true;
-                for (int k = 1; k < SYNC_RUN && run; ++k) {
-                    uint64_t q = pos + static_cast<uint64_t>(k) * s;
-                    if (q >= bufferEnd) break;
-                    run = base[q - m_bufferStart] == TS_SYNC_BYTE;
-                }
-                if (run) {
-                    found = pos;
-                    size = s;
-                    return true;
-                }
-            }
-            ++pos;
+        const TsGridFind hit = FindPacketGrid(m_buffer.data(), m_bufferLength, static_cast<size_t>(pos - m_bufferStart),
+                                              {.dataEnds = m_end});
+        if (hit.grid.packetSize != 0) {
+            found = m_bufferStart + hit.grid.phase;
+            size = hit.grid.packetSize;
+            return true;
         }
         if (m_end) return false;
+        // The positions whose run the window cut are tried after the next read.
+        pos = m_bufferStart + hit.undecided;
     }
 }
 

@@ -46,14 +46,18 @@ inline void WriteTsPcr(uint8_t* packet, uint64_t ticks) {
     packet[11] = static_cast<uint8_t>(ext);
 }
 
+// Whether a packet carries a PCR, from its first six bytes (starting at its
+// sync byte): an adaptation field with PCR_flag set. The adaptation field
+// length is only tested for zero, as the measurement always has.
+inline bool TsCarriesPcr(const uint8_t* packet) {
+    const int afc = TsAdaptationFieldControl(packet);
+    return (afc == 2 || afc == 3) && TsAdaptationFieldLength(packet) != 0 && TsPcrFlag(packet);
+}
+
 // Returns 1 and fills sample when the packet (at least 12 bytes, starting at
-// its sync byte) carries a PCR; else 0 with sample untouched. The adaptation
-// field length is only tested for zero, as the measurement always has.
+// its sync byte) carries a PCR; else 0 with sample untouched.
 inline int ParsePcr(const uint8_t* packet, PcrSample& sample) {
-    int afc = TsAdaptationFieldControl(packet);
-    if (afc != 2 && afc != 3) return 0;
-    if (TsAdaptationFieldLength(packet) == 0) return 0;
-    if (!TsPcrFlag(packet)) return 0;
+    if (!TsCarriesPcr(packet)) return 0;
     sample.baseHigh = (int64_t{packet[6]} << 24) | (int64_t{packet[7]} << 16) | (int64_t{packet[8]} << 8) |
                       int64_t{packet[9]};
     sample.baseLowBit = (packet[10] >> 7) & 1;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ts/packet_grid.h"
+
 namespace {
 
 constexpr int PID_COUNT = 8192;
 constexpr int NULL_PID = 0x1FFF;
-// Packets are found after this many sync bytes in a row at one spacing and
-// lost after two missing in a row, as the file check does.
-constexpr size_t SYNC_RUN = 5;
+// Packets are found on the packet grid and lost after two sync bytes
+// missing in a row, as the file check does.
 constexpr int SYNC_MISSES = 2;
 
 }  // namespace
@@ -17,29 +18,14 @@ constexpr int SYNC_MISSES = 2;
 TsStreamMonitor::TsStreamMonitor(Listener listener) : listener_(std::move(listener)), pids_(PID_COUNT) {}
 
 size_t TsStreamMonitor::FindSync(const uint8_t* data, size_t from, size_t n) {
-    // The size in use is tried first: a stream that lost a few bytes keeps it.
-    const int sizes[2] = {size_ == TS_PACKET_SIZE_204 ? TS_PACKET_SIZE_204 : TS_PACKET_SIZE_188,
-                          size_ == TS_PACKET_SIZE_204 ? TS_PACKET_SIZE_188 : TS_PACKET_SIZE_204};
-    // Only starts with a whole run behind them in this chunk are tried; a
-    // run that crosses into the next chunk is found there, a little later.
-    const size_t lastTry = n > (SYNC_RUN - 1) * TS_PACKET_SIZE_188 ? n - (SYNC_RUN - 1) * TS_PACKET_SIZE_188 : 0;
-    size_t pos = from;
-    while (pos < lastTry) {
-        const auto* at = static_cast<const uint8_t*>(std::memchr(data + pos, TS_SYNC_BYTE, lastTry - pos));
-        if (!at) break;
-        pos = static_cast<size_t>(at - data);
-        for (int s : sizes) {
-            if (pos + (SYNC_RUN - 1) * s >= n) continue;
-            bool run = true;
-            for (size_t k = 1; k < SYNC_RUN && run; ++k) run = data[pos + k * s] == TS_SYNC_BYTE;
-            if (run) {
-                size_ = s;
-                return pos;
-            }
-        }
-        ++pos;
-    }
-    return n;
+    // The size in use is tried first: a stream that lost a few bytes keeps
+    // it. Only starts with a whole run behind them in this chunk are tried;
+    // a run that crosses into the next chunk is found there, a little later.
+    const int firstSize = size_ == TS_PACKET_SIZE_204 ? TS_PACKET_SIZE_204 : TS_PACKET_SIZE_188;
+    const TsGrid grid = FindPacketGrid(data, n, from, {.firstSize = firstSize}).grid;
+    if (grid.packetSize == 0) return n;
+    size_ = grid.packetSize;
+    return static_cast<size_t>(grid.phase);
 }
 
 size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {

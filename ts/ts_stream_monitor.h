@@ -65,8 +65,8 @@ public:
 
 private:
     enum class State { Searching, InSync, Lost };
-    // Looks for the next packet start in data[from, n) that has SYNC_RUN sync
-    // bytes at one packet spacing; n when none.
+    // Looks for the next packet start in data[from, n) on the packet grid;
+    // n when none.
     size_t FindSync(const uint8_t* data, size_t from, size_t n);
     // One whole packet at kept offset `offset`.
     void Packet(const uint8_t* p, uint64_t offset);

@@ -1,12 +1,9 @@
 #include "app/player/continuity_rewriter.h"
 
-#include <algorithm>
+#include "ts/packet_grid.h"
 
 namespace {
 
-constexpr uint8_t SYNC_BYTE = 0x47;
-// Sync bytes at one spacing that make a grid.
-constexpr uint64_t GRID_SYNCS = 5;
 constexpr uint8_t DISCONTINUITY_INDICATOR = 0x80;
 constexpr uint8_t PCR_FLAG = 0x10;
 
@@ -30,27 +27,17 @@ void ContinuityRewriter::Restart() {
 }
 
 bool ContinuityRewriter::FindGrid(const uint8_t* data, size_t n) {
-    for (uint64_t size : {uint64_t{188}, uint64_t{204}}) {
-        // A file with fewer packets than GRID_SYNCS needs all it has.
-        const uint64_t wanted = std::min<uint64_t>(GRID_SYNCS, n / size);
-        if (wanted == 0) continue;
-        for (uint64_t phase = 0; phase < size && phase + (wanted - 1) * size < n; ++phase) {
-            uint64_t k = 0;
-            while (k < wanted && data[phase + k * size] == SYNC_BYTE) ++k;
-            if (k == wanted) {
-                packetSize_ = size;
-                phase_ = phase;
-                return true;
-            }
-        }
-    }
-    return false;
+    const TsGrid grid = FindTsGrid(data, n);
+    if (grid.packetSize == 0) return false;
+    packetSize_ = static_cast<uint64_t>(grid.packetSize);
+    phase_ = grid.phase;
+    return true;
 }
 
 void ContinuityRewriter::HeaderByte(int h, uint8_t& b) {
     switch (h) {
     case 0:
-        headerValid_ = b == SYNC_BYTE;
+        headerValid_ = b == TS_SYNC_BYTE;
         break;
     case 1:
         pid_ = (b & 0x1F) << 8;
@@ -113,8 +100,8 @@ void ContinuityRewriter::Process(uint8_t* data, size_t n) {
     // byte-at-a-time bookkeeping a header across two blocks needs.
     for (; packet >= start && packet + HEADER_BYTES <= end; packet += packetSize_) {
         uint8_t* b = data + (packet - start);
-        if (b[0] != SYNC_BYTE) continue;
-        const int pid = (b[1] & 0x1F) << 8 | b[2];
+        if (b[0] != TS_SYNC_BYTE) continue;
+        const int pid = TsPid(b);
         if (pid == NULL_PID) continue;
         headerValid_ = true;
         pid_ = pid;
