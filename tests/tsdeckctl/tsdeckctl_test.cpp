@@ -20,7 +20,11 @@ struct CtlRun {
 };
 
 CtlRun Ctl(const std::string& args) {
-    std::string command = std::string(TSDECKCTL_PATH) + " " + args + " 2>/dev/null";
+    // Appended in steps: GCC 12 misreads the inlined chain of + as a read past a string.
+    std::string command = TSDECKCTL_PATH;
+    command += ' ';
+    command += args;
+    command += " 2>/dev/null";
     CtlRun r{-1, {}};
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
