@@ -1,21 +1,17 @@
-#include "app/tsdeckctl/check.h"
-
+// tsdeckctl check: whether TS files will play cleanly, before going on air.
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "app/tsdeckctl/verbs.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
 #include "ts/ts_check.h"
 #include "ts/ts_reader.h"
 
 namespace {
-
-constexpr int EXIT_ALL_OK = 0;
-constexpr int EXIT_SOME_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 struct Checked {
     std::string path;
@@ -28,10 +24,8 @@ Checked CheckOne(const std::string& path) {
     Checked c;
     c.path = path;
     File file;
-    FileError error(0, path, "open");
-    // As the player opens it: read-only, sharing with everyone.
-    if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary, &error)) {
-        c.openError = std::strerror(error.systemError());
+    c.openError = OpenAsThePlayer(file, path);
+    if (!c.openError.empty()) {
         c.problems.push_back("cannot open: " + c.openError);
         return c;
     }
@@ -228,39 +222,17 @@ void PrintJson(const Checked& c) {
     std::fputs(out.c_str(), stdout);
 }
 
-void CheckUsage() { std::fputs("usage: tsdeckctl check [--json] FILE...\n", stderr); }
-
 }  // namespace
 
-int RunCheck(const std::vector<std::string>& args) {
-    bool json = false;
-    bool optionsDone = false;
-    std::vector<std::string> files;
-    for (const auto& a : args) {
-        if (!optionsDone && a == "--") {
-            optionsDone = true;
-        } else if (!optionsDone && a == "--json") {
-            json = true;
-        } else if (!optionsDone && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "tsdeckctl check: unknown option '%s'\n", a.c_str());
-            CheckUsage();
-            return EXIT_USAGE;
-        } else {
-            files.push_back(a);
-        }
-    }
-    if (files.empty()) {
-        std::fputs("tsdeckctl check: no file given\n", stderr);
-        CheckUsage();
-        return EXIT_USAGE;
-    }
+int RunCheck(const VerbArgs& args) {
+    const bool json = args.Has("--json");
     bool allOk = true;
-    for (const auto& path : files) {
+    for (const auto& path : args.operands) {
         Checked c = CheckOne(path);
         if (!c.problems.empty()) allOk = false;
         if (json) PrintJson(c);
         else PrintHuman(c);
         std::fflush(stdout);
     }
-    return allOk ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+    return allOk ? EXIT_OK : EXIT_FAILED;
 }

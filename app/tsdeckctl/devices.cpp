@@ -1,0 +1,99 @@
+// tsdeckctl devices: boots the platform (machine file, kernel, card driver),
+// the same boot as tsdeck's, and asks the card client and usbtx; a device
+// that another process holds is shown as in use by it, not opened.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app/card_open_text.h"
+#include "app/platform_boot.h"
+#include "app/tsdeckctl/verbs.h"
+#include "card/card_client.h"
+#include "usbtx/usbtx.h"
+
+namespace {
+
+// The card measures its input over half-second windows: after this long in
+// capture direction, a full window has closed.
+constexpr DWORD INPUT_SETTLE_MS = 1100;
+
+// What devices shows for a failed CardOpen without a text of its own.
+constexpr const char* CARD_OPEN_FAILED_TEXT = "PCI card initial failed.";
+
+// A device whose binding another process holds is shown as in use, not
+// opened: the open would be refused, and it is that process's.
+std::optional<machine::BindingHolder> HeldElsewhere(machine::Machine& machine, int card) {
+    if (card >= 0 && static_cast<size_t>(card) < machine.CardCount()) return machine.Card(card).HeldElsewhere();
+    return std::nullopt;
+}
+
+std::string InUseText(const machine::BindingHolder& holder) {
+    return "in use by " + holder.Text() + (holder.binding.empty() ? "" : " (" + holder.binding + ")");
+}
+
+void ListCards(machine::Machine& machine) {
+    const int count = CardCount();
+    if (count == 0) {
+        std::puts("No found PCI device!");
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        // The driver's interfaces come in the order of the machine's cards.
+        if (auto holder = HeldElsewhere(machine, i)) {
+            std::printf("Device-%d  %s\n", i + 1, InUseText(*holder).c_str());
+            continue;
+        }
+        const int rc = CardOpen(i);
+        if (rc != 0) {
+            std::printf("Device-%d  %s\n", i + 1, CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT));
+            continue;
+        }
+        const int hw = CardHwVersion();
+        const uint32_t sw = CardSwVersion();
+        if (CardStart(true) != 0) {
+            std::printf("Device-%d  H: %x S: %x  input: the card did not start\n", i + 1, static_cast<unsigned>(hw), sw);
+            CardClose();
+            continue;
+        }
+        Sleep(INPUT_SETTLE_MS);
+        const int locked = CardInputLocked();
+        const int kbps = CardInputRateKbps();
+        CardStopTransfer();
+        CardClose();
+        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s\n", i + 1, static_cast<unsigned>(hw), sw,
+                    locked ? "ASI Lock" : "ASI Unlock", kbps / 1000, kbps % 1000);
+    }
+}
+
+// The USB output box, found as the player finds it: usbtx opens it and
+// closes it again at once.
+void ListUsbBox(machine::Machine& machine) {
+    if (machine::UsbBox* box = machine.Usb()) {
+        if (auto holder = box->HeldElsewhere()) {
+            std::printf("USB Device-0  %s\n", InUseText(*holder).c_str());
+            return;
+        }
+    }
+    void* handle = nullptr;
+    if (!OpenDevice(&handle, 0)) {
+        std::puts("USB: No Found Play Device!");
+        return;
+    }
+    CloseDevice(handle);
+    std::puts("USB Device-0  the box answers");
+}
+
+}  // namespace
+
+int RunDevices(const VerbArgs&) {
+    std::string error;
+    auto platform = PlatformBoot::Start(&error);
+    if (!platform) {
+        std::fprintf(stderr, "tsdeckctl devices: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    ListCards(platform->Machine());
+    ListUsbBox(platform->Machine());
+    std::fflush(stdout);
+    return EXIT_OK;
+}

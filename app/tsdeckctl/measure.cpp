@@ -1,0 +1,138 @@
+// tsdeckctl measure: the player's own measurement over plain files. It
+// needs neither the kernel nor the machine: a bad machine file does not stop it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/player/playlist_store.h"
+#include "app/tsdeckctl/verbs.h"
+#include "platform/user/file.h"
+#include "ts/stream_analysis.h"
+
+namespace {
+
+// The text the player shows for a failed measurement.
+std::string PlayerErrorText(int code) {
+    if (code == TS_ERR_NO_PCR) return "Calculate PCR ERROR : not find pcr flag!";
+    return "Calculate PCR ERROR " + std::to_string(code) + "!";
+}
+
+// Tabs, line feeds and backslashes in a path would break the columns.
+std::string TsvField(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct Measured {
+    std::string path;
+    bool opened = false;
+    std::string openError;
+    uint64_t size = 0;
+    int rc = TS_ERR_FILE;
+    int packetSize = 0;  // 0: not found
+    int spanMs = 0;
+    TsMeasureDetails details;
+};
+
+Measured MeasureOne(const std::string& path, const TsDiagnostics& diagnostics) {
+    Measured m;
+    m.path = path;
+    File file;
+    m.openError = OpenAsThePlayer(file, path);
+    if (!m.openError.empty()) return m;
+    m.opened = true;
+    try {
+        m.size = file.GetLength64();
+    } catch (const FileError& e) {
+        m.openError = std::strerror(e.systemError());
+        return m;
+    }
+    m.rc = MeasureTsFile(file, m.packetSize, m.spanMs, diagnostics, &m.details);
+    file.Abort();
+    return m;
+}
+
+// A PID as both outputs write it: 0x100.
+std::string PidText(int pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", pid);
+    return text;
+}
+
+void PrintHuman(const Measured& m) {
+    std::printf("%s\n", m.path.c_str());
+    if (!m.openError.empty()) {
+        std::printf("  error        %d: cannot open: %s\n", m.rc, m.openError.c_str());
+        return;
+    }
+    std::printf("  size         %llu bytes\n", static_cast<unsigned long long>(m.size));
+    if (m.packetSize) std::printf("  packet size  %d\n", m.packetSize);
+    if (m.details.pcrPid >= 0) std::printf("  PCR PID      %s\n", PidText(m.details.pcrPid).c_str());
+    if (m.rc < 0) {
+        std::printf("  error        %d (%s): %s\n", m.rc, TsMeasureCodeText(m.rc), PlayerErrorText(m.rc).c_str());
+        return;
+    }
+    std::printf("  rate         %d.%03d Mbit/s\n", m.rc / 1000, m.rc % 1000);
+    std::printf("  span         %d ms\n", m.spanMs);
+    std::printf("  play time    %s\n", PlayTimeText(PlayTimeSeconds(m.size, m.rc)).c_str());
+}
+
+void PrintTsv(const Measured& m) {
+    std::string size = m.openError.empty() ? std::to_string(m.size) : "";
+    std::string packetSize = m.packetSize ? std::to_string(m.packetSize) : "";
+    std::string pid = m.details.pcrPid >= 0 ? PidText(m.details.pcrPid) : "";
+    std::string rate = m.rc >= 0 ? std::to_string(m.rc) : "";
+    std::string span = m.rc >= 0 ? std::to_string(m.spanMs) : "";
+    std::string status = m.rc >= 0 ? "ok" : std::to_string(m.rc);
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\n", TsvField(m.path).c_str(), size.c_str(), packetSize.c_str(),
+                pid.c_str(), rate.c_str(), span.c_str(), status.c_str());
+}
+
+}  // namespace
+
+std::string OpenAsThePlayer(File& file, const std::string& path) {
+    FileError error(0, path, "open");
+    if (file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary, &error)) return {};
+    return std::strerror(error.systemError());
+}
+
+int RunMeasure(const VerbArgs& args) {
+    // The measurement's own diagnostic lines would mix into the results: they
+    // go to standard error when asked for, nowhere otherwise.
+    TsDiagnostics diagnostics;
+    if (args.Has("-v")) diagnostics = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+
+    const bool tsv = args.Has("--tsv");
+    if (tsv) std::puts("path\tsize\tpacket_size\tpcr_pid\trate_kbps\tspan_ms\tstatus");
+    bool allOk = true;
+    for (const auto& path : args.operands) {
+        // One process, in the order given: each measurement starts from the
+        // packet size the previous one found, as in the player.
+        Measured m = MeasureOne(path, diagnostics);
+        if (m.rc < 0) allOk = false;
+        if (tsv) PrintTsv(m);
+        else PrintHuman(m);
+    }
+    std::fflush(stdout);
+    return allOk ? EXIT_OK : EXIT_FAILED;
+}

@@ -1,0 +1,311 @@
+// tsdeckctl play: the player's dialog on the headless host, worked as an
+// operator works it: the output and the device chosen, each file added
+// (and so measured), the rates set, the mode's button pressed, Stop at a
+// signal or the end of --duration.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/player/dialog.h"
+#include "app/player/pcr_pacer.h"
+#include "app/player/play_thread.h"
+#include "app/tsdeckctl/script_host.h"
+#include "app/tsdeckctl/verbs.h"
+#include "card/card_client.h"
+#include "platform/ui/operator.h"
+#include "platform/user/file.h"
+#include "ts/pcr_timeline.h"
+#include "ts/ts_check.h"
+#include "ts/ts_packet.h"
+#include "usbtx/usbtx.h"
+
+namespace {
+
+constexpr int EXIT_SIGNAL = 130;
+
+// A private store that nothing else reads, removed at the end.
+class TempStore {
+public:
+    TempStore() {
+        char pattern[] = "/tmp/tsdeckctl.XXXXXX";
+        if (mkdtemp(pattern)) m_dir = pattern;
+    }
+    ~TempStore() {
+        if (m_dir.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(m_dir, error);
+    }
+    bool Ok() const { return !m_dir.empty(); }
+    std::string Path() const { return m_dir + "/" + STORE_FILE_NAME; }
+
+private:
+    std::string m_dir;
+};
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+struct PlayOptions {
+    PlayMode mode = PLAY_NORMAL;
+    int output = OUTPUT_PCI;
+    int device = 1;
+    std::optional<std::string> rate;
+    int start = 0;  // 0: none given
+    int durationSeconds = -1;
+    std::string store;
+    bool seamless = false;
+    bool pcrPaced = false;
+    std::vector<std::string> files;
+};
+
+// The ASI output's maximum, in kbit/s.
+constexpr int MAX_PLAY_RATE_KBPS = static_cast<int>(ASI_MAX_RATE_BPS / 1000);
+
+// A rate in Mbit/s as an operator writes it ("38", "38.05", "38.050"):
+// kbit/s, or -1 when it is no such number, not above 0 or above the maximum.
+int ParsePlayRate(const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 6 || !digits(whole)) return -1;
+    if (point != std::string::npos && (fraction.empty() || fraction.size() > 3 || !digits(fraction))) return -1;
+    const int kbps = std::atoi(whole.c_str()) * 1000 + std::atoi((fraction + std::string(3 - fraction.size(), '0')).c_str());
+    return kbps > 0 && kbps <= MAX_PLAY_RATE_KBPS ? kbps : -1;
+}
+
+// What the options' values mean; a usage error names the value that means nothing.
+int ParsePlay(const VerbArgs& args, PlayOptions& o) {
+    const Verb& verb = *args.verb;
+    for (const auto& [name, v] : args.options) {
+        if (name == "--mode") {
+            if (v == "single") o.mode = PLAY_SINGLE;
+            else if (v == "single-loop") o.mode = PLAY_SINGLE_LOOP;
+            else if (v == "normal") o.mode = PLAY_NORMAL;
+            else if (v == "loop") o.mode = PLAY_LOOP;
+            else return UsageError(verb, "unknown mode '" + v + "'");
+        } else if (name == "--output") {
+            if (v == "pci") o.output = OUTPUT_PCI;
+            else if (v == "usb") o.output = OUTPUT_USB;
+            else return UsageError(verb, "unknown output '" + v + "' (pci or usb)");
+        } else if (name == "--device") {
+            if (!ParseCount(v, o.device) || o.device < 1) return UsageError(verb, "--device needs a number from 1");
+        } else if (name == "--rate") {
+            const int kbps = ParsePlayRate(v);
+            if (kbps <= 0)
+                return UsageError(verb, "--rate '" + v + "' is no rate the output plays: Mbit/s above 0 and at most " +
+                                            RateText(MAX_PLAY_RATE_KBPS) + ", with up to three decimals");
+            o.rate = RateText(static_cast<uint32_t>(kbps));
+        } else if (name == "--start") {
+            if (!ParseCount(v, o.start) || o.start < 1) return UsageError(verb, "--start needs a row number from 1");
+        } else if (name == "--duration") {
+            if ((o.durationSeconds = ParseDurationText(v)) < 0) return UsageError(verb, "--duration needs HH:MM:SS");
+        } else if (name == "--seamless") {
+            o.seamless = true;
+        } else if (name == "--pcr-paced") {
+            o.pcrPaced = true;
+        } else if (name == "--store") {
+            if (v.empty()) return UsageError(verb, "--store needs a path");
+            o.store = v;
+        }
+    }
+    o.files = args.operands;
+    if (o.pcrPaced && o.rate)
+        return UsageError(verb, "--rate does not go with --pcr-paced, which plays each file at its own peak");
+    return EXIT_OK;
+}
+
+
+// The rate a PCR-paced play of the file runs at, as the play thread will
+// find it when it opens the file; says why not when it cannot be paced.
+std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, int output) {
+    File file;
+    if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly)) {
+        script.Say("cannot open " + path);
+        return std::nullopt;
+    }
+    PcrTimeline timeline;
+    PcrPacing pacing;
+    try {
+        FileTsSource source(file);
+        if (!ScanPcrTimeline(source, timeline)) {
+            script.Say(path + ": cannot pace by PCR: no transport stream packets found");
+            return std::nullopt;
+        }
+        pacing = PlanPcrPacing(timeline, output == OUTPUT_PCI ? TS_PACKET_SIZE_188 : timeline.grid.packetSize,
+                               output == OUTPUT_PCI ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
+    } catch (const FileError& e) {
+        script.Say(path + ": cannot pace by PCR: " + std::strerror(e.systemError()));
+        return std::nullopt;
+    }
+    if (!pacing.ok) {
+        script.Say(path + ": cannot pace by PCR: " + pacing.error);
+        return std::nullopt;
+    }
+    return pacing;
+}
+
+std::string PlayStatusLine(PlayerDialog& d) {
+    std::string line = d.ItemText(PlayerDialog::IDC_STATUS) + "  " + d.ItemText(PlayerDialog::IDC_PLAYED) + "  " +
+                       d.ItemText(PlayerDialog::IDC_LOOP);
+    const int pos = d.ProgressPos(PlayerDialog::IDC_PROGRESS);
+    const ui::Control& bar = d.Item(PlayerDialog::IDC_PROGRESS);
+    const int range = bar.rangeMax - bar.rangeMin;
+    line += "  " + std::to_string(range > 0 ? static_cast<int>(100LL * (pos - bar.rangeMin) / range) : 0) + "%";
+    const int row = ThePlayRequest.currentIndex.load();
+    if (row >= 0 && row < d.ListRowCount(PlayerDialog::IDC_LIST))
+        line += "  " + d.ListText(PlayerDialog::IDC_LIST, row, COL_PATH);
+    return line;
+}
+
+int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, const SignalCatcher& signals) {
+    ui::Operator op(d);
+    if (d.ComboSelection(PlayerDialog::IDC_INTERFACE) != o.output) op.Select(PlayerDialog::IDC_INTERFACE, o.output);
+    script.FlushMessages();
+    const int devices = d.ComboCount(PlayerDialog::IDC_DEVICE);
+    if (devices == 0) {
+        script.Say(o.output == OUTPUT_PCI ? "no card" : "no USB box");
+        return EXIT_USAGE;
+    }
+    if (o.device > devices) {
+        script.Say("no device " + std::to_string(o.device) + " (" + std::to_string(devices) + " found)");
+        return EXIT_USAGE;
+    }
+    op.Select(PlayerDialog::IDC_DEVICE, o.device - 1);
+
+    for (const std::string& file : o.files) {
+        if (o.pcrPaced) {
+            const std::optional<PcrPacing> pacing = PlanPaced(script, Absolute(file), o.output);
+            if (!pacing) return EXIT_USAGE;
+            std::printf("%s: PCR-paced at %s Mbit/s (peak %.3f, mean %.3f Mbit/s)\n", file.c_str(),
+                        RateText(pacing->kbps).c_str(), pacing->peakBps / 1e6, pacing->meanBps / 1e6);
+        }
+        const int before = d.ListRowCount(PlayerDialog::IDC_LIST);
+        const size_t noticesBefore = script.Notices();
+        script.Host().AnswerFileDialog(Absolute(file));
+        op.Click(PlayerDialog::IDC_ADD);
+        const size_t messages = script.FlushMessages();
+        if (d.ListRowCount(PlayerDialog::IDC_LIST) == before) {
+            if (messages == 0) script.Say("cannot open " + file);
+            return EXIT_USAGE;
+        }
+        const int row = d.ListRowCount(PlayerDialog::IDC_LIST) - 1;
+        if (!o.rate && d.ListText(PlayerDialog::IDC_LIST, row, COL_RATE) == RateText(0)) {
+            if (script.Notices() == noticesBefore) script.Say(file + ": no rate measured");
+            script.Say(file + ": rate 0.000, give --rate");
+            return EXIT_USAGE;
+        }
+    }
+    const int rows = d.ListRowCount(PlayerDialog::IDC_LIST);
+    if (o.rate) {
+        for (int row = 0; row < rows; ++row) {
+            op.ClickRow(PlayerDialog::IDC_LIST, row);
+            op.Type(PlayerDialog::IDC_BITRATE, *o.rate);
+            op.Click(PlayerDialog::IDC_SET_RATE);
+        }
+        op.ClickRow(PlayerDialog::IDC_LIST, -1);
+    }
+    if (o.start > 0) {
+        if (o.start > rows) {
+            script.Say("no row " + std::to_string(o.start) + " (" + std::to_string(rows) + " in the list)");
+            return EXIT_USAGE;
+        }
+        op.ClickRow(PlayerDialog::IDC_LIST, o.start - 1);
+    }
+
+    static const int BUTTONS[] = {PlayerDialog::IDC_SINGLE_PLAY, PlayerDialog::IDC_SINGLE_LOOP,
+                                  PlayerDialog::IDC_NORMAL_PLAY, PlayerDialog::IDC_LOOP_PLAY};
+    const auto started = Clock::now();
+    op.Click(BUTTONS[o.mode]);
+    script.FlushMessages();
+    if (d.LastPlayEnd() == PlayEnd::None) return EXIT_USAGE;  // refused; the dialog said why
+
+    const std::optional<Clock::time_point> deadline =
+        o.durationSeconds >= 0 ? std::optional(started + std::chrono::seconds(o.durationSeconds)) : std::nullopt;
+    auto nextStatus = Clock::now();
+    bool stoppedBySignal = false;
+    while (d.PlayThreadRunning()) {
+        script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); });
+        script.FlushMessages();
+        const bool expired = deadline && Clock::now() >= *deadline;
+        if (signals.Caught() || expired) {
+            stoppedBySignal = signals.Caught();
+            op.Click(PlayerDialog::IDC_STOP);
+            d.WaitPlayThreadEnded(static_cast<uint32_t>(std::chrono::milliseconds(10'000).count()));
+            break;
+        }
+        if (Clock::now() >= nextStatus) {
+            script.Status(PlayStatusLine(d));
+            nextStatus += STATUS_EVERY;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The dialog tells an output that failed at its next status tick.
+    const auto tellBy = Clock::now() + std::chrono::milliseconds(2000);
+    while (d.OutputFailureUntold() && Clock::now() < tellBy) {
+        script.Pump(d, [&] { return !d.OutputFailureUntold(); });
+        script.FlushMessages();
+    }
+    script.EndStatus();
+    const PlayEnd end = d.LastPlayEnd();
+    // What left the output (the card counts whole blocks out of its FIFO,
+    // the box what its library sent it), and what the player handed over.
+    uint64_t played = 0;
+    if (o.output == OUTPUT_PCI)
+        played = CardPlayedBytes();
+    else
+        GetSentBytes(&played);
+    const uint64_t handed = PlayedBytes.load();
+    std::printf("files %d  bytes played %llu  handed over %llu  seconds %s  average %s Mbit/s\n", rows,
+                static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
+                SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
+    std::fflush(stdout);
+    if (stoppedBySignal) return EXIT_SIGNAL;
+    if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int RunPlay(const VerbArgs& args) {
+    PlayOptions o;
+    if (const int rc = ParsePlay(args, o); rc != EXIT_OK) return rc;
+    TempStore temp;
+    if (o.store.empty()) {
+        if (!temp.Ok()) {
+            std::fputs("tsdeckctl play: cannot make a private store in /tmp\n", stderr);
+            return EXIT_FAILED;
+        }
+        o.store = temp.Path();
+    }
+    auto platform = BootFor("play");
+    if (!platform) return EXIT_FAILED;
+    SignalCatcher signals;
+    int rc;
+    {
+        ScriptHost script("tsdeckctl play");
+        PlayerDialog dialog(script.Host(), o.store);
+        dialog.SetMeasureDiagnostics(nullptr);  // standard output carries the summary alone
+        dialog.SetSeamless(o.seamless);
+        dialog.SetPcrPaced(o.pcrPaced);
+        script.Host().Open(dialog);
+        script.FlushMessages();
+        rc = PlayWithDialog(script, dialog, o, signals);
+        // The dialog's own way out: the play stopped, the thread joined, the output closed.
+        script.Host().Close(dialog);
+        script.FlushMessages();
+    }
+    return rc;
+}
+

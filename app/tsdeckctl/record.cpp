@@ -1,0 +1,227 @@
+// tsdeckctl record: the recorder's dialog on the headless host, worked as an
+// operator works it: the card and the file chosen, the limit set, Record
+// pressed, Stop at a signal; the stream's counts on the status line, in the
+// summary and, with --log, as JSON lines.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/recorder/dialog.h"
+#include "app/recorder/record_thread.h"
+#include "app/tsdeckctl/record_log.h"
+#include "app/tsdeckctl/script_host.h"
+#include "app/tsdeckctl/verbs.h"
+#include "card/card_client.h"
+#include "platform/ui/operator.h"
+
+namespace {
+
+struct RecordOptions {
+    std::string file;
+    int timeSeconds = -1;
+    std::optional<std::string> size;
+    int device = 1;
+    uint32_t queueBlocks = WRITE_BEHIND_DEFAULT_BLOCKS;
+    std::string log;
+    bool check = true;
+};
+
+// Whole megabytes of queue, as blocks of 512 KiB; 0 when the text is not a
+// number from 1 to 65536 with up to three decimals.
+uint32_t QueueBlocksFromText(const std::string& text) {
+    size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c == '.') ++dots;
+        else if (c >= '0' && c <= '9') ++digits;
+        else return 0;
+    }
+    if (digits == 0 || dots > 1 || text.size() > 9 || text[0] == '.') return 0;
+    const uint32_t kib = SpaceLimitFromText(text);
+    if (kib < 1024 || kib > 65536u * 1024) return 0;
+    return (kib + DMA_BLOCK_SIZE / 1024 - 1) / (DMA_BLOCK_SIZE / 1024);
+}
+
+// What the options' values mean; a usage error names the value that means nothing.
+int ParseRecord(const VerbArgs& args, RecordOptions& o) {
+    const Verb& verb = *args.verb;
+    for (const auto& [name, v] : args.options) {
+        if (name == "--time") {
+            if ((o.timeSeconds = ParseDurationText(v)) < 0 || o.timeSeconds >= 86400)
+                return UsageError(verb, "--time needs HH:MM:SS, at most 23:59:59");
+        } else if (name == "--size") {
+            if (v.empty()) return UsageError(verb, "--size needs megabytes");
+            o.size = v;
+        } else if (name == "--device") {
+            if (!ParseCount(v, o.device) || o.device < 1) return UsageError(verb, "--device needs a number from 1");
+        } else if (name == "--buffer") {
+            if ((o.queueBlocks = QueueBlocksFromText(v)) == 0)
+                return UsageError(verb, "--buffer needs megabytes from 1 to 65536, not '" + v + "'");
+        } else if (name == "--log") {
+            if (v.empty()) return UsageError(verb, "--log needs a file");
+            o.log = v;
+        } else if (name == "--no-check") {
+            o.check = false;
+        }
+    }
+    o.file = args.operands.front();
+    return EXIT_OK;
+}
+
+// The card's input RTP counts (what the network lost before the card), when
+// its input takes RTP.
+std::optional<machine::RtpCounts> InputRtp(machine::Machine& machine, int device) {
+    if (device < 1 || static_cast<size_t>(device) > machine.CardCount()) return std::nullopt;
+    const machine::RtpCounts rtp = machine.Card(device - 1).Counters().rtp;
+    if (rtp.datagrams == 0) return std::nullopt;
+    return rtp;
+}
+
+// The recording's counts, for the status line and the summary.
+std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std::nullopt) {
+    char text[300];
+    std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  queue %u/%u",
+                  static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
+                  static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
+                  static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
+                  static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()), RecordStatus.queuedBlocks.load(),
+                  RecordStatus.queueHighBlocks.load());
+    if (!rtp) return text;
+    return std::string(text) + "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);
+}
+
+int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals,
+                     machine::Machine& machine) {
+    using R = RecorderDialog;
+    ui::Operator op(d);
+    if (script.FlushMessages() > 0 || d.ComboCount(R::IDC_DEVICE) == 0) return EXIT_FAILED;
+    if (o.device > d.ComboCount(R::IDC_DEVICE)) {
+        script.Say("no device " + std::to_string(o.device) + " (" + std::to_string(d.ComboCount(R::IDC_DEVICE)) +
+                   " found)");
+        return EXIT_FAILED;
+    }
+    RecordLog log;
+    if (!o.log.empty() && !log.Open(o.log)) {
+        script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    WriteBehindBlocks.store(o.queueBlocks);
+    RecordStreamCheck.store(o.check ? 1 : 0);
+    if (log.IsOpen()) RecordThread::SetEventSink([&log](const RecordEvent& e) { log.Event(e); });
+    struct SinkReset {
+        ~SinkReset() { RecordThread::SetEventSink(nullptr); }
+    } sinkReset;
+    op.Select(R::IDC_DEVICE, o.device - 1);
+    op.Type(R::IDC_FILE, Absolute(o.file));
+    const bool limited = o.timeSeconds >= 0 || o.size;
+    if (d.IsChecked(R::IDC_RECORD_SIZE) != limited) op.Click(R::IDC_RECORD_SIZE);
+    if (o.timeSeconds >= 0) {
+        op.Click(R::IDC_RECORD_TIMES);
+        op.SetTime(R::IDC_TIME_LIMIT, o.timeSeconds / 3600, o.timeSeconds % 3600 / 60, o.timeSeconds % 60);
+    } else if (o.size) {
+        op.Click(R::IDC_RECORD_SPACE);
+        op.Type(R::IDC_SPACE, *o.size);
+    }
+    op.Click(R::IDC_RECORD);
+    if (script.FlushMessages() > 0 || !d.RecordThreadRunning()) return EXIT_FAILED;
+    if (log.IsOpen())
+        log.Text("\"event\":\"start\",\"file\":" + JsonString(Absolute(o.file)) + ",\"queue_bytes\":" +
+                 std::to_string(uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE) + ",\"check\":" +
+                 (o.check ? "true" : "false"));
+    // The lock and the rate as the status tick shows them.
+    auto logInput = [&] {
+        if (!log.IsOpen()) return;
+        const bool locked = d.ItemText(R::IDC_LOCK) == "ASI Lock";
+        unsigned whole = 0, fraction = 0;
+        std::sscanf(d.ItemText(R::IDC_RATE).c_str(), "%u.%u", &whole, &fraction);
+        log.Input(locked, static_cast<int>(whole * 1000 + fraction));
+    };
+
+    auto nextStatus = Clock::now();
+    bool failed = false;
+    while (d.RecordThreadRunning()) {
+        script.Pump(d, [&] { return !d.RecordThreadRunning() || signals.Caught(); });
+        if (script.FlushMessages() > 0) failed = true;  // the write failed
+        if (signals.Caught()) {
+            op.Click(R::IDC_STOP);
+            d.WaitRecordThreadEnded(10'000);
+            break;
+        }
+        logInput();
+        if (Clock::now() >= nextStatus) {
+            script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
+                          d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " +
+                          RecordCountsText(InputRtp(machine, o.device)));
+            nextStatus += STATUS_EVERY;
+        }
+    }
+    // The status ticks that follow show the final size and time, and tell
+    // of a write that failed at the end.
+    const auto settle = Clock::now() + std::chrono::milliseconds(3 * RecorderDialog::STATUS_INTERVAL_MS);
+    while (Clock::now() < settle) script.Pump(d, [] { return false; });
+    if (script.FlushMessages() > 0) failed = true;
+    script.EndStatus();
+    std::error_code error;
+    const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
+    const uint64_t captured = RecordStatus.capturedBytes.load();
+    std::printf("%s  %s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device)).c_str());
+    std::fflush(stdout);
+    if (log.IsOpen()) {
+        char fields[400];
+        std::snprintf(fields, sizeof fields,
+                      "\"event\":\"end\",\"captured_bytes\":%llu,\"file_bytes\":%llu,\"packet_size\":%d,"
+                      "\"packets\":%llu,\"continuity_errors\":%llu,\"sync_losses\":%llu,\"transport_errors\":%llu,"
+                      "\"lost_blocks\":%llu,\"queue_high_blocks\":%u,\"writer_stalls\":%llu,\"events_not_logged\":%llu,"
+                      "\"write_failed\":%s",
+                      static_cast<unsigned long long>(captured), static_cast<unsigned long long>(error ? 0 : fileBytes),
+                      RecordStatus.packetSize.load(), static_cast<unsigned long long>(RecordStatus.packets.load()),
+                      static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
+                      static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
+                      static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
+                      static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()),
+                      RecordStatus.queueHighBlocks.load(),
+                      static_cast<unsigned long long>(RecordStatus.writerStalls.load()),
+                      static_cast<unsigned long long>(log.PacketEventsUntold()), failed ? "true" : "false");
+        std::string text = fields;
+        if (auto rtp = InputRtp(machine, o.device))
+            text += ",\"rtp_datagrams\":" + std::to_string(rtp->datagrams) + ",\"rtp_lost\":" +
+                    std::to_string(rtp->lost) + ",\"rtp_reordered\":" + std::to_string(rtp->reordered);
+        log.Text(text);
+    }
+    if (failed) return EXIT_FAILED;
+    // An empty recording is no recording: say why.
+    if (!error && fileBytes == 0) {
+        if (captured == 0)
+            script.Say("nothing captured: no input from the card (" + d.ItemText(R::IDC_LOCK) + "); " +
+                       Absolute(o.file) + " is empty");
+        else
+            script.Say("nothing captured: no transport stream packets in the " + std::to_string(captured) +
+                       " bytes of input; " + Absolute(o.file) + " is empty");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int RunRecord(const VerbArgs& args) {
+    RecordOptions o;
+    if (const int rc = ParseRecord(args, o); rc != EXIT_OK) return rc;
+    auto platform = BootFor("record");
+    if (!platform) return EXIT_FAILED;
+    SignalCatcher signals;
+    int rc;
+    {
+        ScriptHost script("tsdeckctl record");
+        RecorderDialog dialog(script.Host());
+        script.Host().Open(dialog);
+        rc = RecordWithDialog(script, dialog, o, signals, platform->Machine());
+        script.Host().Close(dialog);
+        script.FlushMessages();
+    }
+    return rc;
+}

@@ -1,0 +1,77 @@
+// The one table of tsdeckctl's verbs: each one's options, operands and help.
+// The parser takes the option names and which of them want a value from
+// here, and --help prints the same rows, so a new option is added once.
+#include "app/tsdeckctl/verbs.h"
+
+const std::vector<Verb>& Verbs() {
+    static const std::vector<Verb> verbs = {
+        {"measure", "FILE...", 1, -1, false, "packet size, PCR PID, rate and play time of TS files",
+         {
+             {"--tsv", nullptr, "one header line, then one tab-separated line per file, for scripts"},
+             {"-v", nullptr, "the measurement's own diagnostic lines to standard error", "--verbose"},
+         },
+         "Measures each file as the player does when a file is added: packet size, PCR PID,\n"
+         "the mean rate between the first and the last PCR, and the play time. One process,\n"
+         "in the order given: each measurement starts from the packet size the previous one\n"
+         "found, as in the player.\n",
+         "Exit: 0 every file measured, 1 some not, 2 usage.\n", RunMeasure},
+        {"check", "FILE...", 1, -1, false, "whether TS files will play cleanly: sync, continuity, PSI, PCR, rate",
+         {
+             {"--json", nullptr, "one JSON object per file and line"},
+         },
+         "Says, before going on air, whether each file will play cleanly: packet size and\n"
+         "sync, continuity and transport errors per PID, PAT and PMT repetition, PCR\n"
+         "intervals and jumps, the rates between PCRs, and the rate the player will use.\n"
+         "The last line of each report is the verdict.\n",
+         "Exit: 0 every file ok, 1 any has a problem or does not open, 2 usage.\n", RunCheck},
+        {"devices", "", 0, 0, false, "the cards (versions, input lock and rate), the USB box",
+         {},
+         "Boots the machine as tsdeck does and lists the cards (versions, input lock and rate,\n"
+         "each started in capture direction for a rate count) and whether the USB box answers.\n"
+         "A device that another process holds is shown as in use by it.\n",
+         "Exit: 0 when it ran, 1 the machine did not boot, 2 usage.\n", RunDevices},
+        {"play", "FILE...", 1, -1, false, "play files as the player does (play --help)",
+         {
+             {"--mode", "single|single-loop|normal|loop", "the mode's button to press (default normal)"},
+             {"--output", "pci|usb", "the card or the USB box (default pci)"},
+             {"--device", "N", "the device, numbered from 1 (default 1)"},
+             {"--rate", "MBIT", "every row's rate in Mbit/s, above 0 and at most 213.700"},
+             {"--start", "N", "the row to start at, from 1"},
+             {"--duration", "HH:MM:SS", "stop after this long"},
+             {"--store", "PATH", "the playlist's store (default: a private one, removed at the end)"},
+             {"--seamless", nullptr,
+              "keep every PID's continuity counter running where a loop restarts a file or the play moves to the "
+              "next, and flag the PCR's jump with the discontinuity indicator"},
+             {"--pcr-paced", nullptr,
+              "play each file at one rate at or above its peak between PCRs (printed before the summary), each "
+              "packet when its PCRs say, null packets between: a receiver sees the file's own timing, VBR too. "
+              "Every file needs PCRs; --rate does not go with it"},
+         },
+         "Plays the files as the player does: added to a playlist (each measured), then played\n"
+         "by the mode's button to the card or the USB box. INT, TERM or the end of --duration\n"
+         "stop the play. The summary gives the bytes the output played and, apart, the bytes\n"
+         "handed over to it.\n",
+         "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n", RunPlay},
+        {"record", "FILE", 1, 1, true, "record the card's input as the recorder does (record --help)",
+         {
+             {"--time", "HH:MM:SS", "stop after this long, at most 23:59:59", nullptr, true},
+             {"--size", "MB", "stop at this many megabytes"},
+             {"--device", "N", "the card, numbered from 1 (default 1)"},
+             {"--buffer", "MB",
+              "the queue blocks wait in for the disk, from 1 to 65536 (default 256; rounded up to 0.5 MB blocks); "
+              "a disk further behind loses blocks, which are counted"},
+             {"--log", "FILE",
+              "one JSON line per event: lock, rate, continuity break, queue high-water, writer stall, the end"},
+             {"--no-check", nullptr,
+              "write the bytes as they come, with no check and no counts (to measure what the check costs)"},
+         },
+         "Records the card's ASI input into FILE as the recorder does, until the time or size\n"
+         "limit, or until INT or TERM. The file starts on the first whole packet and ends after\n"
+         "the last. The stream is checked as it passes: the status line and the summary count\n"
+         "continuity errors (cc), sync losses, transport errors and lost blocks.\n",
+         "Exit: 0 at the limit or on a signal, 1 refused, a write failure or nothing captured,\n"
+         "2 usage.\n",
+         RunRecord},
+    };
+    return verbs;
+}
