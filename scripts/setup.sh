@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev
+  libtomlplusplus-dev nlohmann-json3-dev
   multicat tstools ffmpeg
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs

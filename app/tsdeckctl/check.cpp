@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
@@ -134,92 +135,67 @@ void PrintHuman(const Checked& c) {
     std::printf("\n");
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-            out += esc;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 // A time or -1 (not known) as a JSON number or null.
-std::string JsonMs(double ms) {
-    if (ms < 0) return "null";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", ms);
-    return text;
-}
+Json MsJson(double ms) { return ms < 0 ? Json(nullptr) : Json(Rounded(ms, 3)); }
 
-std::string JsonTable(const TsTableCheck& t) {
-    char text[160];
-    std::snprintf(text, sizeof text, "{\"pid\":%d,\"sections\":%" PRIu64 ",\"max_gap_ms\":%s,\"late\":%" PRIu64 "}",
-                  t.pid, t.sections, JsonMs(t.maxGapMs).c_str(), t.lateSections);
-    return text;
+Json TableJson(const TsTableCheck& t) {
+    return {{"pid", t.pid}, {"sections", t.sections}, {"max_gap_ms", MsJson(t.maxGapMs)}, {"late", t.lateSections}};
 }
 
 void PrintJson(const Checked& c) {
     const TsCheckReport& r = c.report;
-    std::string out = "{\"path\":" + JsonString(c.path);
-    char text[512];
+    Json out;
+    SetPath(out, "path", c.path);
     if (c.openError.empty()) {
-        std::snprintf(text, sizeof text,
-                      ",\"size\":%" PRIu64 ",\"packet_size\":%d,\"packets\":%" PRIu64 ",\"leading_garbage\":%" PRIu64
-                      ",\"sync_losses\":%" PRIu64 ",\"sync_byte_errors\":%" PRIu64 ",\"skipped_bytes\":%" PRIu64
-                      ",\"trailing_bytes\":%" PRIu64 ",\"transport_errors\":%" PRIu64
-                      ",\"continuity_errors\":%" PRIu64 ",\"pat_errors\":%" PRIu64,
-                      r.size, r.packetSize, r.packets, r.leadingGarbage, r.syncLosses, r.syncByteErrors,
-                      r.skippedBytes, r.trailingBytes, r.transportErrors, r.continuityErrors, r.patErrors);
-        out += text;
-        out += ",\"pids\":[";
-        for (size_t i = 0; i < r.pids.size(); ++i) {
-            const auto& p = r.pids[i];
-            std::snprintf(text, sizeof text,
-                          "%s{\"pid\":%d,\"packets\":%" PRIu64 ",\"share\":%.3f,\"continuity_errors\":%" PRIu64
-                          ",\"transport_errors\":%" PRIu64 "}",
-                          i ? "," : "", p.pid, p.packets, Share(p.packets, r.packets), p.continuityErrors,
-                          p.transportErrors);
-            out += text;
-        }
-        out += "],\"pat\":" + JsonTable(r.pat) + ",\"pmts\":[";
-        for (size_t i = 0; i < r.pmts.size(); ++i) out += (i ? "," : "") + JsonTable(r.pmts[i]);
-        out += "],\"pcrs\":[";
-        for (size_t i = 0; i < r.pcrs.size(); ++i) {
-            const auto& p = r.pcrs[i];
-            std::snprintf(text, sizeof text,
-                          "%s{\"pid\":%d,\"pcrs\":%" PRIu64 ",\"max_interval_ms\":%.3f,\"repetition_errors\":%" PRIu64
-                          ",\"unflagged_jumps\":%" PRIu64 ",\"flagged_discontinuities\":%" PRIu64
-                          ",\"min_rate\":%.0f,\"mean_rate\":%.0f,\"max_rate\":%.0f,\"cbr\":%s,\"drift_ms\":%s}",
-                          i ? "," : "", p.pid, p.pcrs, p.maxIntervalMs, p.repetitionErrors, p.unflaggedJumps,
-                          p.flaggedDiscontinuities, p.minRate, p.meanRate, p.maxRate, p.Cbr() ? "true" : "false",
-                          JsonMs(p.driftMs).c_str());
-            out += text;
-        }
-        out += "]";
+        out.update(Json{{"size", r.size},
+                        {"packet_size", r.packetSize},
+                        {"packets", r.packets},
+                        {"leading_garbage", r.leadingGarbage},
+                        {"sync_losses", r.syncLosses},
+                        {"sync_byte_errors", r.syncByteErrors},
+                        {"skipped_bytes", r.skippedBytes},
+                        {"trailing_bytes", r.trailingBytes},
+                        {"transport_errors", r.transportErrors},
+                        {"continuity_errors", r.continuityErrors},
+                        {"pat_errors", r.patErrors}});
+        Json& pids = out["pids"] = Json::array();
+        for (const auto& p : r.pids)
+            pids.push_back({{"pid", p.pid},
+                            {"packets", p.packets},
+                            {"share", Rounded(Share(p.packets, r.packets), 3)},
+                            {"continuity_errors", p.continuityErrors},
+                            {"transport_errors", p.transportErrors}});
+        out["pat"] = TableJson(r.pat);
+        Json& pmts = out["pmts"] = Json::array();
+        for (const auto& t : r.pmts) pmts.push_back(TableJson(t));
+        Json& pcrs = out["pcrs"] = Json::array();
+        for (const auto& p : r.pcrs)
+            pcrs.push_back({{"pid", p.pid},
+                            {"pcrs", p.pcrs},
+                            {"max_interval_ms", Rounded(p.maxIntervalMs, 3)},
+                            {"repetition_errors", p.repetitionErrors},
+                            {"unflagged_jumps", p.unflaggedJumps},
+                            {"flagged_discontinuities", p.flaggedDiscontinuities},
+                            {"min_rate", std::llround(p.minRate)},
+                            {"mean_rate", std::llround(p.meanRate)},
+                            {"max_rate", std::llround(p.maxRate)},
+                            {"cbr", p.Cbr()},
+                            {"drift_ms", MsJson(p.driftMs)}});
         if (r.playerRate >= 0) {
-            std::snprintf(text, sizeof text, ",\"player_rate_kbps\":%d,\"player_span_ms\":%d,\"fits_asi\":%s",
-                          r.playerRate, r.playerSpanMs, r.CardRateBps() > ASI_MAX_RATE_BPS ? "false" : "true");
+            out["player_rate_kbps"] = r.playerRate;
+            out["player_span_ms"] = r.playerSpanMs;
+            out["fits_asi"] = r.CardRateBps() <= ASI_MAX_RATE_BPS;
         } else {
-            std::snprintf(text, sizeof text, ",\"player_rate_kbps\":null,\"player_error\":%d", r.playerRate);
+            out["player_rate_kbps"] = nullptr;
+            out["player_error"] = r.playerRate;
         }
-        out += text;
-        if (r.systemError) out += ",\"error\":" + JsonString(std::strerror(r.systemError));
+        if (r.systemError) out["error"] = std::strerror(r.systemError);
     } else {
-        out += ",\"error\":" + JsonString("cannot open: " + c.openError);
+        out["error"] = "cannot open: " + c.openError;
     }
-    out += c.problems.empty() ? ",\"ok\":true" : ",\"ok\":false";
-    out += ",\"problems\":[";
-    for (size_t i = 0; i < c.problems.size(); ++i) out += (i ? "," : "") + JsonString(c.problems[i]);
-    out += "]}\n";
-    std::fputs(out.c_str(), stdout);
+    out["ok"] = c.problems.empty();
+    out["problems"] = c.problems;
+    std::fputs(JsonLine(out).c_str(), stdout);
 }
 
 }  // namespace

@@ -127,10 +127,13 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     }
     op.Click(R::IDC_RECORD);
     if (script.FlushMessages() > 0 || !d.RecordThreadRunning()) return EXIT_FAILED;
-    if (log.IsOpen())
-        log.Text("\"event\":\"start\",\"file\":" + JsonString(Absolute(o.file)) + ",\"queue_bytes\":" +
-                 std::to_string(uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE) + ",\"check\":" +
-                 (o.check ? "true" : "false"));
+    if (log.IsOpen()) {
+        Json start = {{"event", "start"}};
+        SetPath(start, "file", Absolute(o.file));
+        start["queue_bytes"] = uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE;
+        start["check"] = o.check;
+        log.Write(start);
+    }
     // The lock and the rate as the status tick shows them.
     auto logInput = [&] {
         if (!log.IsOpen()) return;
@@ -171,26 +174,25 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                 d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device)).c_str());
     std::fflush(stdout);
     if (log.IsOpen()) {
-        char fields[400];
-        std::snprintf(fields, sizeof fields,
-                      "\"event\":\"end\",\"captured_bytes\":%llu,\"file_bytes\":%llu,\"packet_size\":%d,"
-                      "\"packets\":%llu,\"continuity_errors\":%llu,\"sync_losses\":%llu,\"transport_errors\":%llu,"
-                      "\"lost_blocks\":%llu,\"queue_high_blocks\":%u,\"writer_stalls\":%llu,\"events_not_logged\":%llu,"
-                      "\"write_failed\":%s",
-                      static_cast<unsigned long long>(captured), static_cast<unsigned long long>(error ? 0 : fileBytes),
-                      RecordStatus.packetSize.load(), static_cast<unsigned long long>(RecordStatus.packets.load()),
-                      static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
-                      static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
-                      static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
-                      static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()),
-                      RecordStatus.queueHighBlocks.load(),
-                      static_cast<unsigned long long>(RecordStatus.writerStalls.load()),
-                      static_cast<unsigned long long>(log.PacketEventsUntold()), failed ? "true" : "false");
-        std::string text = fields;
-        if (auto rtp = InputRtp(machine, o.device))
-            text += ",\"rtp_datagrams\":" + std::to_string(rtp->datagrams) + ",\"rtp_lost\":" +
-                    std::to_string(rtp->lost) + ",\"rtp_reordered\":" + std::to_string(rtp->reordered);
-        log.Text(text);
+        Json end = {{"event", "end"},
+                    {"captured_bytes", captured},
+                    {"file_bytes", error ? 0 : fileBytes},
+                    {"packet_size", RecordStatus.packetSize.load()},
+                    {"packets", RecordStatus.packets.load()},
+                    {"continuity_errors", RecordStatus.continuityErrors.load()},
+                    {"sync_losses", RecordStatus.syncLosses.load()},
+                    {"transport_errors", RecordStatus.transportErrors.load()},
+                    {"lost_blocks", RecordStatus.droppedBlocks.load()},
+                    {"queue_high_blocks", RecordStatus.queueHighBlocks.load()},
+                    {"writer_stalls", RecordStatus.writerStalls.load()},
+                    {"events_not_logged", log.PacketEventsUntold()},
+                    {"write_failed", failed}};
+        if (auto rtp = InputRtp(machine, o.device)) {
+            end["rtp_datagrams"] = rtp->datagrams;
+            end["rtp_lost"] = rtp->lost;
+            end["rtp_reordered"] = rtp->reordered;
+        }
+        log.Write(end);
     }
     if (failed) return EXIT_FAILED;
     // An empty recording is no recording: say why.

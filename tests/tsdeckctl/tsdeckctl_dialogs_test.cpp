@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,36 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     const CtlRun refused = Ctl(Machine("null", false, false), {"record", Path("x.ts")});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("No found PCI device!"), std::string::npos) << refused.err;
+}
+
+// The log is JSON line by line whatever the file is called: a name that is
+// not UTF-8 is in "file" with U+FFFD and whole in "file_hex"; the figures
+// are numbers and the start and end come first and last.
+TEST_F(TsdeckctlDialogs, RecordLogIsJsonWhateverBytesTheFileNameHolds) {
+    const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
+    const std::string name = Path("rec\xff.ts");
+    const CtlRun r = Ctl(Machine("file:" + in, true), {"record", name, "--size", "0.5", "--log", Path("rec.log")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(Slurp(Path("rec.log")));
+    std::vector<nlohmann::json> events;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line)));
+        EXPECT_TRUE(events.back()["t"].is_number());
+    }
+    ASSERT_GE(events.size(), 3u);
+    const nlohmann::json& start = events.front();
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["file"], Path("rec\xef\xbf\xbd.ts"));
+    std::string hex;
+    for (unsigned char b : name) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(start["file_hex"], hex);
+    EXPECT_EQ(start["check"], true);
+    const nlohmann::json& end = events.back();
+    EXPECT_EQ(end["event"], "end");
+    EXPECT_EQ(end["file_bytes"], std::filesystem::file_size(name));
+    EXPECT_EQ(end["continuity_errors"], 0);
+    EXPECT_EQ(end["write_failed"], false);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "tests/support/text_count.h"
@@ -109,6 +111,45 @@ TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
               std::string::npos)
         << text.out;
     EXPECT_NE(r.out.find("{\"path\":\"/nonexistent/x.ts\",\"error\":\"cannot open: "), std::string::npos) << r.out;
+}
+
+// A path is bytes: whatever they are, check --json writes valid JSON (the
+// strict parser below refuses any byte that is not UTF-8), a path that is
+// UTF-8 as it is, and one that is not with U+FFFD for people and, in
+// path_hex, the exact bytes.
+TEST(Tsdeckctl, CheckJsonIsValidWhateverBytesAPathHolds) {
+    const struct {
+        const char* name;
+        const char* tag;  // the end of the file's name
+        bool utf8;
+    } cases[] = {
+        {"a byte that is never UTF-8", "\xff.ts", false},
+        {"a character cut short", "\xe2\x82.ts", false},
+        {"a character whole", "\xc3\xa9.ts", true},
+        {"quote, backslash and a control character", "q\"\\\x01.ts", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(Mux{}.Build(), c.tag);
+        CtlRun r = Ctl("check --json '" + file.path() + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        nlohmann::json report;
+        ASSERT_NO_THROW(report = nlohmann::json::parse(r.out)) << r.out;
+        EXPECT_EQ(report["ok"], true);
+        const std::string text = report["path"];
+        if (c.utf8) {
+            EXPECT_EQ(text, file.path());
+            EXPECT_FALSE(report.contains("path_hex"));
+            continue;
+        }
+        EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos) << text;  // U+FFFD
+        const std::string stem = file.path().substr(0, file.path().size() - std::string(c.tag).size());
+        EXPECT_EQ(text.rfind(stem, 0), 0u) << text;
+        const std::string hex = report["path_hex"];
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        EXPECT_EQ(bytes, file.path());
+    }
 }
 
 TEST(Tsdeckctl, UsageErrors) {

@@ -1,0 +1,23 @@
+// The JSON that tsdeckctl writes (check --json, record --log): one object a
+// line, compact, its members in the order they were set, and always valid
+// JSON, whatever bytes a path holds.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+using Json = nlohmann::ordered_json;
+
+// Sets object[name] to path. A path is bytes, not text: one that is not
+// UTF-8 is written in name with each byte that is not part of a UTF-8
+// character as U+FFFD, for people, and whole in name + "_hex", every byte
+// as two lower-case hex digits, for scripts that must reach the file. A
+// path that is UTF-8 has no "_hex" member.
+void SetPath(Json& object, const std::string& name, const std::string& path);
+
+// value rounded to decimals places: the figure the text output shows.
+double Rounded(double value, int decimals);
+
+// The object as one line with its line feed. Any text that is not UTF-8
+// (a system message in another locale, say) has its stray bytes as U+FFFD.
+std::string JsonLine(const Json& object);
