@@ -1,23 +1,10 @@
 #include "app/metrics.h"
 
+#include <prometheus/text_serializer.h>
+
 #include <mutex>
 
 namespace {
-
-// HELP text escapes backslash and line feed; a label value the quote too.
-void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-    for (char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (quote && c == '"') {
-            out += "\\\"";
-        } else {
-            out += c;
-        }
-    }
-}
 
 std::string OutputLabel(int output) {
     return output == METRICS_USB_OUTPUT ? "usb" : std::to_string(output + 1);
@@ -62,30 +49,29 @@ const OutputFamily OUTPUT_FAMILIES[] = {
 
 }  // namespace
 
+MetricsWriter::MetricsWriter() = default;
+MetricsWriter::~MetricsWriter() = default;
+
 void MetricsWriter::Family(std::string_view name, Type type, std::string_view help) {
-    text_ += "# HELP ";
-    text_ += name;
-    text_ += ' ';
-    AppendEscaped(text_, help, false);
-    text_ += "\n# TYPE ";
-    text_ += name;
-    text_ += type == Type::Counter ? " counter\n" : " gauge\n";
+    prometheus::MetricFamily& family = m_families.emplace_back();
+    family.name = name;
+    family.help = help;
+    family.type = type == Type::Counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
 }
 
-void MetricsWriter::Sample(std::string_view name, std::string_view labelName, std::string_view labelValue,
-                           uint64_t value) {
-    text_ += name;
-    if (!labelName.empty()) {
-        text_ += '{';
-        text_ += labelName;
-        text_ += "=\"";
-        AppendEscaped(text_, labelValue, true);
-        text_ += "\"}";
-    }
-    text_ += ' ';
-    text_ += std::to_string(value);
-    text_ += '\n';
+void MetricsWriter::Sample(uint64_t value) { Sample({}, {}, value); }
+
+void MetricsWriter::Sample(std::string_view labelName, std::string_view labelValue, uint64_t value) {
+    prometheus::MetricFamily& family = m_families.back();
+    prometheus::ClientMetric& sample = family.metric.emplace_back();
+    if (!labelName.empty()) sample.label.push_back({std::string(labelName), std::string(labelValue)});
+    // The library's figures are doubles: whole numbers are exact up to 2^53
+    // (9 PB of bytes), and written without a fraction.
+    (family.type == prometheus::MetricType::Counter ? sample.counter.value : sample.gauge.value) =
+        static_cast<double>(value);
 }
+
+std::string MetricsWriter::Text() const { return prometheus::TextSerializer().Serialize(m_families); }
 
 Metrics& Metrics::Process() {
     static Metrics metrics;
@@ -93,11 +79,11 @@ Metrics& Metrics::Process() {
 }
 
 Metrics::Output* Metrics::At(int output) {
-    return output >= 0 && output < METRICS_OUTPUTS ? &outputs_[output] : nullptr;
+    return output >= 0 && output < METRICS_OUTPUTS ? &m_outputs[output] : nullptr;
 }
 
 void Metrics::ShowCards(int count) {
-    for (int i = 0; i < count && i < CARD_MAX_DEVICES; ++i) outputs_[i].recorderShown.store(true, RELAXED);
+    for (int i = 0; i < count && i < CARD_MAX_DEVICES; ++i) m_outputs[i].recorderShown.store(true, RELAXED);
 }
 
 std::string Metrics::Render() {
@@ -105,16 +91,16 @@ std::string Metrics::Render() {
     for (const OutputFamily& family : OUTPUT_FAMILIES) {
         writer.Family(family.name, family.type, family.help);
         for (int i = 0; i < METRICS_OUTPUTS; ++i)
-            if ((family.player ? outputs_[i].playerShown : outputs_[i].recorderShown).load(RELAXED))
-                writer.Sample(family.name, "card", OutputLabel(i), family.read(outputs_[i]));
+            if ((family.player ? m_outputs[i].playerShown : m_outputs[i].recorderShown).load(RELAXED))
+                writer.Sample("card", OutputLabel(i), family.read(m_outputs[i]));
     }
-    std::shared_lock lock(sourcesMutex_);
-    for (const Source& source : sources_) source(writer);
+    std::shared_lock lock(m_sourcesMutex);
+    for (const Source& source : m_sources) source(writer);
     return writer.Text();
 }
 
 void Metrics::Reset() {
-    for (Output& o : outputs_) {
+    for (Output& o : m_outputs) {
         o.recorderShown = false;
         o.playerShown = false;
         for (auto* word : {&o.locked, &o.recording, &o.playing}) word->store(0);
@@ -124,14 +110,14 @@ void Metrics::Reset() {
     }
 }
 
-Metrics::Registration::Registration(Metrics& metrics, Source source) : metrics_(metrics) {
-    std::unique_lock lock(metrics_.sourcesMutex_);
-    it_ = metrics_.sources_.insert(metrics_.sources_.end(), std::move(source));
+Metrics::Registration::Registration(Metrics& metrics, Source source) : m_metrics(metrics) {
+    std::unique_lock lock(m_metrics.m_sourcesMutex);
+    m_it = m_metrics.m_sources.insert(m_metrics.m_sources.end(), std::move(source));
 }
 
 Metrics::Registration::~Registration() {
-    std::unique_lock lock(metrics_.sourcesMutex_);
-    metrics_.sources_.erase(it_);
+    std::unique_lock lock(m_metrics.m_sourcesMutex);
+    m_metrics.m_sources.erase(m_it);
 }
 
 void RecorderMetrics::Input(int card, bool locked, uint64_t bitsPerSecond) {
@@ -147,9 +133,9 @@ void RecorderMetrics::Input(int card, bool locked, uint64_t bitsPerSecond) {
 }
 
 void RecorderMetrics::Started(int card) {
-    card_ = card;
-    bytes_.Restart();
-    errors_.Restart();
+    m_card = card;
+    m_bytes.Restart();
+    m_errors.Restart();
     if (Metrics::Output* o = Metrics::Process().At(card)) {
         o->recorderShown.store(true, RELAXED);
         o->recording.store(1, RELAXED);
@@ -157,22 +143,22 @@ void RecorderMetrics::Started(int card) {
 }
 
 void RecorderMetrics::Progress(uint64_t fileBytes, uint64_t continuityErrors, bool running) {
-    Metrics::Output* o = Metrics::Process().At(card_);
+    Metrics::Output* o = Metrics::Process().At(m_card);
     if (!o) return;
-    o->recordedBytes.fetch_add(bytes_.Take(fileBytes), RELAXED);
-    o->continuityErrors.fetch_add(errors_.Take(continuityErrors), RELAXED);
+    o->recordedBytes.fetch_add(m_bytes.Take(fileBytes), RELAXED);
+    o->continuityErrors.fetch_add(m_errors.Take(continuityErrors), RELAXED);
     o->recording.store(running ? 1 : 0, RELAXED);
 }
 
 void PlayerMetrics::Started(int output) {
-    if (Metrics::Output* o = Metrics::Process().At(output_); o && output_ != output) {
+    if (Metrics::Output* o = Metrics::Process().At(m_output); o && m_output != output) {
         o->playing.store(0, RELAXED);
         o->playRow.store(0, RELAXED);
         o->playFileBytes.store(0, RELAXED);
     }
-    output_ = output;
-    bytes_.Restart();
-    loops_.Restart();
+    m_output = output;
+    m_bytes.Restart();
+    m_loops.Restart();
     if (Metrics::Output* o = Metrics::Process().At(output)) {
         o->playerShown.store(true, RELAXED);
         o->playing.store(1, RELAXED);
@@ -180,10 +166,10 @@ void PlayerMetrics::Started(int output) {
 }
 
 void PlayerMetrics::Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing) {
-    Metrics::Output* o = Metrics::Process().At(output_);
+    Metrics::Output* o = Metrics::Process().At(m_output);
     if (!o) return;
-    o->playedBytes.fetch_add(bytes_.Take(playedBytes), RELAXED);
-    o->loops.fetch_add(loops_.Take(loops), RELAXED);
+    o->playedBytes.fetch_add(m_bytes.Take(playedBytes), RELAXED);
+    o->loops.fetch_add(m_loops.Take(loops), RELAXED);
     o->playing.store(playing ? 1 : 0, RELAXED);
     o->playRow.store(playing && row >= 0 ? static_cast<uint64_t>(row) + 1 : 0, RELAXED);
     o->playFileBytes.store(playing && filePosition > 0 ? static_cast<uint64_t>(filePosition) : 0, RELAXED);

@@ -16,24 +16,29 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <prometheus/metric_family.h>
 
 #include "card/card_client.h"
 
-// Writes metric families in the text format: each family's HELP and TYPE
-// lines, then its samples. Label values are escaped as the format wants.
+// Collects metric families for the text format; prometheus-cpp writes the
+// text (its HELP and TYPE lines, escaped label values, the figures).
 class MetricsWriter {
 public:
     enum class Type { Counter, Gauge };
-    // A counter's name ends in "_total".
+    MetricsWriter();
+    ~MetricsWriter();
+    // Begins a family. A counter's name ends in "_total".
     void Family(std::string_view name, Type type, std::string_view help);
-    // A sample of the family last begun, with at most one label (empty
-    // labelName: none).
-    void Sample(std::string_view name, std::string_view labelName, std::string_view labelValue, uint64_t value);
-    void Sample(std::string_view name, uint64_t value) { Sample(name, {}, {}, value); }
-    const std::string& Text() const { return text_; }
+    // A sample of the family last begun, without a label or with one.
+    void Sample(uint64_t value);
+    void Sample(std::string_view labelName, std::string_view labelValue, uint64_t value);
+    // Prometheus' text exposition format, version 0.0.4.
+    std::string Text() const;
 
 private:
-    std::string text_;
+    std::vector<prometheus::MetricFamily> m_families;
 };
 
 // The outputs figures are kept for: the cards 0 to 3 (labelled "1" to "4",
@@ -86,17 +91,17 @@ public:
         Registration& operator=(const Registration&) = delete;
 
     private:
-        Metrics& metrics_;
-        std::list<Source>::iterator it_;
+        Metrics& m_metrics;
+        std::list<Source>::iterator m_it;
     };
 
     // Tests: every figure back to zero and nothing shown.
     void Reset();
 
 private:
-    Output outputs_[METRICS_OUTPUTS];
-    std::shared_mutex sourcesMutex_;  // renders share it; registering takes it alone
-    std::list<Source> sources_;
+    Output m_outputs[METRICS_OUTPUTS];
+    std::shared_mutex m_sourcesMutex;  // renders share it; registering takes it alone
+    std::list<Source> m_sources;
 };
 
 // Turns a figure that starts again at 0 with each run into increments of a
@@ -105,14 +110,14 @@ class RunDelta {
 public:
     // What has been added to value since the last call (0 when it went down).
     uint64_t Take(uint64_t value) {
-        const uint64_t delta = value > last_ ? value - last_ : 0;
-        last_ = value;
+        const uint64_t delta = value > m_last ? value - m_last : 0;
+        m_last = value;
         return delta;
     }
-    void Restart() { last_ = 0; }
+    void Restart() { m_last = 0; }
 
 private:
-    uint64_t last_ = 0;
+    uint64_t m_last = 0;
 };
 
 // What the recorder publishes. UI thread only.
@@ -129,8 +134,8 @@ public:
     void Progress(uint64_t fileBytes, uint64_t continuityErrors, bool running);
 
 private:
-    int card_ = -1;
-    RunDelta bytes_, errors_;
+    int m_card = -1;
+    RunDelta m_bytes, m_errors;
 };
 
 // What the player publishes. UI thread only.
@@ -145,6 +150,6 @@ public:
     void Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing);
 
 private:
-    int output_ = -1;
-    RunDelta bytes_, loops_;
+    int m_output = -1;
+    RunDelta m_bytes, m_loops;
 };

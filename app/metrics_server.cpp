@@ -2,24 +2,27 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <string_view>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/metrics.h"
 
 namespace {
-
-constexpr size_t MAX_HEAD_BYTES = 8192;
-// After accept fails for want of descriptors, the listening socket rests this long.
-constexpr int ACCEPT_BACKOFF_MS = 100;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -50,29 +53,132 @@ bool SocketAddress(const std::string& address, uint16_t port, sockaddr_storage& 
     return false;
 }
 
-std::string Response(int status, const char* reason, const char* type, const std::string& body, bool withBody) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-    if (status == 405) head += "Allow: GET, HEAD\r\n";
-    return head + "\r\n" + (withBody ? body : std::string());
+using Status = QHttpServerResponder::StatusCode;
+
+void Answer(QHttpServerResponder& responder, Status status, const QByteArray& type, const QByteArray& body,
+            bool withBody = true) {
+    // Written head by head: a HEAD's answer says the length a GET's body has.
+    responder.writeStatusLine(status);
+    responder.writeHeaders({{"Content-Type", type},
+                            {"Content-Length", QByteArray::number(body.size())},
+                            {"Cache-Control", "no-store"}});
+    if (status == Status::MethodNotAllowed) responder.writeHeader("Allow", "GET, HEAD");
+    responder.writeBody(withBody ? body : QByteArray());
 }
 
-using Clock = std::chrono::steady_clock;
+void AnswerText(QHttpServerResponder& responder, Status status, const char* text) {
+    Answer(responder, status, "text/plain; charset=utf-8", QByteArray(text) + "\n");
+}
 
-struct Connection {
-    int fd;
-    Clock::time_point deadline;
-    std::string in, out;
-    size_t sent = 0;
-    bool answered = false;
-    // The answer is out and the sending side shut: what the peer still
-    // sends is read and dropped until it closes, so that no unread byte
-    // turns the close into a reset that could lose the answer.
-    bool draining = false;
+// The listening socket, adopted from Listen, and what bounds a connection:
+// how many are held, how long each lives and how much each may send.
+class BoundedServer final : public QTcpServer {
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        if (m_live >= MetricsServer::MAX_CONNECTIONS) {
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        ++m_live;
+        // Torn down with the server, the sockets find these connections gone.
+        connect(socket, &QObject::destroyed, this, [this] { --m_live; });
+        auto end = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        QTimer::singleShot(MetricsServer::CONNECTION_TIMEOUT_MS, socket, end);
+        // Connected before the HTTP server's own reader, this sees each
+        // piece before the server takes it in.
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, end, received = qint64{0}]() mutable {
+            received += socket->bytesAvailable();
+            if (received > MetricsServer::MAX_REQUEST_BYTES) end();
+        });
+        addPendingConnection(socket);
+        emit newConnection();
+    }
+
+private:
+    int m_live = 0;
 };
 
 }  // namespace
+
+// The server's thread: Qt's HTTP server on an event loop of its own, until Stop.
+class MetricsServer::Thread {
+public:
+    // Takes listenFd whatever happens.
+    Thread(int listenFd, std::function<std::string()> render) : m_listenFd(listenFd), m_render(std::move(render)) {}
+    ~Thread() {
+        Quit();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Empty once the server answers; else why it does not.
+    std::string Start() {
+        m_thread = std::thread([this] { Run(); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_error.has_value(); });
+        return *m_error;
+    }
+
+private:
+    void Run() {
+        // First: the loop gives this thread the event dispatcher that the
+        // sockets below register with.
+        QEventLoop loop;
+        QHttpServer http;
+        http.route("/metrics", [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            const auto method = request.method();
+            if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head)
+                return AnswerText(responder, Status::MethodNotAllowed, "tsdeck: GET /metrics");
+            Answer(responder, Status::Ok, "text/plain; version=0.0.4; charset=utf-8",
+                   QByteArray::fromStdString(m_render()), method == QHttpServerRequest::Method::Get);
+        });
+        http.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+            AnswerText(responder, Status::NotFound, "tsdeck: only /metrics is served here");
+        });
+        auto* tcp = new BoundedServer();
+        if (!tcp->setSocketDescriptor(m_listenFd)) {
+            ::close(m_listenFd);
+            delete tcp;
+            Started("cannot serve metrics: the listening socket was refused");
+            return;
+        }
+        http.bind(tcp);  // the HTTP server owns it from here
+        {
+            std::lock_guard lock(m_mutex);
+            m_loop = &loop;
+        }
+        Started("");
+        loop.exec();
+        std::lock_guard lock(m_mutex);
+        m_loop = nullptr;
+    }
+    void Started(const std::string& error) {
+        std::lock_guard lock(m_mutex);
+        m_error = error;
+        m_changed.notify_all();
+    }
+    void Quit() {
+        std::lock_guard lock(m_mutex);
+        // Posted: the loop takes it up in its own thread, even before it runs.
+        if (m_loop) QMetaObject::invokeMethod(m_loop, &QEventLoop::quit, Qt::QueuedConnection);
+    }
+
+    const int m_listenFd;
+    const std::function<std::string()> m_render;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<std::string> m_error;
+    QEventLoop* m_loop = nullptr;
+};
 
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port) {
     address = "127.0.0.1";
@@ -91,8 +197,8 @@ bool IsLoopbackAddress(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
 
-std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address, uint16_t port,
-                                                    std::function<std::string()> render, std::string& error) {
+std::unique_ptr<MetricsServer> MetricsServer::Listen(const std::string& address, uint16_t port,
+                                                     std::function<std::string()> render, std::string& error) {
     const std::string where =
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
     sockaddr_storage socketAddress{};
@@ -102,153 +208,58 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address, 
         return nullptr;
     }
     std::unique_ptr<MetricsServer> server(new MetricsServer());
-    server->address_ = address;
-    server->render_ = std::move(render);
-    server->listenFd_ = ::socket(socketAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    server->m_address = address;
+    server->m_render = std::move(render);
+    server->m_listenFd = ::socket(socketAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
-    if (server->listenFd_ < 0 ||
-        ::setsockopt(server->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(server->listenFd_, reinterpret_cast<sockaddr*>(&socketAddress), size) != 0 ||
-        ::listen(server->listenFd_, 16) != 0) {
+    if (server->m_listenFd < 0 ||
+        ::setsockopt(server->m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(server->m_listenFd, reinterpret_cast<sockaddr*>(&socketAddress), size) != 0 ||
+        ::listen(server->m_listenFd, MAX_CONNECTIONS) != 0) {
         const int code = errno;
         error = "cannot listen on " + where + " for metrics: " + std::strerror(code);
         return nullptr;  // the destructor closes what was opened
     }
     sockaddr_storage bound{};
     socklen_t boundSize = sizeof bound;
-    ::getsockname(server->listenFd_, reinterpret_cast<sockaddr*>(&bound), &boundSize);
-    server->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    server->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (server->wakeFd_ < 0) {
-        error = std::string("cannot serve metrics: ") + std::strerror(errno);
-        return nullptr;
-    }
-    try {
-        server->thread_ = std::thread(&MetricsServer::Run, server.get());
-    } catch (const std::system_error& e) {
-        error = std::string("cannot start the metrics thread: ") + e.what();
-        return nullptr;
-    }
+    ::getsockname(server->m_listenFd, reinterpret_cast<sockaddr*>(&bound), &boundSize);
+    server->m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return server;
 }
 
-MetricsServer::~MetricsServer() {
-    if (thread_.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        thread_.join();
+MetricsServer::~MetricsServer() { Stop(); }
+
+bool MetricsServer::Serve(std::string& error) {
+    if (m_thread || m_listenFd < 0) return true;
+    if (!QCoreApplication::instance()) {
+        error = "cannot serve metrics before the program's application exists";
+        return false;
     }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    m_thread = std::make_unique<Thread>(m_listenFd, m_render);
+    m_listenFd = -1;
+    error = m_thread->Start();
+    if (error.empty()) return true;
+    m_thread.reset();
+    return false;
+}
+
+void MetricsServer::Stop() {
+    m_thread.reset();
+    if (m_listenFd >= 0) ::close(m_listenFd);
+    m_listenFd = -1;
 }
 
 std::string MetricsServer::Announcement() const {
-    const bool any = address_ == "0.0.0.0" || address_ == "::";
-    const std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
-    std::string line = any ? "tsdeck: metrics at /metrics on port " + std::to_string(port_) +
+    const bool any = m_address == "0.0.0.0" || m_address == "::";
+    const std::string host = m_address.find(':') != std::string::npos ? "[" + m_address + "]" : m_address;
+    std::string line = any ? "tsdeck: metrics at /metrics on port " + std::to_string(m_port) +
                                  " of every address of this machine"
-                           : "tsdeck: metrics at http://" + host + ":" + std::to_string(port_) + "/metrics";
-    if (!IsLoopbackAddress(address_))
-        line += " (no token: anyone who can reach " + (any ? std::string("this machine") : address_) +
+                           : "tsdeck: metrics at http://" + host + ":" + std::to_string(m_port) + "/metrics";
+    if (!IsLoopbackAddress(m_address))
+        line += " (no token: anyone who can reach " + (any ? std::string("this machine") : m_address) +
                 " reads them)";
     return line;
-}
-
-void MetricsServer::Run() {
-    std::vector<Connection> connections;
-    Clock::time_point acceptResumes{};
-    // Answers a connection's request once its head is complete.
-    auto answer = [this](Connection& c) {
-        const size_t end = c.in.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            if (c.in.size() <= MAX_HEAD_BYTES) return;
-            c.out = Response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
-                             "tsdeck: request too large\n", true);
-        } else {
-            // "METHOD TARGET HTTP/1.x"; the query does not matter.
-            const std::string_view line(c.in.data(), c.in.find("\r\n"));
-            const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-            const std::string_view method = line.substr(0, a);
-            std::string_view target = b == std::string_view::npos ? std::string_view() : line.substr(a + 1, b - a - 1);
-            target = target.substr(0, target.find('?'));
-            if (b == std::string_view::npos || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) {
-                c.out = Response(400, "Bad Request", "text/plain; charset=utf-8", "tsdeck: bad request\n", true);
-            } else if (target != "/metrics") {
-                c.out = Response(404, "Not Found", "text/plain; charset=utf-8",
-                                 "tsdeck: only /metrics is served here\n", true);
-            } else if (method != "GET" && method != "HEAD") {
-                c.out = Response(405, "Method Not Allowed", "text/plain; charset=utf-8", "tsdeck: GET /metrics\n",
-                                 true);
-            } else {
-                c.out = Response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", render_(), method == "GET");
-            }
-        }
-        c.answered = true;
-    };
-    for (;;) {
-        const auto now = Clock::now();
-        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {now >= acceptResumes ? listenFd_ : -1, POLLIN, 0}};
-        int timeout = now >= acceptResumes ? -1
-                                           : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  acceptResumes - now)
-                                                                  .count()) + 1;
-        for (const Connection& c : connections) {
-            fds.push_back({c.fd, static_cast<short>(c.answered && !c.draining ? POLLOUT : POLLIN), 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
-            if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::max<int64_t>(left, 0));
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-        if (fds[0].revents) break;
-        if (fds[1].revents & POLLIN) {
-            for (;;) {
-                const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                        acceptResumes = Clock::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
-                    break;
-                }
-                if (static_cast<int>(connections.size()) >= MAX_CONNECTIONS) {
-                    ::close(fd);
-                    continue;
-                }
-                connections.push_back({fd, Clock::now() + std::chrono::milliseconds(CONNECTION_TIMEOUT_MS), {}, {}});
-            }
-        }
-        // The connections polled are the first fds.size() - 2 of the list:
-        // those accepted just now were not polled yet.
-        const size_t polled = fds.size() - 2;
-        for (size_t i = 0; i < polled; ++i) {
-            Connection& c = connections[i];
-            const short revents = fds[i + 2].revents;
-            bool done = Clock::now() >= c.deadline || (revents & (POLLERR | POLLNVAL));
-            if (!done && (!c.answered || c.draining) && (revents & (POLLIN | POLLHUP))) {
-                char buffer[4096];
-                const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-                if (n > 0 && !c.draining) {
-                    c.in.append(buffer, static_cast<size_t>(n));
-                    answer(c);
-                } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    done = true;
-                }
-            }
-            if (!done && c.answered && !c.draining) {
-                const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-                if (n > 0) c.sent += static_cast<size_t>(n);
-                else if (errno != EAGAIN && errno != EINTR) done = true;
-                if (!done && c.sent == c.out.size()) {
-                    ::shutdown(c.fd, SHUT_WR);
-                    c.draining = true;
-                }
-            }
-            if (done) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
-        }
-        std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
-    }
-    for (const Connection& c : connections) ::close(c.fd);
 }
 
 bool ParseMetricsOption(const std::string& value, MetricsEndpoint& endpoint, std::string& error) {
@@ -257,10 +268,10 @@ bool ParseMetricsOption(const std::string& value, MetricsEndpoint& endpoint, std
     return false;
 }
 
-std::unique_ptr<MetricsServer> ServeMetrics(const MetricsEndpoint& endpoint, std::FILE* out, std::FILE* err) {
+std::unique_ptr<MetricsServer> ListenForMetrics(const MetricsEndpoint& endpoint, std::FILE* out, std::FILE* err) {
     std::string error;
     std::unique_ptr<MetricsServer> server =
-        MetricsServer::Start(endpoint.address, endpoint.port, [] { return Metrics::Process().Render(); }, error);
+        MetricsServer::Listen(endpoint.address, endpoint.port, [] { return Metrics::Process().Render(); }, error);
     if (!server) {
         std::fprintf(err, "tsdeck: %s\n", error.c_str());
         return nullptr;
@@ -268,4 +279,11 @@ std::unique_ptr<MetricsServer> ServeMetrics(const MetricsEndpoint& endpoint, std
     std::fprintf(out, "%s\n", server->Announcement().c_str());
     std::fflush(out);
     return server;
+}
+
+bool ServeMetrics(MetricsServer* server, std::FILE* err) {
+    std::string error;
+    if (!server || server->Serve(error)) return true;
+    std::fprintf(err, "tsdeck: %s\n", error.c_str());
+    return false;
 }

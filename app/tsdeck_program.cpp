@@ -102,9 +102,9 @@ private:
     struct sigaction saved_[std::size(STOP_SIGNALS)];
 };
 
-}  // namespace
-
-int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost) {
+// The program with the metrics server that TsDeckProgramMain made, if any:
+// it answers while the host's application exists.
+int RunProgram(std::FILE* err, MetricsServer* metrics, const std::function<void(ui::Host&)>& onHost) {
     std::string error;
     // The platform first: a bad machine file is reported before any window.
     std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
@@ -119,6 +119,7 @@ int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost) 
             std::fprintf(err, "tsdeck: %s\n", error.c_str());
             return 1;
         }
+        if (!ServeMetrics(metrics, err)) return 1;
         // Signals stay caught until the platform has stopped below.
         StopSignals stopSignals(*host);
         Running state{host.get(), &platform, err, std::this_thread::get_id()};
@@ -127,12 +128,19 @@ int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost) 
         if (onHost) onHost(*host);
         code = RunStartup(*host);
         running.store(nullptr);
+        if (metrics) metrics->Stop();
         host.reset();
         // The dialogs are gone and with them their threads; the kernel and
         // the machine stop last.
         platform.reset();
     }
     return code;
+}
+
+}  // namespace
+
+int TsDeckProgram(std::FILE* err, const std::function<void(ui::Host&)>& onHost) {
+    return RunProgram(err, nullptr, onHost);
 }
 
 int TsDeckProgramMain(int argc, char** argv, std::FILE* out, std::FILE* err,
@@ -154,6 +162,6 @@ int TsDeckProgramMain(int argc, char** argv, std::FILE* out, std::FILE* err,
     }
     // Before the platform boots: a port in use leaves nothing to stop.
     std::unique_ptr<MetricsServer> server;
-    if (metrics && !(server = ServeMetrics(*metrics, out, err))) return 1;
-    return TsDeckProgram(err, onHost);
+    if (metrics && !(server = ListenForMetrics(*metrics, out, err))) return 1;
+    return RunProgram(err, server.get(), onHost);
 }

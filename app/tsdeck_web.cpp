@@ -86,15 +86,14 @@ void RaiseDescriptorLimit() {
 // The web host's pages and refusals, after the program's own figures.
 void WriteWebFigures(MetricsWriter& out, const ui::WebHostStats& stats) {
     out.Family("tsdeck_web_pages", MetricsWriter::Type::Gauge, "Pages connected to the web host now.");
-    out.Sample("tsdeck_web_pages", static_cast<uint64_t>(stats.pages));
+    out.Sample(static_cast<uint64_t>(stats.pages));
     out.Family("tsdeck_web_pending_connections", MetricsWriter::Type::Gauge,
                "Connections to the web host that have not shown the token yet.");
-    out.Sample("tsdeck_web_pending_connections", static_cast<uint64_t>(stats.pending));
+    out.Sample(static_cast<uint64_t>(stats.pending));
     out.Family("tsdeck_web_refusals_total", MetricsWriter::Type::Counter,
                "Connections and requests the web host refused, and pages it closed, by reason.");
     for (int i = 0; i < ui::WEB_REFUSAL_KINDS; ++i)
-        out.Sample("tsdeck_web_refusals_total", "reason", ui::WebRefusalName(static_cast<ui::WebRefusal>(i)),
-                   stats.refused[static_cast<size_t>(i)]);
+        out.Sample("reason", ui::WebRefusalName(static_cast<ui::WebRefusal>(i)), stats.refused[static_cast<size_t>(i)]);
 }
 
 // One line per address served, each URL with a one-time code of its own.
@@ -174,7 +173,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
     }
     RaiseDescriptorLimit();
     std::unique_ptr<MetricsServer> metricsServer;
-    if (line.metrics && !(metricsServer = ServeMetrics(*line.metrics, out, err))) return 1;
+    if (line.metrics && !(metricsServer = ListenForMetrics(*line.metrics, out, err))) return 1;
     line.host.metrics = [] { return Metrics::Process().Render(); };
     std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
     if (!platform) {
@@ -188,6 +187,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
             std::fprintf(err, "tsdeck: %s\n", error.c_str());
             return 1;
         }
+        if (!ServeMetrics(metricsServer.get(), err)) return 1;
         if (!IsLoopbackAddress(line.host.address) && line.host.certFile.empty())
             std::fprintf(err,
                          "tsdeck: warning: serving on %s without TLS: the dialogs and the access token cross the "
@@ -206,6 +206,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
         if (onHost) onHost(*host);
         code = RunStartup(*host);
         webFigures.reset();
+        if (metricsServer) metricsServer->Stop();
         host.reset();
         // The dialogs are gone and with them their threads; the kernel and
         // the machine stop last.

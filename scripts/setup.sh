@@ -11,7 +11,7 @@ packages=(
   multicat tstools ffmpeg
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
-  python3-prometheus-client
+  prometheus-cpp-dev python3-prometheus-client
   xdotool x11-apps   # driving the dialogs by hand on a private Xvfb (xdotool, xwd)
 )
 
