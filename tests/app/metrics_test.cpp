@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,7 @@
 
 #include "app/app_resources.h"
 #include "app/metrics.h"
+#include "app/metrics_server.h"
 #include "app/mode_dialog.h"
 #include "app/recorder/dialog.h"
 #include "app/tsdeck_program.h"
@@ -469,4 +472,81 @@ TEST_F(MetricsTest, OnTheDisplayMetricsAreServedWithoutAToken) {
     // Gone with the program.
     EXPECT_EQ(Http(port, "GET /metrics").status, 0);
 }
+
+// What a raw connection reads until the peer closes it or n bytes are in
+// (reads give up after 10 s, as Connect set).
+std::string ReadUpTo(int fd, size_t n) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() < n) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// Whether the peer closed the connection without a byte more: an end or a
+// reset, not a read that gave up.
+bool ClosedUnanswered(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// The --metrics server's own bounds: a HEAD answered with the GET's head
+// and no body (a GET after it on the same connection comes next, whole);
+// a connection over the limit closed as it comes, and served again once
+// one goes; a request too large closed unanswered; an idle connection
+// closed at its deadline.
+TEST_F(MetricsTest, TheMetricsServerAnswersHeadAndHoldsConnectionsToItsBounds) {
+    int argc = 1;
+    char name[] = "app_metrics_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string body = "tsdeck_test 1\n";
+    std::string error;
+    std::unique_ptr<MetricsServer> server = MetricsServer::Listen("127.0.0.1", 0, [&] { return body; }, error);
+    ASSERT_TRUE(server) << error;
+    ASSERT_TRUE(server->Serve(error)) << error;
+    const uint16_t port = server->Port();
+    const int outstaying = Connect(port);
+    ASSERT_GE(outstaying, 0);
+
+    const int both = Connect(port);
+    const std::string requests = "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(both, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n";
+    EXPECT_EQ(ReadUpTo(both, 2 * head.size() + body.size()), head + head + body);
+
+    // With the two above (the answered one kept alive), these hold every place.
+    std::vector<int> held;
+    for (int i = 2; i < MetricsServer::MAX_CONNECTIONS; ++i) held.push_back(Connect(port));
+    // Asked, it is not answered: closed as it came.
+    const int over = Connect(port);
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    [[maybe_unused]] ssize_t asked = ::send(over, get.data(), get.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedUnanswered(over));
+    ::close(over);
+    for (int i = 0; i < 3; ++i) {
+        ::close(held.back());
+        held.pop_back();
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Http(port, "GET /metrics").status == 200; }, WAIT));
+
+    const int large = Connect(port);
+    const std::string request = "GET /metrics HTTP/1.1\r\nX: " + std::string(MetricsServer::MAX_REQUEST_BYTES, 'x') + "\r\n\r\n";
+    [[maybe_unused]] ssize_t sent = ::send(large, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedUnanswered(large));
+    ::close(large);
+
+    EXPECT_TRUE(ClosedUnanswered(outstaying));  // at its deadline, 5 s after it came
+    ::close(outstaying);
+    ::close(both);
+    for (int fd : held) ::close(fd);
+    server.reset();
+    EXPECT_EQ(Http(port, "GET /metrics").status, 0);
+}
+
 }  // namespace
