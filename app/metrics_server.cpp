@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -113,10 +115,15 @@ private:
 class MetricsServer::Thread {
 public:
     // Takes listenFd whatever happens.
-    Thread(int listenFd, std::function<std::string()> render) : m_listenFd(listenFd), m_render(std::move(render)) {}
+    Thread(int listenFd, std::function<std::string()> render)
+        : m_listenFd(listenFd), m_render(std::move(render)), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~Thread() {
-        Quit();
+        // Through a descriptor, not a posted Qt event: the loop's thread
+        // sees all that came before the write (ThreadSanitizer too).
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
         if (m_thread.joinable()) m_thread.join();
+        if (m_wakeFd >= 0) ::close(m_wakeFd);
     }
 
     // Empty once the server answers; else why it does not.
@@ -144,31 +151,24 @@ private:
             AnswerText(responder, Status::NotFound, "tsdeck: only /metrics is served here");
         });
         auto* tcp = new BoundedServer();
-        if (!tcp->setSocketDescriptor(m_listenFd)) {
+        if (m_wakeFd < 0 || !tcp->setSocketDescriptor(m_listenFd)) {
             ::close(m_listenFd);
             delete tcp;
             Started("cannot serve metrics: the listening socket was refused");
             return;
         }
         http.bind(tcp);  // the HTTP server owns it from here
-        {
-            std::lock_guard lock(m_mutex);
-            m_loop = &loop;
-        }
+        // Written once to stop; readable from then on, so a stop asked for
+        // before the loop runs ends it as soon as it does.
+        QSocketNotifier wake(m_wakeFd, QSocketNotifier::Read);
+        QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&loop] { loop.quit(); });
         Started("");
         loop.exec();
-        std::lock_guard lock(m_mutex);
-        m_loop = nullptr;
     }
     void Started(const std::string& error) {
         std::lock_guard lock(m_mutex);
         m_error = error;
         m_changed.notify_all();
-    }
-    void Quit() {
-        std::lock_guard lock(m_mutex);
-        // Posted: the loop takes it up in its own thread, even before it runs.
-        if (m_loop) QMetaObject::invokeMethod(m_loop, &QEventLoop::quit, Qt::QueuedConnection);
     }
 
     const int m_listenFd;
@@ -177,7 +177,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::optional<std::string> m_error;
-    QEventLoop* m_loop = nullptr;
+    const int m_wakeFd;
 };
 
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port) {
