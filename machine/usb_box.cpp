@@ -234,20 +234,41 @@ usb::UsbStatus UsbBox::BulkOut(int pipe, const uint8_t* data, size_t length, std
 
 usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t* transferred) {
     *transferred = 0;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_unplugged) return usb::UsbStatus::Unplugged;
     // A vendor request to the device, device to host.
-    if (setup.requestType != (usb::USB_DIR_IN | usb::USB_TYPE_VENDOR) || setup.request != USB_BOX_READY_REQUEST)
+    if (setup.requestType != (usb::USB_DIR_IN | usb::USB_TYPE_VENDOR)) return usb::UsbStatus::Stall;
+    uint8_t reply[USB_BOX_READY_REPLY_BYTES];
+    size_t length = 0;
+    auto put32 = [&reply](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) reply[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    if (setup.request == USB_BOX_READY_REQUEST) {
+        reply[0] = FreeLocked() >= USB_BOX_PASS_BYTES ? 1 : 0;
+        put32(1, static_cast<uint32_t>(m_size));
+        length = USB_BOX_READY_REPLY_BYTES;
+        ++m_counters.readyRequests;
+    } else if (setup.request == USB_BOX_FLUSH_REQUEST) {
+        // The engine may be playing bytes from the FIFO's head with the lock
+        // dropped: they are played, and the rest goes.
+        m_changed.wait(lock, [&] { return !m_bindingBusy || m_unplugged || m_stop; });
+        if (m_unplugged) return usb::UsbStatus::Unplugged;
+        const size_t dropped = m_size;
+        m_head = (m_head + m_size) % m_cap;
+        m_size = 0;
+        // Nothing was due that the box did not have: no underflow.
+        m_outActive = false;
+        m_counters.droppedBytes += dropped;
+        ++m_counters.flushRequests;
+        put32(0, static_cast<uint32_t>(dropped));
+        length = USB_BOX_FLUSH_REPLY_BYTES;
+        m_kick.notify_all();
+    } else {
         return usb::UsbStatus::Stall;
-    const uint32_t fill = static_cast<uint32_t>(m_size);
-    const uint8_t reply[USB_BOX_READY_REPLY_BYTES] = {
-        static_cast<uint8_t>(FreeLocked() >= USB_BOX_PASS_BYTES ? 1 : 0),
-        static_cast<uint8_t>(fill >> 24), static_cast<uint8_t>(fill >> 16), static_cast<uint8_t>(fill >> 8),
-        static_cast<uint8_t>(fill)};
-    const size_t n = std::min<size_t>(setup.length, sizeof reply);
+    }
+    const size_t n = std::min<size_t>(setup.length, length);
     if (n) std::memcpy(data, reply, n);
     *transferred = n;
-    ++m_counters.readyRequests;
     m_changed.notify_all();
     return usb::UsbStatus::Ok;
 }

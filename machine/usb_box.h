@@ -10,6 +10,9 @@
 //           the FIFO has room for a whole pass of the host's sender
 //           (902,400 bytes), else 0; bytes 1..4 are the FIFO's fill in
 //           bytes, most significant first. Shorter replies are cut.
+//   vendor request 0xA5 (device to host): the box stops playing and drops
+//           what its FIFO holds; the 4-byte reply is the count dropped, most
+//           significant first (the host's stop: what was not played).
 // Anything else stalls. The box plays its FIFO into its output binding at
 // the rate last set (nothing before a rate arrives), or as fast as the
 // binding takes it when unpaced; it goes on playing what it holds whatever
@@ -38,11 +41,13 @@ namespace machine {
 constexpr int USB_BOX_PIPE_STREAM = 0;
 constexpr int USB_BOX_PIPE_RATE = 1;
 constexpr uint8_t USB_BOX_READY_REQUEST = 0xA4;
+constexpr uint8_t USB_BOX_FLUSH_REQUEST = 0xA5;
 constexpr size_t USB_BOX_RATE_BYTES = 4;        // 1/1024 Mbit/s
 constexpr size_t USB_BOX_EXACT_RATE_BYTES = 8;  // 1/1000 bit/s
 constexpr size_t USB_BOX_PASS_BYTES = 902'400;       // 15 transfers of 320 packets of 188 bytes
 constexpr size_t USB_BOX_FIFO_BYTES = 4u << 20;      // room for four passes and some
 constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
+constexpr size_t USB_BOX_FLUSH_REPLY_BYTES = 4;
 
 struct UsbBoxOptions {
     std::unique_ptr<OutputBinding> output;  // the null output when empty
@@ -63,6 +68,8 @@ struct UsbBoxCounters {
     uint64_t refusedWrites = 0;   // stalled, timed out, cancelled or unplugged
     uint64_t rateWrites = 0;
     uint64_t readyRequests = 0;
+    uint64_t flushRequests = 0;
+    uint64_t droppedBytes = 0;    // dropped from the FIFO by flush requests
     uint32_t rate = 0;            // the last rate, 1/1024 Mbit/s (an exact one rounded down)
     uint64_t rateMilliBps = 0;    // the last rate, 1/1000 bit/s: what the box plays at
     size_t fifoFill = 0;

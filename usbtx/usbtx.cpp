@@ -8,7 +8,8 @@
 // refused). Each side copies its bytes before it publishes its position with
 // release and reads the other's with acquire. The sender publishes readPos
 // only after the bulk transfer succeeded, so an empty ring means every byte
-// has reached the box, which DrainData relies on.
+// has reached the box; what the box has played of them it says with its fill,
+// which the sender asks for before every pass and DrainData waits on.
 #include "usbtx/usbtx.h"
 
 #include <atomic>
@@ -35,6 +36,8 @@ constexpr double RATE_SCALE = 1024.0;       // the box counts 1/1024 Mbit/s
 constexpr double EXACT_RATE_SCALE = 1e9;    // or, exactly, 1/1000 bit/s
 constexpr double RATE_LIMIT = 4294967296.0; // the count is 32 bits
 constexpr size_t READY_REPLY_BYTES = 5;
+constexpr uint8_t FLUSH_REQUEST = 0xA5;   // the box stops and drops what it holds
+constexpr size_t FLUSH_REPLY_BYTES = 4;   // the count it dropped
 
 // Static: nothing is allocated while data flows.
 alignas(64) uint8_t ring[USBTX_RING_SIZE];
@@ -60,7 +63,10 @@ std::mutex rateMutex;                  // the list, lastRatePos, and the order o
 std::vector<RateChange> rateChanges;   // under rateMutex
 uint64_t lastRatePos = 0;              // under rateMutex
 std::atomic<uint64_t> takenBytes{0};   // bytes WriteData took since the last OpenDevice
-std::atomic<uint64_t> playedBytes{0};  // of those, played by the box at the sender's last look
+// Of those, played by the box: at the last look, what it was sent less the
+// fill it reported (what it was sent, from a box that does not say its
+// fill); after CloseDevice, what it was sent less what the close dropped.
+std::atomic<uint64_t> playedBytes{0};
 std::atomic<double> rateInForce{0};    // the last rate sent, Mbit/s
 // A change due within this is waited for by the sender; a later one is
 // looked at again after its next question to the box (it asks at least
@@ -113,6 +119,29 @@ bool BoxReady(HANDLE h, uint64_t* boxFill) {
     return reply[0] != 0;
 }
 
+// What the box has played: what it was sent, less what it holds.
+uint64_t PlayedOf(uint64_t sent, uint64_t boxFill) {
+    if (boxFill == UINT64_MAX) return sent;  // the box did not say
+    return sent > boxFill ? sent - boxFill : 0;
+}
+
+// Asks the box to stop and drop what it holds; the count it dropped, or
+// UINT64_MAX from a box that does not take the request.
+uint64_t FlushBox(HANDLE h) {
+    VENDOR_OR_CLASS_REQUEST_CONTROL control{};
+    control.direction = EZUSB_DIRECTION_IN;
+    control.requestType = EZUSB_TYPE_VENDOR;
+    control.requestTypeReservedBits = 1;
+    control.request = FLUSH_REQUEST;
+    uint8_t reply[FLUSH_REPLY_BYTES] = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(h, IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, &control, sizeof control, reply, sizeof reply,
+                         &returned, nullptr) ||
+        returned != sizeof reply)
+        return UINT64_MAX;
+    return uint64_t{reply[0]} << 24 | uint64_t{reply[1]} << 16 | uint64_t{reply[2]} << 8 | reply[3];
+}
+
 // The rate goes as 8 bytes of 1/1000 bit/s, the exact rate; a box that
 // stalls that form gets the 4 bytes of 1/1024 Mbit/s, truncated toward zero,
 // which every box takes.
@@ -137,7 +166,6 @@ bool SendRate(double mbps) {
 void SendDueRates(uint64_t played) {
     using Clock = std::chrono::steady_clock;
     std::lock_guard lock(rateMutex);
-    playedBytes.store(played, std::memory_order_relaxed);
     auto at = Clock::now();
     while (!rateChanges.empty()) {
         const RateChange next = rateChanges.front();
@@ -195,23 +223,24 @@ DWORD SenderThread(LPVOID parameter) {
         if (stopped.load(std::memory_order_acquire)) return 1;
         uint64_t boxFill = 0;
         const bool ready = BoxReady(h, &boxFill);
-        if (boxFill != UINT64_MAX) {
-            const uint64_t sent = sentBytes.load(std::memory_order_relaxed);  // only this thread adds to it
-            SendDueRates(sent > boxFill ? sent - boxFill : 0);
-        }
+        const uint64_t played = PlayedOf(sentBytes.load(std::memory_order_relaxed), boxFill);  // only this thread adds to sentBytes
+        // Pairs with the acquire in DrainData.
+        playedBytes.store(played, std::memory_order_release);
+        if (boxFill != UINT64_MAX) SendDueRates(played);
+        const bool draining = drainWaiters.load(std::memory_order_acquire) > 0;
         if (!ready) {
             Sleep(NOT_READY_SLEEP_MS);
         } else {
             const uint32_t fill =
                 Fill(readPos.load(std::memory_order_relaxed), writePos.load(std::memory_order_acquire));
-            const bool draining = drainWaiters.load(std::memory_order_acquire) > 0;
             if (fill > USBTX_THRESHOLD || (draining && fill > 0)) {
                 if (!SendPass(h, std::min(fill, USBTX_CHUNK_SIZE * USBTX_CHUNKS_PER_PASS))) {
                     stopped.store(1, std::memory_order_release);
                     return 0;
                 }
             } else {
-                Sleep(IDLE_SLEEP_MS);
+                // A drain waits for the box to play out: it is asked again soon.
+                Sleep(draining ? NOT_READY_SLEEP_MS : IDLE_SLEEP_MS);
             }
         }
     }
@@ -261,6 +290,13 @@ uint8_t CloseDevice(void* handle) {
         // between transfers and every transfer has a time-out.
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
+    }
+    // The box stops with the library: what it still holds is not played, and
+    // what it did play is known exactly from what it dropped. Nothing sends
+    // any more (the sender has ended, WriteData is refused).
+    if (const uint64_t dropped = FlushBox(handle); dropped != UINT64_MAX) {
+        const uint64_t sent = sentBytes.load(std::memory_order_relaxed);
+        playedBytes.store(sent > dropped ? sent - dropped : 0, std::memory_order_release);
     }
     directHandle.store(nullptr, std::memory_order_release);
     return CloseHandle(handle) ? 1 : 0;
@@ -333,15 +369,27 @@ uint8_t DrainData(uint32_t timeoutMs) {
     drainWaiters.fetch_add(1, std::memory_order_acq_rel);
     uint8_t result = 0;
     for (;;) {
-        if (stopped.load(std::memory_order_acquire)) {
-            // Nothing is buffered in direct mode: every accepted block went out.
-            result = directMode.load(std::memory_order_acquire) && directHandle.load(std::memory_order_acquire) ? 1 : 0;
-            break;
-        }
-        // Pairs with the sender's release of readPos after each transfer.
-        if (readPos.load(std::memory_order_acquire) == writePos.load(std::memory_order_acquire)) {
-            result = 1;
-            break;
+        const uint64_t taken = takenBytes.load(std::memory_order_relaxed);  // only this side adds to it
+        if (directMode.load(std::memory_order_acquire)) {
+            // No sender asks the box: this does.
+            HANDLE h = directHandle.load(std::memory_order_acquire);
+            if (!h) break;
+            uint64_t boxFill = 0;
+            BoxReady(h, &boxFill);
+            playedBytes.store(PlayedOf(sentBytes.load(std::memory_order_relaxed), boxFill), std::memory_order_release);
+            if (playedBytes.load(std::memory_order_acquire) >= taken) {
+                result = 1;
+                break;
+            }
+        } else {
+            if (stopped.load(std::memory_order_acquire)) break;
+            // Pairs with the sender's release of playedBytes after its look:
+            // the box has played every byte WriteData took.
+            if (readPos.load(std::memory_order_acquire) == writePos.load(std::memory_order_acquire) &&
+                playedBytes.load(std::memory_order_acquire) >= taken) {
+                result = 1;
+                break;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         Sleep(DRAIN_POLL_MS);
@@ -353,6 +401,12 @@ uint8_t DrainData(uint32_t timeoutMs) {
 uint8_t GetSentBytes(uint64_t* bytes) {
     if (!bytes) return 0;
     *bytes = sentBytes.load(std::memory_order_relaxed);
+    return 1;
+}
+
+uint8_t GetPlayedBytes(uint64_t* bytes) {
+    if (!bytes) return 0;
+    *bytes = playedBytes.load(std::memory_order_acquire);
     return 1;
 }
 

@@ -6,8 +6,8 @@
 //
 // Threads: one producer calls GetState, WriteData and DrainData; OpenDevice,
 // CloseDevice and SetRate may run on another thread (CloseDevice releases a
-// producer that waits). One box per process. Every result is one byte:
-// 1 for success or yes, 0 for failure or no.
+// producer that waits); GetSentBytes and GetPlayedBytes on any. One box per
+// process. Every result is one byte: 1 for success or yes, 0 for failure or no.
 #pragma once
 
 #include <stdint.h>
@@ -38,7 +38,8 @@ USBTX_API uint8_t OpenDevice(void** handle, uint8_t directMode);
 
 // Stops and joins the sender (whatever the mode; bounded: the sender looks
 // at the stop between bulk transfers, and each is bounded), drops what the
-// ring still holds, and closes `handle`. 1 when that handle was closed.
+// ring still holds, stops the box and has it drop what it holds (so that
+// GetPlayedBytes is final), and closes `handle`. 1 when that handle was closed.
 USBTX_API uint8_t CloseDevice(void* handle);
 
 // Buffered: copies the block into the ring; 0 when stopped, when longer
@@ -68,15 +69,23 @@ USBTX_API uint8_t SetRateAt(double mbps, uint64_t position);
 USBTX_API uint8_t GetState(void);
 
 // Makes the sender send whatever is waiting, whatever its amount, and
-// waits until every byte handed to WriteData has gone to the box (1), or
-// until timeoutMs have passed or the library is or becomes stopped (0).
-// In direct mode with nothing buffered: 1 while the device is open.
+// waits until the box has played every byte handed to WriteData (1), or
+// until timeoutMs have passed or the library is or becomes stopped (0). A box
+// that does not say its fill counts as having played what it was sent.
+// Direct mode: the same wait on the blocks already sent, while the device is open.
 USBTX_API uint8_t DrainData(uint32_t timeoutMs);
 
 // Stores through `bytes` how many stream bytes the box has taken (bulk
 // transfers that succeeded) since the last OpenDevice; the count stays after
 // CloseDevice. 0 for a null pointer.
 USBTX_API uint8_t GetSentBytes(uint64_t* bytes);
+
+// Stores through `bytes` how many stream bytes have left the box since the
+// last OpenDevice: while it runs, as of the box's last report of its fill
+// (the sender asks before every pass, and at least every 10 ms); after
+// CloseDevice, exactly, from what the close dropped. Kept after CloseDevice.
+// 0 for a null pointer.
+USBTX_API uint8_t GetPlayedBytes(uint64_t* bytes);
 
 #ifdef __cplusplus
 }

@@ -528,7 +528,7 @@ uint64_t PlayRun::Pending() const {
     if (s_.output == PlayOutput::Card)
         played = CardPlayedBytes();
     else if (s_.output == PlayOutput::Usb)
-        GetSentBytes(&played);
+        GetPlayedBytes(&played);
     return runBytes_ > played ? runBytes_ - played : 0;
 }
 

@@ -84,7 +84,7 @@ TEST_F(UsbStack, OpensOnlyWhileABoxIsOnItsPort) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
-TEST_F(UsbStack, ReadyRequestAnswersRoomForAPassAndTheFill) {
+TEST_F(UsbStack, ReadyRequestAnswersRoomForAPassAndTheFillAndFlushDropsIt) {
     // Paced with no rate set: the box holds what it is given.
     Plug(true);
     HANDLE h = OpenBox();
@@ -119,6 +119,21 @@ TEST_F(UsbStack, ReadyRequestAnswersRoomForAPassAndTheFill) {
     EXPECT_EQ(r.returned, 1u);
     EXPECT_EQ(r.bytes[0], 0);
     EXPECT_EQ(r.bytes[1], 0xEE);
+    // The flush request: the box drops what it holds and says how much.
+    auto flush = request;
+    flush[4] = 0xA5;
+    r = Vendor(h, flush.data(), 10, 4);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.returned, 4u);
+    EXPECT_EQ(std::memcmp(r.bytes, expected + 1, 4), 0) << "the count dropped, most significant byte first";
+    r = Vendor(h, request.data(), 10);
+    ASSERT_TRUE(r.ok);
+    const uint8_t empty[5] = {1, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(r.bytes, empty, 5), 0);
+    const auto c = box->Counters();
+    EXPECT_EQ(c.droppedBytes, held);
+    EXPECT_EQ(c.outputBytes, 0u);
+    EXPECT_EQ(c.underflowBytes, 0u);
     EXPECT_TRUE(CloseHandle(h));
 }
 
@@ -180,7 +195,7 @@ TEST_F(UsbStack, MalformedRequestsAreRefusedAndChangeNothing) {
          ERROR_INVALID_PARAMETER},
         {"recipient 4", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 2, 4, 1, 0xA4, 0, 0, 0, 0, 0}), 5,
          ERROR_INVALID_PARAMETER},
-        {"another vendor request", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 2, 0, 1, 0xA5, 0, 0, 0, 0, 0}), 5,
+        {"another vendor request", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, vendor({1, 2, 0, 1, 0xA6, 0, 0, 0, 0, 0}), 5,
          ERROR_GEN_FAILURE},
         {"ready request to an interface", IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST,
          vendor({1, 2, 1, 1, 0xA4, 0, 0, 0, 0, 0}), 5, ERROR_GEN_FAILURE},

@@ -191,6 +191,43 @@ TEST_F(Usbtx, WithoutDrainDataTheSenderStopsAtTheThreshold) {
     EXPECT_EQ(CloseDevice(h), 1);
 }
 
+// A box that plays at its rate holds seconds of the stream. A drain ends
+// once the box has played every byte; a close stops the box at once, and
+// what the library then says it played is exactly what left the box.
+TEST_F(Usbtx, TheDrainWaitsForTheBoxToPlayAndTheCloseStopsItAndCountsWhatLeft) {
+    for (const bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "drained" : "closed mid-stream");
+        Plug(true);
+        ASSERT_EQ(SetRate(80.0), 1);  // 10 MB/s: the box's 4 MiB take 0.4 s
+        void* h = nullptr;
+        ASSERT_EQ(OpenDevice(&h, 0), 1);
+        const uint64_t total = 6ull * MIB + 1234;
+        ASSERT_EQ(Produce(0, total, MIB), total);
+        uint64_t played = 0;
+        if (drain) {
+            ASSERT_EQ(DrainData(60'000), 1);
+            EXPECT_EQ(output->Count(), total) << "all of it had left the box when the drain ended";
+            EXPECT_EQ(GetPlayedBytes(&played), 1);
+            EXPECT_EQ(played, total);
+        } else {
+            // Some played, more held in the box.
+            ASSERT_TRUE(WaitCounters([](const auto& c) { return c.outputBytes > 0 && c.fifoFill >= PASS; }));
+        }
+        const uint64_t underflow = box->Counters().underflowBytes;
+        EXPECT_EQ(CloseDevice(h), 1);
+        EXPECT_EQ(GetPlayedBytes(&played), 1);
+        const auto c = box->Counters();
+        EXPECT_EQ(c.fifoFill, 0u) << "the box stopped with the library";
+        EXPECT_EQ(played, c.outputBytes) << "what the library says left the box";
+        EXPECT_EQ(output->Count(), c.outputBytes);
+        EXPECT_EQ(c.droppedBytes, c.receivedBytes - c.outputBytes);
+        EXPECT_EQ(c.underflowBytes, underflow) << "a stop is no underflow";
+        if (!drain) EXPECT_GT(c.droppedBytes, 0u);
+        EXPECT_EQ(output->FirstMismatch(), UINT64_MAX);
+        box.reset();
+    }
+}
+
 TEST_F(Usbtx, AFullRingRefusesTheBlockThatWouldFillItAndLosesNothing) {
     void* h = nullptr;
     uint64_t written = OpenOnStuckBoxAndFill(&h);
@@ -302,7 +339,10 @@ TEST_F(Usbtx, DirectModeSendsEachShortBlockAtOnce) {
         if (c.result && c.length > 0) pos += c.length;
         EXPECT_EQ(Received(), pos) << "sent before WriteData returned";
     }
-    EXPECT_EQ(DrainData(0), 1);
+    EXPECT_EQ(DrainData(60'000), 1);
+    uint64_t played = 0;
+    EXPECT_EQ(GetPlayedBytes(&played), 1);
+    EXPECT_EQ(played, pos) << "the drain waited for the box to play them";
     ExpectDelivered(pos);
     EXPECT_EQ(CloseDevice(h), 1);
     EXPECT_EQ(WriteData("x", 1), 0) << "closed";
@@ -340,8 +380,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 TEST(UsbtxLibrary, ExportsExactlyItsFunctions) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&OpenDevice), &info), 0);
-    const std::set<std::string> expected = {"OpenDevice", "CloseDevice", "WriteData",
-                                            "SetRate",    "SetRateAt",   "GetState",  "DrainData", "GetSentBytes"};
+    const std::set<std::string> expected = {"OpenDevice", "CloseDevice", "WriteData",    "SetRate",       "SetRateAt",
+                                            "GetState",   "DrainData",   "GetSentBytes", "GetPlayedBytes"};
     EXPECT_EQ(DefinedDynamicSymbols(info.dli_fname), expected) << info.dli_fname;
 }
 
