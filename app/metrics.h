@@ -144,9 +144,10 @@ public:
     // A play to output (a card 0 to 3, or METRICS_USB_OUTPUT) starts; the
     // figures of the one before it were published to the last beforehand.
     void Started(int output);
-    // The current play as it stands: bytes handed to the output and loops
-    // since it started; the row being played (0-based, -1 for none) and the
-    // bytes read into its file; whether it runs.
+    // The current play as it stands: bytes of the files the output has
+    // played and loops since it started; the row being played (0-based, -1
+    // for none) and the position the output has played to in the file on
+    // air; whether it runs.
     void Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing);
 
 private:

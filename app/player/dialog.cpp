@@ -239,6 +239,9 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     metrics_.Started(playOutput_ == PlayOutput::Card ? SelectedDevice.load() : METRICS_USB_OUTPUT);
     LoopCount.store(0);
     PlayedBytes.store(0);
+    ThePlayTrack.Begin();
+    m_runOutput = playOutput_;
+    m_onAir = OnAir{};
     RateChanged.store(1);
     ThePlayRequest.currentIndex.store(ThePlayRequest.startIndex.load());
     StopFlag.store(0);
@@ -257,7 +260,10 @@ void PlayerDialog::OnPlay(PlayMode mode) {
 }
 
 void PlayerDialog::OnStop() {
+    const bool playing = playOutput_ != PlayOutput::None;
     StopPlaying();
+    // What the output played before the stop, no more to come.
+    if (playing) ShowOnAir();
     EnablePlayControls();
 }
 
@@ -272,6 +278,8 @@ void PlayerDialog::StopPlaying() {
         CloseDevice(handle);
     }
     playOutput_ = PlayOutput::None;
+    // The output is closed: what it played is final.
+    ReadOnAir();
 }
 
 void PlayerDialog::DisablePlayControls() {
@@ -327,30 +335,42 @@ void PlayerDialog::OnDeviceChanged() {
 
 void PlayerDialog::ShowStatus() {
     if (Playing()) {
-        const int64_t position = PlayFilePosition.load();
-        if (position >= 0) {
-            const double scale = ProgressScale.load();
-            ProgressSetPos(IDC_PROGRESS, static_cast<int>(static_cast<double>(position) / (scale > 0 ? scale : 1.0)));
-        }
+        ReadOnAir();
         SetItemText(IDC_STATUS, std::string("Status:") + PlayModeName(ThePlayRequest.mode.load()));
     } else {
         for (int id : IDLE_CONTROLS) EnableItem(id, true);
         SetItemText(IDC_STATUS, "Stop");
         playThread_.Reap();
     }
+    ShowOnAir();
     PublishPlay();
-    const uint64_t played = PlayedBytes.load();
     char text[64];
-    std::snprintf(text, sizeof text, "%s:%d.%04dM", "Played", PlayedMiB(played), PlayedRemainder(played));
-    SetItemText(IDC_PLAYED, text);
     std::snprintf(text, sizeof text, "%s%d", "Loop:", LoopCount.load());
     SetItemText(IDC_LOOP, text);
 }
 
+void PlayerDialog::ReadOnAir() {
+    if (m_runOutput != PlayOutput::None) m_onAir = ThePlayTrack.At(OutputPlayedBytes(m_runOutput));
+}
+
+void PlayerDialog::ShowOnAir() {
+    // The file on air may still be the one before the file the play thread
+    // has opened (whose range it set): the bar shows the one on air.
+    if (m_onAir.filePosition >= 0) {
+        if (Item(IDC_PROGRESS).rangeMax != m_onAir.range) ProgressSetRange(IDC_PROGRESS, 0, m_onAir.range);
+        ProgressSetPos(IDC_PROGRESS, m_onAir.progress);
+    }
+    // "Played" counts what the output has played of the files' bytes.
+    char text[64];
+    std::snprintf(text, sizeof text, "%s:%d.%04dM", "Played", PlayedMiB(m_onAir.fileBytes),
+                  PlayedRemainder(m_onAir.fileBytes));
+    SetItemText(IDC_PLAYED, text);
+}
+
 void PlayerDialog::PublishPlay() {
     const int32_t loops = LoopCount.load();
-    metrics_.Progress(PlayedBytes.load(), loops > 0 ? static_cast<uint64_t>(loops) : 0,
-                      ThePlayRequest.currentIndex.load(), PlayFilePosition.load(), Playing());
+    metrics_.Progress(m_onAir.fileBytes, loops > 0 ? static_cast<uint64_t>(loops) : 0,
+                      ThePlayRequest.currentIndex.load(), m_onAir.filePosition, Playing());
 }
 
 void PlayerDialog::OnTimer(int id) {
@@ -445,6 +465,8 @@ PlayRows::Step PlayerDialog::Advance(bool wrap) {
 
 void PlayerDialog::PlayEnded(PlayEnd end) {
     StopPlaying();
+    // A natural end has played everything: the bar is full.
+    ShowOnAir();
     // The card or the box went away under the play: what it still held was
     // not played, and the operator must know that the play did not finish.
     if (end == PlayEnd::OutputFailed) outputFailed_ = true;

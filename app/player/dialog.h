@@ -16,6 +16,7 @@
 
 #include "app/metrics.h"
 #include "app/player/play_thread.h"
+#include "app/player/play_track.h"
 #include "app/player/playlist_store.h"
 #include "card/card_client.h"
 #include "platform/ui/dialog.h"
@@ -81,6 +82,9 @@ public:
     bool WaitPlayThreadEnded(uint32_t timeoutMs);
     // The output the running play opened.
     PlayOutput OpenedOutput() const { return playOutput_; }
+    // Where the last play stands on air, as the status shows it: while it
+    // runs, as of the last status tick; once it has ended, finally.
+    const OnAir& PlayedOnAir() const { return m_onAir; }
     const std::string& StorePath() const { return storePath_; }
     // Where the measurement's diagnostic lines go (standard output, as ever;
     // tools that own standard output drop them).
@@ -111,6 +115,10 @@ private:
     void OnHelp();
     void OnDeviceChanged();
     void ShowStatus();
+    // Takes what the output has played (finally, once it is closed) and shows
+    // it: "Played" and the progress of the file on air.
+    void ReadOnAir();
+    void ShowOnAir();
     // The play's figures as they stand, for monitoring.
     void PublishPlay();
     void DisablePlayControls();
@@ -171,4 +179,6 @@ private:
     bool pcrPaced_ = false;
     bool outputFailed_ = false;
     PlayerMetrics metrics_;
+    PlayOutput m_runOutput = PlayOutput::None;  // the output of the last play, still after it
+    OnAir m_onAir;
 };

@@ -9,6 +9,7 @@
 #include "app/player/continuity_rewriter.h"
 #include "app/player/output_shaper.h"
 #include "app/player/pcr_pacer.h"
+#include "app/player/play_track.h"
 #include "card/card_client.h"
 #include "card/ts_ring.h"
 #include "platform/user/file.h"
@@ -105,6 +106,15 @@ const char* PlayModeName(int mode) {
     case PLAY_LOOP: return "Loop Play";
     default: return "";
     }
+}
+
+uint64_t OutputPlayedBytes(PlayOutput output) {
+    uint64_t played = 0;
+    if (output == PlayOutput::Card)
+        played = CardPlayedBytes();
+    else if (output == PlayOutput::Usb)
+        GetPlayedBytes(&played);
+    return played;
 }
 
 ProgressRange ProgressFor(uint64_t length) {
@@ -237,7 +247,10 @@ private:
         fileStart_ = runBytes_;
         if (s_.seamless && runBytes_ > 0) rewriter_.Restart();
         BeginFile();
+        ThePlayTrack.FileStarts(runBytes_, m_fileLength);
     }
+    uint64_t m_fileLength = 0;   // of the file being played, when it was opened
+    uint64_t m_fileBytes = 0;    // bytes of the files handed over in this run
 
     // The file being played, as PlanFile found it.
     TsGrid grid_;
@@ -335,6 +348,7 @@ bool PlayRun::ShowOpened(bool mark) {
     } catch (const FileError&) {
         length = 0;  // nothing can be read from it either
     }
+    m_fileLength = length;
     const ProgressRange progress = ProgressFor(length);
     range_ = progress.range;
     ProgressScale.store(progress.scale);
@@ -472,10 +486,14 @@ End PlayRun::Play() {
             if (n > 0) {
                 // The file's bytes: what the output got of them may be fewer
                 // (204-byte packets to the card) or more (paced).
-                PlayedBytes.fetch_add(n, std::memory_order_relaxed);
+                m_fileBytes += n;
+                PlayedBytes.store(m_fileBytes, std::memory_order_relaxed);
                 passBytes_ += n;
+                ThePlayTrack.Handed(runBytes_, static_cast<uint64_t>(position_), m_fileBytes);
                 continue;
             }
+            // The file has ended here in the output's stream.
+            ThePlayTrack.Handed(runBytes_, static_cast<uint64_t>(position_), m_fileBytes);
         }
 
         // The end of this file (or no file): the next one, by mode.
@@ -524,11 +542,7 @@ End PlayRun::Play() {
 }
 
 uint64_t PlayRun::Pending() const {
-    uint64_t played = 0;
-    if (s_.output == PlayOutput::Card)
-        played = CardPlayedBytes();
-    else if (s_.output == PlayOutput::Usb)
-        GetPlayedBytes(&played);
+    const uint64_t played = OutputPlayedBytes(s_.output);
     return runBytes_ > played ? runBytes_ - played : 0;
 }
 

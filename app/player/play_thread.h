@@ -74,8 +74,9 @@ extern PlayRequest ThePlayRequest;
 
 // LoopCount: restarts of Single Loop and wraps of Loop Play in this run.
 extern std::atomic<int32_t> LoopCount;
-// Bytes handed to the output in this run (PlayedMiB/PlayedRemainder are its
-// two halves, read together so the display never tears).
+// Bytes of the playlist's files handed to the output in this run (what
+// the output has played of them is ThePlayTrack's; PlayedMiB and
+// PlayedRemainder split a count for the status line).
 extern std::atomic<uint64_t> PlayedBytes;
 inline int32_t PlayedMiB(uint64_t bytes) { return static_cast<int32_t>(bytes / PLAY_BLOCK_SIZE); }
 inline int32_t PlayedRemainder(uint64_t bytes) { return static_cast<int32_t>(bytes % PLAY_BLOCK_SIZE); }
@@ -87,6 +88,12 @@ extern std::atomic<uint32_t> RateChanged;
 extern std::atomic<double> ProgressScale;
 // The read position in the file being played; -1 while no file is open.
 extern std::atomic<int64_t> PlayFilePosition;
+
+// Bytes of its stream that `output` has played since its play started:
+// the card's count of whole blocks out of its FIFO, the box's report of
+// what has left it. Any thread; kept after the output is closed until the
+// next play opens it.
+uint64_t OutputPlayedBytes(PlayOutput output);
 
 // The USB box's handle while it is open for a play (0 when not open), and
 // the transfer mode it is opened with (0: buffered).

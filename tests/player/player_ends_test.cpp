@@ -136,6 +136,49 @@ TEST_P(PlayerDrainTest, TheNaturalEndFollowsTheRateAndNeverCutsTheTail) {
 INSTANTIATE_TEST_SUITE_P(DuringTheNaturalEnd, PlayerDrainTest, ::testing::Range(size_t{0}, std::size(DRAIN_CASES)),
                          [](const ::testing::TestParamInfo<size_t>& info) { return DRAIN_CASES[info.param].name; });
 
+// The output holds the whole file when the play thread has handed it over:
+// "Played" and the progress follow what the output has played, nothing
+// until it plays, and the natural end leaves the bar full.
+class PlayerOnAirTest : public PlayerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlayerOnAirTest, PlayedAndTheProgressFollowWhatTheOutputHasPlayed) {
+    const bool usb = GetParam() == OUTPUT_USB;
+    const auto a = MakeTs(188, 3000, 1);  // 564,000 bytes
+    Boot();
+    Open();
+    if (usb) ChooseOutput(OUTPUT_USB);
+    Add(WriteFile("a.ts", a));
+    DrainWatch watch;
+    if (usb)
+        HoldBoxOutput(true);
+    else
+        HoldCardOutput(0, true);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitServing([&] { return watch.Last([&](const DrainProgress& p) { return p.pending == a.size(); }); }));
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Single Play");
+    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:0.0000M");
+    EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), 0);
+    EXPECT_EQ(PlayedBytes.load(), a.size()) << "all of it handed over";
+
+    if (usb)
+        HoldBoxOutput(false);
+    else
+        HoldCardOutput(0, false);
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(D().LastPlayEnd(), PlayEnd::Natural);
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS) << "the end fills the bar";
+    EXPECT_EQ(D().PlayedOnAir().fileBytes, a.size());
+    Host().Advance(1000);
+    EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
+    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:0.564000M");
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PlayerOnAirTest, ::testing::Values(OUTPUT_PCI, OUTPUT_USB),
+                         [](const auto& info) { return info.param == OUTPUT_PCI ? "Card" : "UsbBox"; });
+
 // Fails the test, and frees the UI thread, if a step of it keeps the UI
 // thread for longer than any step takes when nothing blocks: the test then
 // ends with a failure instead of hanging. A reader held in a FIFO's open is

@@ -172,6 +172,7 @@ void PlayerTest::SetUp() {
 void PlayerTest::TearDown() {
     if (gate_) gate_->Open();
     for (HoldableOutput* output : cardOutputs_) output->Hold(false);
+    if (boxOutput_) boxOutput_->Hold(false);
     CloseDialog();
     PlayThread::SetBlockHook(nullptr);
     CardClose();

@@ -148,6 +148,8 @@ protected:
     // Holds card i's output (the machine plays nothing) until let go; let
     // go before the machine goes.
     void HoldCardOutput(size_t i, bool held) { cardOutputs_.at(i)->Hold(held); }
+    // Holds the box's output likewise (the box plays nothing).
+    void HoldBoxOutput(bool held) { boxOutput_->Hold(held); }
     // Every write of card i's output (the box's: i = -1) reaches `tap` too.
     void TapOutput(int i, HoldableOutput::Tap tap) {
         (i < 0 ? boxOutput_ : cardOutputs_.at(static_cast<size_t>(i)))->SetTap(std::move(tap));

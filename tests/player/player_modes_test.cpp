@@ -56,6 +56,8 @@ TEST_F(PlayerTest, SingleLoopCountsRestartsAndSetsTheRateOncePerRun) {
     ASSERT_TRUE(WaitArrived(4));
     EXPECT_EQ(LoopCount.load(), 3);
     EXPECT_EQ(RateWrites(Card(0)), (std::vector<uint32_t>{15040 * 1000 / 8}));
+    // The card's stuffing carries the three passes out of its FIFO.
+    ASSERT_TRUE(WaitServing([] { return CardPlayedBytes() >= 3 * 75'200u; }));
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Single Loop");
     EXPECT_EQ(D().ItemText(P::IDC_LOOP), "Loop:3");

@@ -65,15 +65,14 @@ TEST_F(PlayerTest, FilesOfFourGiBAndMorePlayWhole) {
     Play(P::IDC_NORMAL_PLAY);
     ASSERT_TRUE(WaitArrived(1));
     EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
-    Host().Advance(1000);
-    // 1 MiB read of 4 GiB: 1/4096 of the bar.
-    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS / 4096);
     gate.Open();
     ASSERT_TRUE(D().WaitPlayThreadEnded(600'000));
     EXPECT_EQ(PlayedBytes.load(), total);
     ASSERT_TRUE(BoxCounter().WaitBytes(total, WAIT));
     EXPECT_EQ(BoxCounter().Count(), total);
     EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
+    // The last file's 64-bit length, played to its end, fills the bar.
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS);
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:8193.0000M");
 }

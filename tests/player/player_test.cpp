@@ -188,14 +188,18 @@ TEST_P(PlayerStopTest, StopLeavesAPrefixAndNoThread) {
     BlockGate& gate = Gate(2);
     Play(P::IDC_NORMAL_PLAY);
     ASSERT_TRUE(WaitArrived(3));  // B's first block held
+    // The card's stuffing carries all of A out of its FIFO; the box's
+    // library holds A (less than it sends without a drain).
+    if (output == OUTPUT_PCI) ASSERT_TRUE(WaitServing([&] { return CardPlayedBytes() >= a.size(); }));
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Normal Play");
-    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:1.79424M");  // all of A: 1,128,000 bytes
+    // What the output has played: all of A's 1,128,000 bytes, or nothing.
+    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), output == OUTPUT_PCI ? "Played:1.79424M" : "Played:0.0000M");
     EXPECT_EQ(D().ItemText(P::IDC_LOOP), "Loop:0");
     EXPECT_EQ(D().ListHotItem(P::IDC_LIST), 1);
     EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
-    // One block of B's 1,128,000 bytes read: 1 MiB of 32767 steps.
-    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), static_cast<int>(1'048'576 / (1'128'000.0 / PROGRESS_STEPS)));
+    // The bar shows the file on air, A: played out, or not begun.
+    EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), output == OUTPUT_PCI ? PROGRESS_STEPS : 0);
 
     ASSERT_TRUE(Op().Click(P::IDC_STOP));
     EXPECT_EQ(StopFlag.load(), 1u);
