@@ -190,7 +190,9 @@ TEST_P(PlayerStopTest, StopLeavesAPrefixAndNoThread) {
     ASSERT_TRUE(WaitArrived(3));  // B's first block held
     // The card's stuffing carries all of A out of its FIFO; the box's
     // library holds A (less than it sends without a drain).
-    if (output == OUTPUT_PCI) ASSERT_TRUE(WaitServing([&] { return CardPlayedBytes() >= a.size(); }));
+    if (output == OUTPUT_PCI) {
+        ASSERT_TRUE(WaitServing([&] { return CardPlayedBytes() >= a.size(); }));
+    }
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Normal Play");
     // What the output has played: all of A's 1,128,000 bytes, or nothing.

@@ -222,7 +222,9 @@ TEST_F(Usbtx, TheDrainWaitsForTheBoxToPlayAndTheCloseStopsItAndCountsWhatLeft) {
         EXPECT_EQ(output->Count(), c.outputBytes);
         EXPECT_EQ(c.droppedBytes, c.receivedBytes - c.outputBytes);
         EXPECT_EQ(c.underflowBytes, underflow) << "a stop is no underflow";
-        if (!drain) EXPECT_GT(c.droppedBytes, 0u);
+        if (!drain) {
+            EXPECT_GT(c.droppedBytes, 0u);
+        }
         EXPECT_EQ(output->FirstMismatch(), UINT64_MAX);
         box.reset();
     }
