@@ -1,6 +1,8 @@
 // The playlist commands of the player: Add, Insert, Delete, Clear, SetRate,
 // and the list's click. Every change rewrites the store file. They may run
 // while a file plays: the row indices of the play move with their entries.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -82,6 +84,9 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
     } catch (const FileError&) {
         size = 0;
     }
+    // Kept with the row: a play finds whether the file changed since.
+    struct stat st {};
+    const uint32_t fileTime = ::fstat(file.Descriptor(), &st) == 0 ? PlaylistFileTime(st.st_mtime) : 0;
     int packetSize = 0;
     int spanMs = 0;
     int rate = MeasureTsFile(file, packetSize, spanMs, diagnostics_);
@@ -93,7 +98,7 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
     bitrateText = RateText(static_cast<uint32_t>(rate));
 
     PlaylistEntry entry{};
-    if (MakePlaylistEntry(*path, size, rate, packetSize, entry) != PlaylistEntryResult::ok) {
+    if (MakePlaylistEntry(*path, size, rate, packetSize, entry, fileTime) != PlaylistEntryResult::ok) {
         MessageBox(MSG_PATH_TOO_LONG);
         return std::nullopt;
     }

@@ -242,6 +242,9 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     ThePlayTrack.Begin();
     m_runOutput = playOutput_;
     m_onAir = OnAir{};
+    m_leftOutBytes = 0;
+    m_endedEarlyBytes = 0;
+    m_toldLeftOut.clear();
     RateChanged.store(1);
     ThePlayRequest.currentIndex.store(ThePlayRequest.startIndex.load());
     StopFlag.store(0);
@@ -379,6 +382,7 @@ void PlayerDialog::OnTimer(int id) {
     // Told from the timer, as the recorder tells a failed write: the play
     // thread's call that ended the play is not kept waiting on the operator.
     if (std::exchange(outputFailed_, false)) MessageBox(MSG_OUTPUT_FAILED);
+    for (const std::string& text : std::exchange(m_untold, {})) MessageBox(text);
 }
 
 void PlayerDialog::OnHelp() { MessageBox(HelpText()); }
@@ -443,6 +447,14 @@ std::optional<std::string> PlayerDialog::CurrentPath() {
 
 std::string PlayerDialog::CurrentRateText() { return ListText(IDC_LIST, ThePlayRequest.currentIndex.load(), COL_RATE); }
 
+bool PlayerDialog::CurrentEntry(PlaylistEntry& entry) {
+    return PlaylistReadEntry(*this, ThePlayRequest.currentIndex.load(), entry);
+}
+
+void PlayerDialog::UpdateCurrent(const PlaylistEntry& entry) {
+    if (PlaylistUpdateEntry(*this, ThePlayRequest.currentIndex.load(), entry)) Save();
+}
+
 void PlayerDialog::MarkCurrent(uintptr_t data) { ListSetData(IDC_LIST, ThePlayRequest.currentIndex.load(), data); }
 
 void PlayerDialog::ShowCurrent(int range) {
@@ -461,6 +473,27 @@ PlayRows::Step PlayerDialog::Advance(bool wrap) {
     if (!wrap || start < 0 || start >= count) return Step::End;
     ThePlayRequest.currentIndex.store(start);
     return Step::Wrapped;
+}
+
+void PlayerDialog::FileLost(const FileLoss& loss) {
+    char text[PLAYLIST_PATH_FIELD + 160];
+    if (loss.ended < loss.length) {
+        const uint64_t lost = loss.length - loss.ended;
+        m_endedEarlyBytes += lost;
+        std::snprintf(text, sizeof text, "%s ended at byte %llu of %llu while it played: %llu bytes not played",
+                      loss.path.c_str(), static_cast<unsigned long long>(loss.ended),
+                      static_cast<unsigned long long>(loss.length), static_cast<unsigned long long>(lost));
+        m_untold.push_back(text);
+    }
+    if (loss.leftOut > 0) {
+        m_leftOutBytes += loss.leftOut;
+        // Once a play for each file: a loop would say it at every pass.
+        if (m_toldLeftOut.insert(loss.path).second) {
+            std::snprintf(text, sizeof text, "%s: %llu bytes that are no whole packets not played", loss.path.c_str(),
+                          static_cast<unsigned long long>(loss.leftOut));
+            m_untold.push_back(text);
+        }
+    }
 }
 
 void PlayerDialog::PlayEnded(PlayEnd end) {

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/metrics.h"
 #include "app/player/play_thread.h"
@@ -79,6 +81,12 @@ public:
     PlayEnd LastPlayEnd() const { return playThread_.LastEnd(); }
     // A play that its output ended is told at the next status tick.
     bool OutputFailureUntold() const { return outputFailed_; }
+    // So are the files' losses (FileLost); true while some wait to be told.
+    bool LossesUntold() const { return !m_untold.empty(); }
+    // Bytes of the last play's files that were not played: outside whole
+    // packets, and those of files that ended early (cut shorter while played).
+    uint64_t LeftOutBytes() const { return m_leftOutBytes; }
+    uint64_t EndedEarlyBytes() const { return m_endedEarlyBytes; }
     bool WaitPlayThreadEnded(uint32_t timeoutMs);
     // The output the running play opened.
     PlayOutput OpenedOutput() const { return playOutput_; }
@@ -163,10 +171,13 @@ private:
     // PlayRows: the play thread's calls, on the UI thread.
     std::optional<std::string> CurrentPath() override;
     std::string CurrentRateText() override;
+    bool CurrentEntry(PlaylistEntry& entry) override;
+    void UpdateCurrent(const PlaylistEntry& entry) override;
     void MarkCurrent(uintptr_t data) override;
     void ShowCurrent(int range) override;
     Step Advance(bool wrap) override;
     void PlayEnded(PlayEnd end) override;
+    void FileLost(const FileLoss& loss) override;
 
     std::string storePath_;
     PlayThread playThread_;
@@ -181,4 +192,8 @@ private:
     PlayerMetrics metrics_;
     PlayOutput m_runOutput = PlayOutput::None;  // the output of the last play, still after it
     OnAir m_onAir;
+    uint64_t m_leftOutBytes = 0;
+    uint64_t m_endedEarlyBytes = 0;
+    std::set<std::string> m_toldLeftOut;  // files whose left-out bytes this play has told
+    std::vector<std::string> m_untold;    // told at the next status tick
 };

@@ -7,7 +7,9 @@
 #include "ts/ts_packet.h"
 
 OutputShaper::OutputShaper(size_t chunkBytes)
-    : chunkBytes_(chunkBytes), out_(new uint8_t[chunkBytes]), carry_(new uint8_t[TS_MAX_PACKET_SIZE]) {
+    // Room for a packet more than a chunk: a block of packets that go as
+    // they are follows the packet completed before it in one piece.
+    : chunkBytes_(chunkBytes), out_(new uint8_t[chunkBytes + TS_MAX_PACKET_SIZE]), carry_(new uint8_t[TS_MAX_PACKET_SIZE]) {
     // The card's own stuffing packet; for 204-byte packets 16 more bytes of 0xFF.
     std::memset(null_, 0xFF, sizeof null_);
     uint8_t null188[188];
@@ -21,6 +23,7 @@ void OutputShaper::StartFile(const Plan& plan) {
         plan_.outPacketSize = plan_.grid.packetSize;
     carryFill_ = 0;
     skip_ = plan_.grid.phase;
+    m_leftOut = 0;
     packet_ = 0;
     slot_ = 0;
 }
@@ -61,6 +64,7 @@ bool OutputShaper::Process(const uint8_t* data, size_t n, const Sink& sink) {
     const size_t p = static_cast<size_t>(plan_.grid.packetSize);
     const size_t skip = static_cast<size_t>(std::min<uint64_t>(skip_, n));
     skip_ -= skip;
+    m_leftOut += skip;
     data += skip;
     n -= skip;
     if (carryFill_ > 0) {
@@ -73,6 +77,22 @@ bool OutputShaper::Process(const uint8_t* data, size_t n, const Sink& sink) {
         carryFill_ = 0;
         if (!Packet(carry_.get(), p, sink)) return false;
     }
+    if (!plan_.pacer && static_cast<size_t>(plan_.outPacketSize) == p && n >= p && n <= chunkBytes_) {
+        // Packets that go as they are: the run of whole ones goes to the
+        // sink as it stands, with the packet completed before it (at most
+        // one: every call ends with a flush), in one hand-over.
+        const size_t whole = n / p * p;
+        packet_ += whole / p;
+        if (outFill_ == 0) {
+            if (!sink(data, whole)) return false;
+        } else {
+            std::memcpy(out_.get() + outFill_, data, whole);
+            outFill_ += whole;
+            if (!Flush(sink)) return false;
+        }
+        data += whole;
+        n -= whole;
+    }
     for (; n >= p; data += p, n -= p)
         if (!Packet(data, p, sink)) return false;
     std::memcpy(carry_.get(), data, n);
@@ -84,7 +104,13 @@ bool OutputShaper::Finish(const Sink& sink) {
     if (carryFill_ > 0) {
         const size_t n = carryFill_;
         carryFill_ = 0;
-        if (!Packet(carry_.get(), n, sink)) return false;
+        // A part of a packet would put the output off its packet grid for
+        // whatever follows.
+        if (n < static_cast<size_t>(plan_.outPacketSize)) {
+            m_leftOut += n;
+        } else if (!Packet(carry_.get(), n, sink)) {
+            return false;
+        }
     }
     return Flush(sink);
 }

@@ -1,6 +1,7 @@
 #include "app/player/play_thread.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -249,8 +250,28 @@ private:
         BeginFile();
         ThePlayTrack.FileStarts(runBytes_, m_fileLength);
     }
-    uint64_t m_fileLength = 0;   // of the file being played, when it was opened
-    uint64_t m_fileBytes = 0;    // bytes of the files handed over in this run
+    uint64_t m_fileLength = 0;   // of the file being played, when it was opened (or restarted)
+    std::string m_path;          // of the file being played
+    // The end of the file being played: what it lost on its way is told.
+    bool TellLoss();
+    // Whether the file just opened is still the one its row was made from
+    // (size, modification time); false when the dialog went away.
+    bool CheckChanged();
+    bool m_changed = false;       // it is not: measured again in full, and the row updated
+    PlaylistEntry m_row{};        // the row as it was when the file was opened
+    uint64_t m_filesBefore = 0;   // bytes handed over of the files played before this one in the run
+    // Bytes of the file being played handed over: those read, less what the
+    // shaper holds (a packet not yet whole) or left out.
+    uint64_t FileHanded() const {
+        const uint64_t kept = shaping_ ? shaper_.Held() + shaper_.LeftOut() : 0;
+        const auto read = static_cast<uint64_t>(position_);
+        return read > kept ? read - kept : 0;
+    }
+    void NoteHanded() {
+        const uint64_t bytes = m_filesBefore + FileHanded();
+        PlayedBytes.store(bytes, std::memory_order_relaxed);
+        ThePlayTrack.Handed(runBytes_, static_cast<uint64_t>(position_), bytes);
+    }
 
     // The file being played, as PlanFile found it.
     TsGrid grid_;
@@ -261,6 +282,7 @@ private:
     PcrPacer pacer_;
     OutputShaper shaper_{PLAY_BLOCK_SIZE};
     bool shaping_ = false;   // the file goes through the shaper
+    bool m_strip = false;    // its 204-byte packets go to the card as 188
     Handed handed_ = Handed::Ok;  // the shaper's last hand-over
 };
 
@@ -271,8 +293,10 @@ PlayRun::Opened PlayRun::OpenCurrent() {
     CloseFile();
     fileOpen_ =
         file_.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly);
+    m_path = *path;
     if (Abandoned()) return Opened::Gone;
     if (fileOpen_) {
+        if (!CheckChanged()) return Opened::Gone;
         PlanFile();
         if (Abandoned()) return Opened::Gone;
         position_ = 0;
@@ -293,11 +317,21 @@ void PlayRun::PlanFile() {
         grid_ = FindTsGrid(head.get(), source.ReadAt(0, head.get(), GRID_SEARCH_BYTES));
         int packetSize = 0, spanMs = 0;
         TsMeasureDetails details;
-        BudgetSource budget(source, OPEN_MEASURE_BUDGET);
+        // A file that changed since its row was made is measured as Add
+        // measures, whatever it takes: its row's rate is another file's.
+        BudgetSource budget(source, m_changed ? UINT64_MAX : OPEN_MEASURE_BUDGET);
         const int kbps = MeasureTsSource(budget, packetSize, spanMs, TsDiagnostics{}, &details);
         if (kbps >= 0) {
             measuredKbps_ = kbps;
             measuredBps_ = details.bitsPerSecond;
+        }
+        if (m_changed) {
+            // The row shows the file as it is now, and its rate then is the one measured.
+            PlaylistEntry entry{};
+            const int rate = kbps >= 0 ? kbps : static_cast<int>(m_row.rate);
+            if (MakePlaylistEntry(m_path, source.Length(), rate, kbps >= 0 ? packetSize : m_row.packetSize, entry,
+                                  m_row.fileTime) == PlaylistEntryResult::ok)
+                ui_([&entry](PlayRows& r) { r.UpdateCurrent(entry); });
         }
         if (s_.pcrPaced && grid_.packetSize != 0 && ScanPcrTimeline(source, timeline_)) {
             const int out = s_.output == PlayOutput::Card ? TS_PACKET_SIZE_188 : grid_.packetSize;
@@ -313,7 +347,10 @@ void PlayRun::PlanFile() {
 
 void PlayRun::BeginFile() {
     const bool strip = s_.output == PlayOutput::Card && grid_.packetSize == TS_PACKET_SIZE_204;
-    shaping_ = grid_.packetSize != 0 && (strip || pacing_.ok);
+    m_strip = strip;
+    // Every file on a packet grid goes through the shaper, which hands over
+    // whole packets only.
+    shaping_ = grid_.packetSize != 0;
     if (!shaping_) return;
     OutputShaper::Plan plan;
     plan.grid = grid_;
@@ -330,7 +367,7 @@ double PlayRun::OutputBps(int rowKbps) const {
     // The row shows what the file measures: its exact rate.
     double bps = rowKbps > 0 ? rowKbps * 1000.0 : 0;
     if (rowKbps > 0 && rowKbps == measuredKbps_ && measuredBps_ > 0) bps = measuredBps_;
-    if (shaping_) bps = bps * TS_PACKET_SIZE_188 / TS_PACKET_SIZE_204;
+    if (m_strip) bps = bps * TS_PACKET_SIZE_188 / TS_PACKET_SIZE_204;
     return bps;
 }
 
@@ -426,6 +463,28 @@ PlayRun::Handed PlayRun::EndFile() {
     return handed_;
 }
 
+bool PlayRun::CheckChanged() {
+    m_changed = false;
+    bool haveRow = false;
+    if (!ui_([&](PlayRows& r) { haveRow = r.CurrentEntry(m_row); })) return false;
+    struct stat st {};
+    if (!haveRow || ::fstat(file_.Descriptor(), &st) != 0) return true;
+    m_changed = PlaylistEntrySize(m_row) != static_cast<uint64_t>(st.st_size) ||
+                (m_row.fileTime != 0 && m_row.fileTime != PlaylistFileTime(st.st_mtime));
+    if (m_changed) m_row.fileTime = PlaylistFileTime(st.st_mtime);
+    return true;
+}
+
+bool PlayRun::TellLoss() {
+    PlayRows::FileLoss loss;
+    loss.leftOut = shaping_ ? shaper_.LeftOut() : 0;
+    loss.length = m_fileLength;
+    loss.ended = static_cast<uint64_t>(position_);
+    if (loss.leftOut == 0 && loss.ended >= loss.length) return true;
+    loss.path = m_path;
+    return ui_([&loss](PlayRows& r) { r.FileLost(loss); });
+}
+
 uint32_t PlayRun::ReadBlock() {
     uint32_t n = 0;
     try {
@@ -483,17 +542,16 @@ End PlayRun::Play() {
             case Handed::Failed: return End::OutputFailed;
             case Handed::Gone: return End::Gone;
             }
+            // The files' bytes: what the output got of them may be fewer
+            // (204-byte packets to the card) or more (paced).
+            NoteHanded();
             if (n > 0) {
-                // The file's bytes: what the output got of them may be fewer
-                // (204-byte packets to the card) or more (paced).
-                m_fileBytes += n;
-                PlayedBytes.store(m_fileBytes, std::memory_order_relaxed);
                 passBytes_ += n;
-                ThePlayTrack.Handed(runBytes_, static_cast<uint64_t>(position_), m_fileBytes);
                 continue;
             }
             // The file has ended here in the output's stream.
-            ThePlayTrack.Handed(runBytes_, static_cast<uint64_t>(position_), m_fileBytes);
+            if (!TellLoss()) return End::Gone;
+            m_filesBefore += FileHanded();
         }
 
         // The end of this file (or no file): the next one, by mode.
@@ -511,6 +569,12 @@ End PlayRun::Play() {
             }
             position_ = 0;
             PlayFilePosition.store(0);
+            // The file as it is now: it may have changed since the last pass.
+            try {
+                m_fileLength = file_.GetLength64();
+            } catch (const FileError&) {
+                m_fileLength = 0;
+            }
             FileStarts();
             continue;
         }

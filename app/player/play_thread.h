@@ -127,6 +127,12 @@ public:
     virtual std::optional<std::string> CurrentPath() = 0;
     // The rate text (column 3) of the row being played.
     virtual std::string CurrentRateText() = 0;
+    // The row being played as the store keeps it (its size, and its file's
+    // modification time when it was measured); false when there is no such row.
+    virtual bool CurrentEntry(PlaylistEntry& entry) = 0;
+    // The file of the row being played has changed since the row was made,
+    // and was measured again: the row shows it as it is now (and is stored).
+    virtual void UpdateCurrent(const PlaylistEntry& entry) = 0;
     // Sets the item data of the row being played.
     virtual void MarkCurrent(uintptr_t data) = 0;
     // Sets the progress range 0..range and makes the row being played the hot item.
@@ -137,6 +143,18 @@ public:
     virtual Step Advance(bool wrap) = 0;
     // The play has ended, as `end` says: the output is closed (StopPlaying).
     virtual void PlayEnded(PlayEnd end) = 0;
+    // What a file lost on its way to the output, told when it ends: bytes
+    // that are no whole packets (before its first packet, a cut last
+    // packet: the output gets whole packets only), and the end it had when
+    // it was opened when the play found it ending earlier (cut shorter while
+    // it played, or unreadable from there on).
+    struct FileLoss {
+        std::string path;
+        uint64_t leftOut = 0;
+        uint64_t length = 0;  // when it was opened
+        uint64_t ended = 0;   // where its bytes ended; below length when it ended early
+    };
+    virtual void FileLost(const FileLoss& loss) = 0;
 };
 
 // What the natural end is waiting for, at each of its steps (tests).

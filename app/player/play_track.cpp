@@ -59,7 +59,7 @@ OnAir PlayTrack::At(uint64_t outputPlayed) {
     // Between two marks of one file the bytes went out evenly enough.
     const double f = static_cast<double>(outputPlayed - a.output) / static_cast<double>(b.output - a.output);
     const auto between = [f](uint64_t x, uint64_t y) {
-        return x + static_cast<uint64_t>(f * static_cast<double>(y - x));
+        return y > x ? x + static_cast<uint64_t>(f * static_cast<double>(y - x)) : y;
     };
     return From(a, between(a.position, b.position), between(a.fileBytes, b.fileBytes));
 }

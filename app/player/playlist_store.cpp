@@ -87,7 +87,7 @@ void EncodeEntry(const PlaylistEntry& e, uint8_t* out) {
     std::string time = FieldText(e.playTime, PLAY_TIME_FIELD);
     std::memcpy(out + 268, time.data(), time.size());
     PutLe32(out + 280, static_cast<uint32_t>(e.packetSize));
-    // 284..287 reserved: zero.
+    PutLe32(out + 284, e.fileTime);
     // An all-zero record ends the list; an entry must never read as one, or
     // the rows after it would be lost at the next load.
     if (std::all_of(out, out + PLAYLIST_ENTRY_SIZE, [](uint8_t b) { return b == 0; }))
@@ -101,7 +101,7 @@ PlaylistEntry DecodeEntry(const uint8_t* in) {
     e.rate = GetLe32(in + 264);
     SetField(e.playTime, PLAY_TIME_FIELD, FieldText(reinterpret_cast<const char*>(in + 268), PLAY_TIME_FIELD));
     e.packetSize = static_cast<int32_t>(GetLe32(in + 280));
-    e.reserved = 0;
+    e.fileTime = GetLe32(in + 284);
     return e;
 }
 
@@ -191,7 +191,7 @@ std::string PlayTimeText(uint64_t seconds) {
 }
 
 PlaylistEntryResult MakePlaylistEntry(std::string_view path, uint64_t fileSize, int rate, int packetSize,
-                                      PlaylistEntry& entry) {
+                                      PlaylistEntry& entry, uint32_t fileTime) {
     if (path.size() > PLAYLIST_PATH_MAX || path.find('\0') != std::string_view::npos)
         return PlaylistEntryResult::pathTooLong;
     std::memset(&entry, 0, sizeof entry);
@@ -200,7 +200,13 @@ PlaylistEntryResult MakePlaylistEntry(std::string_view path, uint64_t fileSize, 
     entry.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
     SetField(entry.playTime, PLAY_TIME_FIELD, PlayTimeText(PlayTimeSeconds(fileSize, rate)));
     entry.packetSize = packetSize;
+    entry.fileTime = fileTime;
     return PlaylistEntryResult::ok;
+}
+
+uint32_t PlaylistFileTime(int64_t seconds) {
+    const auto low = static_cast<uint32_t>(seconds);
+    return low != 0 ? low : 1;
 }
 
 uint64_t PlaylistEntrySize(const PlaylistEntry& entry) {

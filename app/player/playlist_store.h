@@ -39,14 +39,15 @@ struct PlaylistEntry {
     uint32_t rate;                   // kbit/s; 0 when the measurement failed
     char playTime[PLAY_TIME_FIELD];  // "hh:mm:ss", NUL-terminated
     int32_t packetSize;              // 188, 204, or 0 when no packets were found
-    uint32_t reserved;               // written as zero
+    uint32_t fileTime;               // the file's modification time when it was measured, seconds
+                                     // since 1970, low 32 bits; 0: not known (older stores wrote 0)
 };
 static_assert(sizeof(PlaylistEntry) == 288);
 static_assert(offsetof(PlaylistEntry, fileSize) == 256);
 static_assert(offsetof(PlaylistEntry, rate) == 264);
 static_assert(offsetof(PlaylistEntry, playTime) == 268);
 static_assert(offsetof(PlaylistEntry, packetSize) == 280);
-static_assert(offsetof(PlaylistEntry, reserved) == 284);
+static_assert(offsetof(PlaylistEntry, fileTime) == 284);
 constexpr size_t PLAYLIST_ENTRY_SIZE = sizeof(PlaylistEntry);
 
 enum OutputInterface : uint8_t { OUTPUT_PCI = 0, OUTPUT_USB = 1, OUTPUT_RJ45 = 2 };
@@ -97,7 +98,9 @@ enum class PlaylistEntryResult { ok, pathTooLong, pathEmpty };
 // longer than PLAYLIST_PATH_MAX bytes does not fit and is refused, never cut:
 // the player shows a message and does not add the file.
 PlaylistEntryResult MakePlaylistEntry(std::string_view path, uint64_t fileSize, int rate, int packetSize,
-                                      PlaylistEntry& entry);
+                                      PlaylistEntry& entry, uint32_t fileTime = 0);
+// The low 32 bits of a modification time in seconds, never 0 (0 means not known).
+uint32_t PlaylistFileTime(int64_t seconds);
 
 // The size an entry stands for: a negative stored size is its low 32 bits.
 uint64_t PlaylistEntrySize(const PlaylistEntry& entry);
@@ -175,6 +178,13 @@ void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index
 // Fills entry from the texts of row. Returns false, entry untouched, when the
 // row does not exist or its path does not fit the record.
 bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry);
+// Shows entry in row (its path, size, rate, play time and packet size) and
+// keeps its fileTime. False when the row does not exist.
+bool PlaylistUpdateEntry(ui::Dialog& dialog, int row, const PlaylistEntry& entry);
+// The rows' texts have no room for an entry's fileTime: it is kept beside
+// them, by path and size (rows of one file at one size share it), for the
+// process. PlaylistShowEntry and PlaylistUpdateEntry keep it; PlaylistReadEntry
+// gives it back.
 
 // The store file used when no path is given: next to the program while it
 // can be written there (the file in place, or a new file in the directory);

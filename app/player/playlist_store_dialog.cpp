@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "app/player/playlist_store.h"
@@ -65,6 +66,20 @@ std::string SavePath(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The entries' fileTime by path and size text (UI thread only). Entries of
+// older stores (0) take nothing from an entry of the same file that knows it.
+std::map<std::string, uint32_t> g_fileTimes;
+
+std::string FileTimeKey(const std::string& path, const std::string& sizeText) { return path + '\n' + sizeText; }
+
+void KeepFileTime(const PlaylistRowTexts& texts, uint32_t fileTime) {
+    if (fileTime != 0) g_fileTimes[FileTimeKey(texts[COL_PATH], texts[COL_SIZE])] = fileTime;
+}
+
+}  // namespace
+
 void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index) {
     if (index < 0) return;
     PlaylistRowTexts texts = PlaylistEntryRowTexts(entry, index);
@@ -72,6 +87,16 @@ void PlaylistShowEntry(ui::Dialog& dialog, const PlaylistEntry& entry, int index
     for (int column = COL_PATH; column < PLAYLIST_COLUMNS; ++column)
         dialog.ListSetText(IDC_PLAYLIST, row, column, texts[column]);
     dialog.ListSetData(IDC_PLAYLIST, row, 0);
+    KeepFileTime(texts, entry.fileTime);
+}
+
+bool PlaylistUpdateEntry(ui::Dialog& dialog, int row, const PlaylistEntry& entry) {
+    if (row < 0 || row >= dialog.ListRowCount(IDC_PLAYLIST)) return false;
+    const PlaylistRowTexts texts = PlaylistEntryRowTexts(entry, row);
+    for (int column = COL_PATH; column < PLAYLIST_COLUMNS; ++column)
+        dialog.ListSetText(IDC_PLAYLIST, row, column, texts[column]);
+    KeepFileTime(texts, entry.fileTime);
+    return true;
 }
 
 bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry) {
@@ -79,7 +104,10 @@ bool PlaylistReadEntry(ui::Dialog& dialog, int row, PlaylistEntry& entry) {
     PlaylistRowTexts texts;
     for (int column = 0; column < PLAYLIST_COLUMNS; ++column)
         texts[column] = dialog.ListText(IDC_PLAYLIST, row, column);
-    return PlaylistEntryFromRowTexts(texts, entry);
+    if (!PlaylistEntryFromRowTexts(texts, entry)) return false;
+    const auto kept = g_fileTimes.find(FileTimeKey(texts[COL_PATH], texts[COL_SIZE]));
+    entry.fileTime = kept != g_fileTimes.end() ? kept->second : 0;
+    return true;
 }
 
 void StoreLoad(ui::Dialog& dialog, const std::string& path, uint32_t* portValue) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <thread>
 
 #include "app/player/play_thread.h"
 #include "tests/player/player_fixture.h"
+#include "tests/support/file_helpers.h"
 
 namespace playertest {
 namespace {
@@ -178,6 +181,89 @@ TEST_P(PlayerOnAirTest, PlayedAndTheProgressFollowWhatTheOutputHasPlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, PlayerOnAirTest, ::testing::Values(OUTPUT_PCI, OUTPUT_USB),
                          [](const auto& info) { return info.param == OUTPUT_PCI ? "Card" : "UsbBox"; });
+
+// A file cut shorter while it plays ends where its bytes end: the output
+// gets its whole packets up to there, and the operator is told what was
+// not played (its new end cuts a packet too).
+TEST_F(PlayerTest, AFileCutShorterWhileItPlaysIsTold) {
+    const auto a = MakeTs(188, 6000, 1);  // 1,128,000 bytes: two blocks
+    Boot();
+    Open();
+    const std::string path = WriteFile("a.ts", a);
+    Add(path);
+    BlockGate& gate = Gate(0);
+    Play(P::IDC_SINGLE_PLAY);
+    ASSERT_TRUE(WaitArrived(1));  // the first block read and held
+    ASSERT_EQ(::truncate(path.c_str(), 1'100'000), 0);
+    gate.Open();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(D().LastPlayEnd(), PlayEnd::Natural);
+    const size_t whole = 1'100'000 / 188 * 188;
+    const std::vector<uint8_t> real = WithoutStuffing(CardOutput(0).Bytes());
+    ASSERT_GE(real.size(), whole);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(whole), real.begin()));
+    EXPECT_EQ(FileRuns(real), std::vector<uint8_t>{1});
+    EXPECT_EQ(D().EndedEarlyBytes(), a.size() - 1'100'000);
+    EXPECT_EQ(D().LeftOutBytes(), 1'100'000 - whole);
+    EXPECT_EQ(D().PlayedOnAir().fileBytes, whole);
+    Host().Advance(1000);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{
+                                  path + " ended at byte 1100000 of 1128000 while it played: 28000 bytes not played",
+                                  path + ": 12 bytes that are no whole packets not played"}));
+}
+
+// A row whose file changed since it was added (its size, or its
+// modification time) plays at the rate the file measures now, and shows and
+// stores it; an unchanged file keeps its row's rate.
+TEST_F(PlayerTest, ARowWhoseFileChangedSinceItWasAddedIsMeasuredAgain) {
+    const struct {
+        const char* name;
+        int packets;   // of the file that replaces it (4000: the same size)
+        uint32_t kbps;
+        const char* rowRate;  // set on the row before the play; "" for none
+        const char* plays;    // the row's rate after the play, and the box's
+    } cases[] = {
+        {"another size", 3000, 4000, "", "4.000"},
+        {"the same size, a later time", 4000, 8000, "", "8.000"},
+        {"unchanged, the operator's rate", 0, 0, "5.000", "5.000"},
+    };
+    Boot();
+    Open();
+    ChooseOutput(OUTPUT_USB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Op().Click(P::IDC_CLEAR));
+        const std::string path = WriteFile("a.ts", MakeTs(188, 4000, 1, 15040));
+        Add(path);
+        ASSERT_EQ(RowTexts(0)[COL_RATE], "15.040");
+        if (c.packets > 0) {
+            const auto replacement = MakeTs(188, c.packets, 2, c.kbps);
+            WriteFile("a.ts", replacement);
+            // A second later than the row knows, whatever the clock's grain.
+            const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+        }
+        if (*c.rowRate) {
+            ASSERT_TRUE(Op().ClickRow(P::IDC_LIST, 0));
+            ASSERT_TRUE(Op().Type(P::IDC_BITRATE, c.rowRate));
+            ASSERT_TRUE(Op().Click(P::IDC_SET_RATE));
+        }
+        Play(P::IDC_SINGLE_PLAY);
+        ASSERT_TRUE(WaitEnded());
+        Host().Advance(1000);  // the idle tick enables the play buttons again
+        EXPECT_EQ(RowTexts(0)[COL_RATE], c.plays);
+        const uint64_t size = std::filesystem::file_size(path);
+        EXPECT_EQ(RowTexts(0)[COL_SIZE], std::to_string(size));
+        EXPECT_EQ(std::llround(static_cast<double>(Box().Counters().rateMilliBps) / 1e6), ParseRateText(c.plays))
+            << "the box plays at the row's rate, to the kbit/s";
+        PlayerConfig config{};
+        const DecodedStore stored = DecodePlayerStore(testsupport::ReadFileBytes(StorePath()), config);
+        ASSERT_EQ(stored.entries.size(), 1u);
+        EXPECT_EQ(stored.entries[0].rate, static_cast<uint32_t>(ParseRateText(c.plays)));
+        EXPECT_EQ(PlaylistEntrySize(stored.entries[0]), size);
+        EXPECT_NE(stored.entries[0].fileTime, 0u);
+    }
+}
 
 // Fails the test, and frees the UI thread, if a step of it keeps the UI
 // thread for longer than any step takes when nothing blocks: the test then

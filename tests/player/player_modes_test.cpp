@@ -117,8 +117,10 @@ TEST_F(PlayerTest, NormalPlayMarksOnlyTheStartRowSoARedRowStaysRed) {
 }
 
 // The amount played, as the status line prints it: MiB and a byte count.
+// A cut last packet is not played.
 struct PlayedCase {
-    size_t bytes;
+    int packets;
+    size_t tail;
     const char* text;
 };
 
@@ -128,10 +130,10 @@ TEST_P(PlayerPlayedTest, StatusLineShowsTheBytesPlayed) {
     const PlayedCase& c = GetParam();
     Boot();
     Open();
-    Add(WriteFile("a.ts", MakeTs(188, static_cast<int>(c.bytes / 188), 1, 15040, 20, c.bytes % 188)));
+    Add(WriteFile("a.ts", MakeTs(188, c.packets, 1, 15040, 20, c.tail)));
     Play(P::IDC_SINGLE_PLAY);
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(PlayedBytes.load(), c.bytes);
+    EXPECT_EQ(PlayedBytes.load(), c.packets * 188u);
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_PLAYED), c.text);
     EXPECT_EQ(D().ItemText(P::IDC_LOOP), "Loop:0");
@@ -139,9 +141,9 @@ TEST_P(PlayerPlayedTest, StatusLineShowsTheBytesPlayed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counters, PlayerPlayedTest,
-                         ::testing::Values(PlayedCase{1'048'576 + 100, "Played:1.0100M"},
-                                           PlayedCase{1'048'575, "Played:0.1048575M"},
-                                           PlayedCase{1'048'576, "Played:1.0000M"}));
+                         ::testing::Values(PlayedCase{5578, 0, "Played:1.0088M"},
+                                           PlayedCase{5577, 0, "Played:0.1048476M"},
+                                           PlayedCase{5577, 100, "Played:0.1048476M"}));
 
 TEST_F(PlayerTest, IdleTickAfterANaturalEndLeavesTheInterfaceListForStop) {
     Boot();

@@ -38,7 +38,8 @@ TEST_F(PlayerTest, FilesOfFourGiBAndMorePlayWhole) {
         PlaylistEntry entry{};
         ASSERT_EQ(MakePlaylistEntry(path, bigs[i].size, 15040, 188, entry), PlaylistEntryResult::ok);
         entries.push_back(entry);
-        total += bigs[i].size;
+        // The zeros end in a cut packet, left out.
+        total += bigs[i].size / 188 * 188;
     }
     PlayerConfig config{};
     SetPlayerConfigDefaults(config);
@@ -74,7 +75,8 @@ TEST_F(PlayerTest, FilesOfFourGiBAndMorePlayWhole) {
     // The last file's 64-bit length, played to its end, fills the bar.
     EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS);
     Host().Advance(1000);
-    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:8193.0000M");
+    EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:8192.1048392M");
+    EXPECT_EQ(D().LeftOutBytes(), bigs[0].size % 188 + bigs[1].size % 188);
 }
 
 }  // namespace

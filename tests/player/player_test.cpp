@@ -27,7 +27,7 @@ std::vector<uint8_t> Stripped204(const std::vector<uint8_t>& file) {
     return out;
 }
 
-TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
+TEST_F(PlayerTest, NormalPlayToCardCarriesEveryWholePacketAndSaysWhatItLeftOut) {
     Metrics::Process().Reset();
     Boot();
     Open();
@@ -45,21 +45,24 @@ TEST_F(PlayerTest, NormalPlayToCardCarriesEveryFileWholeTailIncluded) {
     EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);
     // B's 204-byte packets reach the card as 188-byte packets.
     const std::vector<uint8_t> strippedB = Stripped204(b);
-    const std::vector<uint8_t> expected = Concat({&a, &strippedB, &c});
+    const std::vector<uint8_t> wholeA(a.begin(), a.end() - 100);
+    const std::vector<uint8_t> expected = Concat({&wholeA, &strippedB, &c});
     const std::vector<uint8_t> out = WithoutStuffing(CardOutput(0).Bytes());
     ASSERT_GE(out.size(), expected.size());
     EXPECT_EQ(std::mismatch(expected.begin(), expected.end(), out.begin()).first - expected.begin(),
               static_cast<long>(expected.size()));
-    // The counters count the files' bytes.
-    EXPECT_EQ(PlayedBytes.load(), a.size() + b.size() + c.size());
+    // The counters count the files' bytes, A's cut packet aside.
+    const uint64_t files = a.size() - 100 + b.size() + c.size();
+    EXPECT_EQ(PlayedBytes.load(), files);
+    EXPECT_EQ(D().LeftOutBytes(), 100u);
 
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
     EXPECT_EQ(D().Title(), "ZO Vezeze(H: 20090501 S: 1004022)");
-    EXPECT_TRUE(MessageTexts().empty());
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{Path("a.ts") + ": 100 bytes that are no whole packets not played"});
     // The status tick published the play for monitoring: all of it, on the card, and over.
     const Metrics::Output& card = *Metrics::Process().At(0);
-    EXPECT_EQ(card.playedBytes.load(), a.size() + b.size() + c.size());
+    EXPECT_EQ(card.playedBytes.load(), files);
     EXPECT_EQ(card.playing.load(), 0u);
     EXPECT_EQ(card.playRow.load(), 0u);
     EXPECT_EQ(Metrics::Process().At(METRICS_USB_OUTPUT)->playedBytes.load(), 0u);
@@ -78,7 +81,7 @@ TEST_F(PlayerTest, NormalPlayToUsbBoxCarriesEveryByte) {
     Add(WriteFile("b.ts", b));
     Play(P::IDC_NORMAL_PLAY);
     ASSERT_TRUE(WaitEnded());
-    std::vector<uint8_t> expected = a;
+    std::vector<uint8_t> expected(a.begin(), a.end() - 77);  // whole packets only
     expected.insert(expected.end(), b.begin(), b.end());
     ASSERT_TRUE(BoxOutput().WaitBytes(expected.size(), WAIT));
     EXPECT_EQ(BoxOutput().Bytes(), expected);

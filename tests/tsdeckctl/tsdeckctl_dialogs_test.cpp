@@ -141,9 +141,10 @@ TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheG
         const bool card = std::string(output) == "pci";
         const CtlRun r = Ctl(machine, {"play", "--output", output, files[0], files[1], files[2]});
         EXPECT_EQ(r.status, 0) << r.err;
-        // Played to its end: the output played all it got of the files' bytes.
-        const std::string sent = a + (card ? b188 : b) + c;
-        const std::string handed = std::to_string(a.size() + b.size() + c.size());
+        // Played to its end: the output played all it got of the files'
+        // bytes, whole packets only (A's last 100 bytes are none).
+        const std::string sent = a.substr(0, a.size() - 100) + (card ? b188 : b) + c;
+        const std::string handed = std::to_string(a.size() - 100 + b.size() + c.size());
         EXPECT_EQ(r.out.rfind("files 3  bytes played " + std::to_string(sent.size()) + "  handed over " + handed +
                                   "  seconds ",
                               0),

@@ -97,8 +97,9 @@ TEST(PlaylistStore, EmptyListIsTheTwoTagsAMarkerAndTheSettings) {
 }
 
 TEST(PlaylistStore, GoldenRecordAndSettings) {
-    auto bytes = EncodePlayerStore({Entry("/media/news.ts", 1880000, 15040, 188)},
-                                   Config(OUTPUT_USB, 0xC0A8010A /* 192.168.1.10 */, 2345));
+    PlaylistEntry news = Entry("/media/news.ts", 1880000, 15040, 188);
+    news.fileTime = 0x61A2B3C4;  // the file's modification time
+    auto bytes = EncodePlayerStore({news}, Config(OUTPUT_USB, 0xC0A8010A /* 192.168.1.10 */, 2345));
     ASSERT_EQ(bytes.size(), 460u + 288);
     std::vector<uint8_t> record(288, 0);
     std::memcpy(record.data(), "/media/news.ts", 14);
@@ -108,7 +109,16 @@ TEST(PlaylistStore, GoldenRecordAndSettings) {
     std::memcpy(&record[264], rate, 4);
     std::memcpy(&record[268], "00:00:00", 8);  // 1 880 000 / (15040 * 128) is 0 s
     record[280] = 188;
+    const uint8_t fileTime[] = {0xC4, 0xB3, 0xA2, 0x61};  // in what older stores wrote as zero
+    std::memcpy(&record[284], fileTime, 4);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 15, bytes.begin() + 15 + 288), record);
+    PlayerConfig loaded{};
+    const DecodedStore d = DecodePlayerStore(bytes, loaded);
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].fileTime, 0x61A2B3C4u);
+    // An older store's record: the time is not known.
+    std::memset(&bytes[15 + 284], 0, 4);
+    EXPECT_EQ(DecodePlayerStore(bytes, loaded).entries.at(0).fileTime, 0u);
 
     std::vector<uint8_t> settings(140, 0);
     const uint8_t head[] = {1, 0, 0, 0, 0x0A, 0x01, 0xA8, 0xC0, 0x29, 0x09, 0, 0};
