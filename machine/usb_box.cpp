@@ -253,7 +253,9 @@ usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t
         // dropped: they are played, and the rest goes.
         m_changed.wait(lock, [&] { return !m_bindingBusy || m_unplugged || m_stop; });
         if (m_unplugged) return usb::UsbStatus::Unplugged;
-        const size_t dropped = m_size;
+        // A datagram output's partial datagram never leaves either: it goes
+        // with the binding. (The binding is not being written: Held is safe.)
+        const size_t dropped = m_size + m_out->Held();
         m_head = (m_head + m_size) % m_cap;
         m_size = 0;
         // Nothing was due that the box did not have: no underflow.

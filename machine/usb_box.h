@@ -11,8 +11,9 @@
 //           (902,400 bytes), else 0; bytes 1..4 are the FIFO's fill in
 //           bytes, most significant first. Shorter replies are cut.
 //   vendor request 0xA5 (device to host): the box stops playing and drops
-//           what its FIFO holds; the 4-byte reply is the count dropped, most
-//           significant first (the host's stop: what was not played).
+//           what its FIFO holds; the 4-byte reply is the count that will
+//           never leave it (the FIFO's, and a datagram output's partial
+//           datagram), most significant first: the host's stop.
 // Anything else stalls. The box plays its FIFO into its output binding at
 // the rate last set (nothing before a rate arrives), or as fast as the
 // binding takes it when unpaced; it goes on playing what it holds whatever
@@ -69,7 +70,7 @@ struct UsbBoxCounters {
     uint64_t rateWrites = 0;
     uint64_t readyRequests = 0;
     uint64_t flushRequests = 0;
-    uint64_t droppedBytes = 0;    // dropped from the FIFO by flush requests
+    uint64_t droppedBytes = 0;    // never played, by flush requests: the FIFO, and a partial datagram held
     uint32_t rate = 0;            // the last rate, 1/1024 Mbit/s (an exact one rounded down)
     uint64_t rateMilliBps = 0;    // the last rate, 1/1000 bit/s: what the box plays at
     size_t fifoFill = 0;
