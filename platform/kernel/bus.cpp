@@ -53,6 +53,9 @@ struct State {
     uint32_t nextPort = PORT_SPACE_START;
     uint64_t nextMemory = MEMORY_SPACE_START;
     bool lines[LINE_COUNT] = {};
+    // Rising edges per line, never reset: the HAL tells an assertion it has
+    // served from a later one by this count, across a bus reset too.
+    uint64_t lineAssertions[LINE_COUNT] = {};
     std::shared_ptr<std::function<void(PciSlot, PnpEvent)>> pnpListener;
     std::shared_ptr<std::function<void(int)>> lineListener;
 
@@ -275,7 +278,10 @@ void SetLineLevel(int line, bool asserted) {
         if (line < 0 || line >= LINE_COUNT) return;
         bool rising = asserted && !S().lines[line];
         S().lines[line] = asserted;
-        if (rising) listener = S().lineListener;
+        if (rising) {
+            ++S().lineAssertions[line];
+            listener = S().lineListener;
+        }
     }
     if (listener && *listener) (*listener)(line);
 }
@@ -283,6 +289,12 @@ void SetLineLevel(int line, bool asserted) {
 bool LineAsserted(int line) {
     std::lock_guard lock(S().mutex);
     return line >= 0 && line < LINE_COUNT && S().lines[line];
+}
+
+LineStatus ReadLine(int line) {
+    std::lock_guard lock(S().mutex);
+    if (line < 0 || line >= LINE_COUNT) return {};
+    return {S().lines[line], S().lineAssertions[line]};
 }
 
 void SetLineListener(std::function<void(int line)> listener) {

@@ -102,6 +102,14 @@ uint64_t UnownedPortAccesses();
 // until it is serviced. SetLineLevel is the device side.
 void SetLineLevel(int line, bool asserted);
 bool LineAsserted(int line);
+// The level and the count of the line's rising edges (since the bus came up,
+// not reset by Reset), read together: a service routine called after this
+// read sees the device state behind each of those assertions.
+struct LineStatus {
+    bool asserted = false;
+    uint64_t assertions = 0;
+};
+LineStatus ReadLine(int line);
 // The HAL's interrupt-delivery thread is woken through this, called whenever
 // a line goes from deasserted to asserted (on the device's thread).
 void SetLineListener(std::function<void(int line)> listener);

@@ -10,6 +10,11 @@
 // is an interrupt storm; it is masked the same way after STORM_LIMIT
 // deliveries in a row.
 //
+// The bus reports an assertion after the raised level is visible, so the
+// report may come after a pass of the ISRs that already served it. The bus's
+// count of the line's assertions tells a served assertion from a new one: a
+// declining ISR is asked once per assertion, as on a real shared line.
+//
 // Lock order: this module's mutex is never held while calling into the bus,
 // because the bus calls the line listener from its own code.
 #include <algorithm>
@@ -47,8 +52,11 @@ constexpr unsigned STORM_LIMIT = 100000;
 struct LineState {
     std::vector<KINTERRUPT*> connected;  // in connection order
     bool masked = false;
-    bool pending = false;        // to be examined by the delivery thread
-    ULONGLONG assertions = 0;    // deasserted-to-asserted edges seen
+    bool pending = false;  // to be examined by the delivery thread
+    // In the bus's count of the line's assertions: the last one a pass of
+    // the ISRs began after (served by it), and the last one reported.
+    ULONGLONG served = 0;
+    ULONGLONG reported = 0;
 };
 
 struct InterruptTable {
@@ -75,10 +83,15 @@ bool ValidLine(int line) { return line >= 0 && line < MAX_LINES; }
 // Called by the bus on the device's thread when a line goes up.
 void OnLineAsserted(int line) {
     if (!ValidLine(line)) return;
+    // Read before this module's mutex is taken (see the lock order above).
+    const ULONGLONG assertions = bus::ReadLine(line).assertions;
     InterruptTable& t = Table();
     std::lock_guard lock(t.mutex);
     LineState& l = t.lines[line];
-    ++l.assertions;
+    l.reported = std::max(l.reported, assertions);
+    // Served by a pass that began after it: asking the ISRs again would ask
+    // a declining one twice for one assertion.
+    if (l.reported <= l.served) return;
     l.masked = false;
     l.pending = true;
     t.work.notify_one();
@@ -121,25 +134,26 @@ Outcome CallServiceRoutines(InterruptTable& t, std::unique_lock<std::mutex>& loc
 // Delivers a line for as long as it stays asserted. Mutex held on entry and exit.
 void ExamineLine(InterruptTable& t, std::unique_lock<std::mutex>& lock, int line) {
     unsigned inARow = 0;
-    ULONGLONG edgesAtFirst = t.lines[line].assertions;
+    ULONGLONG runStart = 0;  // the assertion the current run of claims began on
     for (;;) {
         LineState& l = t.lines[line];
         if (t.stopping || l.masked) return;
-        const ULONGLONG edgesBefore = l.assertions;
         lock.unlock();
-        const bool asserted = bus::LineAsserted(line);
+        const bus::LineStatus status = bus::ReadLine(line);
         lock.lock();
-        if (!asserted) return;
+        if (!status.asserted) return;
+        // The ISRs about to be called see every assertion counted so far.
+        l.served = std::max(l.served, status.assertions);
         const Outcome outcome = CallServiceRoutines(t, lock, line);
         if (outcome == Outcome::Stop) return;
         if (outcome == Outcome::Claimed) {
             // A line that went down and up in between is busy, not stuck.
-            if (l.assertions != edgesAtFirst) {
-                edgesAtFirst = l.assertions;
+            if (inARow == 0 || status.assertions != runStart) {
+                runStart = status.assertions;
                 inARow = 0;
             }
             if (++inARow < STORM_LIMIT) continue;
-        } else if (l.assertions != edgesBefore) {
+        } else if (l.reported > l.served) {
             // A new assertion while the ISRs ran is a fresh interrupt, not
             // the one they declined: look again instead of masking it away.
             continue;
