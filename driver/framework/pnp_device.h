@@ -64,10 +64,6 @@ public:
     void SetPowerPolicy(PowerPolicy policy) { m_powerPolicy = policy; }
     // Releases the hold `irp` took at the gate. Any level up to dispatch.
     void ReleaseHold(PIRP irp);
-    LONG HoldCount() const { return m_holdCount.load(); }
-    LONG OpenCount() const { return m_openCount.load(); }
-    bool IsStarted() const { return State() & STARTED; }
-    DEVICE_POWER_STATE PowerState() const { return m_powerState.load(); }
     void SetPowerState(DEVICE_POWER_STATE state) { m_powerState.store(state); }
     // Completes with the status and Information (no boost).
     static void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);

@@ -22,7 +22,6 @@ inline constexpr const char* MSG_TOO_LONG_FMT = "Enter no more than %zu characte
 class DataExchange {
 public:
     DataExchange(Dialog& dialog, bool saving) : dialog_(dialog), saving_(saving) {}
-    bool Saving() const { return saving_; }
     bool Failed() const { return failed_; }
 
     // A text; maxChars > 0 limits both the control and the member.

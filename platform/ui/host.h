@@ -64,7 +64,6 @@ public:
 
     // Caption of message boxes: the program's file name without extension.
     const std::string& ProgramName() const { return programName_; }
-    void SetProgramName(std::string name) { programName_ = std::move(name); }
 
 protected:
     // Hosts with their own event loop hear here that something was posted or sent.

@@ -85,7 +85,6 @@ public:
     // Runs fn on the UI thread and waits for it; false when refused (no window,
     // window being destroyed, host closed).
     bool Send(std::function<void()> fn) const;
-    bool Valid() const { return target_ && target_->accepting.load(std::memory_order_acquire); }
 
 private:
     std::shared_ptr<SendTarget> target_;

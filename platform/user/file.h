@@ -89,8 +89,6 @@ public:
     uint64_t GetPosition64() const;
     uint64_t GetLength64() const;
     void SetLength(uint64_t length);
-    void SeekToBegin() { Seek64(0, begin); }
-    uint64_t SeekToEnd() { return Seek64(0, end); }
 
     // Advisory byte-range locks (non-blocking: a conflict raises).
     void LockRange(uint64_t position, uint64_t count);

@@ -86,7 +86,6 @@ class DialogMirror {
 public:
     DialogMirror(int window, Dialog& dialog);
     int Window() const { return window_; }
-    Dialog& Target() const { return dialog_; }
     // The full state as an "open" message; also the new base of Diff().
     QJsonObject Snapshot();
     // An "update" message with what changed since the last Snapshot or Diff,
