@@ -242,14 +242,26 @@ void iop::SetDeviceControlBuffers(IrpBlock* b, ULONG code, PVOID input, ULONG in
     }
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
-                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
-    IrpBlock* b = AllocateBlock(deviceObject->StackSize, Origin::Threaded);
+namespace {
+
+// A request a driver builds and sends itself; its end is told through event
+// and ioStatusBlock.
+IrpBlock* NewThreadedRequest(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
+    IrpBlock* b = AllocateBlock(device->StackSize, Origin::Threaded);
     PIRP irp = &b->irp;
     irp->RequestorMode = KernelMode;
     irp->UserEvent = event;
     irp->UserIosb = ioStatusBlock;
+    return b;
+}
+
+}  // namespace
+
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
+                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
+    IrpBlock* b = NewThreadedRequest(deviceObject, event, ioStatusBlock);
+    PIRP irp = &b->irp;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     SetDeviceControlBuffers(b, ioControlCode, inputBuffer, inputBufferLength, outputBuffer, outputBufferLength,
@@ -259,11 +271,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
 
 PIRP IoBuildSynchronousFsdRequest(ULONG majorFunction, PDEVICE_OBJECT deviceObject, PVOID buffer, ULONG length,
                                   PLARGE_INTEGER startingOffset, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
-    IrpBlock* b = AllocateBlock(deviceObject->StackSize, Origin::Threaded);
+    IrpBlock* b = NewThreadedRequest(deviceObject, event, ioStatusBlock);
     PIRP irp = &b->irp;
-    irp->RequestorMode = KernelMode;
-    irp->UserEvent = event;
-    irp->UserIosb = ioStatusBlock;
     irp->IoStatus.Status = majorFunction == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = static_cast<UCHAR>(majorFunction);

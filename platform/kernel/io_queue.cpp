@@ -15,11 +15,24 @@ void KeInitializeDeviceQueue(PKDEVICE_QUEUE queue) {
     queue->Busy = FALSE;
 }
 
-BOOLEAN KeInsertDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry) {
+namespace {
+
+// Queues the entry when the device is busy, at the tail or, with a sort key,
+// after the entries whose key is not larger; an idle device becomes busy
+// instead. TRUE when queued.
+BOOLEAN InsertEntry(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry, const ULONG* sortKey) {
     KiAcquireSpinLockRaw(&queue->Lock);
+    if (sortKey) entry->SortKey = *sortKey;
     BOOLEAN inserted = FALSE;
     if (queue->Busy) {
-        InsertTailList(&queue->DeviceListHead, &entry->DeviceListEntry);
+        PLIST_ENTRY p = &queue->DeviceListHead;
+        if (sortKey) {
+            p = queue->DeviceListHead.Flink;
+            while (p != &queue->DeviceListHead &&
+                   CONTAINING_RECORD(p, KDEVICE_QUEUE_ENTRY, DeviceListEntry)->SortKey <= *sortKey)
+                p = p->Flink;
+        }
+        InsertTailList(p, &entry->DeviceListEntry);  // before p
         inserted = TRUE;
     } else {
         queue->Busy = TRUE;
@@ -29,23 +42,14 @@ BOOLEAN KeInsertDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry) {
     return inserted;
 }
 
+}  // namespace
+
+BOOLEAN KeInsertDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry) {
+    return InsertEntry(queue, entry, nullptr);
+}
+
 BOOLEAN KeInsertByKeyDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry, ULONG sortKey) {
-    KiAcquireSpinLockRaw(&queue->Lock);
-    entry->SortKey = sortKey;
-    BOOLEAN inserted = FALSE;
-    if (queue->Busy) {
-        PLIST_ENTRY p = queue->DeviceListHead.Flink;
-        while (p != &queue->DeviceListHead &&
-               CONTAINING_RECORD(p, KDEVICE_QUEUE_ENTRY, DeviceListEntry)->SortKey <= sortKey)
-            p = p->Flink;
-        InsertTailList(p, &entry->DeviceListEntry);  // before p
-        inserted = TRUE;
-    } else {
-        queue->Busy = TRUE;
-    }
-    entry->Inserted = inserted;
-    KiReleaseSpinLockRaw(&queue->Lock);
-    return inserted;
+    return InsertEntry(queue, entry, &sortKey);
 }
 
 PKDEVICE_QUEUE_ENTRY KeRemoveDeviceQueue(PKDEVICE_QUEUE queue) {

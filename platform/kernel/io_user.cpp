@@ -27,17 +27,26 @@ struct FileBody {
     FileExt ext;
 };
 
-// Clean-up and close run in kernel mode on the closing thread.
-NTSTATUS SendFileRequest(PFILE_OBJECT fo, UCHAR major) {
-    PDEVICE_OBJECT top = TopOf(fo->DeviceObject);
+// A waited request on the file object for the stack whose top is `top`; the
+// caller adds the parameters to IoGetNextIrpStackLocation.
+IrpBlock* NewFileRequest(PFILE_OBJECT fo, PDEVICE_OBJECT top, KPROCESSOR_MODE mode, ULONG flags, UCHAR major) {
     IrpBlock* b = AllocateBlock(top->StackSize, Origin::Waited);
     PIRP irp = &b->irp;
-    irp->RequestorMode = KernelMode;
+    irp->RequestorMode = mode;
+    irp->Flags = flags;
     irp->Tail.Overlay.OriginalFileObject = fo;
-    irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API : IRP_SYNCHRONOUS_API;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = major;
     sl->FileObject = fo;
+    return b;
+}
+
+// Clean-up and close run in kernel mode on the closing thread.
+NTSTATUS SendFileRequest(PFILE_OBJECT fo, UCHAR major) {
+    PDEVICE_OBJECT top = TopOf(fo->DeviceObject);
+    const ULONG flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API : IRP_SYNCHRONOUS_API;
+    IrpBlock* b = NewFileRequest(fo, top, KernelMode, flags, major);
+    PIRP irp = &b->irp;
     const NTSTATUS s = SendWaited(top, b);
     ReleaseBuffers(irp);
     QuarantineBlock(b);
@@ -145,14 +154,9 @@ NTSTATUS IopOpenDevice(const std::string& path, ACCESS_MASK access, HANDLE* hand
     fo->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
 
     PDEVICE_OBJECT top = TopOf(device);
-    IrpBlock* b = AllocateBlock(top->StackSize, Origin::Waited);
+    IrpBlock* b = NewFileRequest(fo, top, UserMode, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, IRP_MJ_CREATE);
     PIRP irp = &b->irp;
-    irp->RequestorMode = UserMode;
-    irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
-    irp->Tail.Overlay.OriginalFileObject = fo;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_CREATE;
-    sl->FileObject = fo;
     sl->Parameters.Create.Options = 1u << 24;  // FILE_OPEN
     s = SendWaited(top, b);
     ReleaseBuffers(irp);
@@ -221,14 +225,7 @@ NTSTATUS IopDeviceIoControl(HANDLE handle, ULONG code, PVOID input, ULONG inputL
     }
     PFILE_OBJECT fo = &fb->file;
     PDEVICE_OBJECT top = TopOf(fo->DeviceObject);
-    IrpBlock* b = AllocateBlock(top->StackSize, Origin::Waited);
-    PIRP irp = &b->irp;
-    irp->RequestorMode = UserMode;
-    irp->Flags = IRP_SYNCHRONOUS_API;
-    irp->Tail.Overlay.OriginalFileObject = fo;
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    sl->FileObject = fo;
+    IrpBlock* b = NewFileRequest(fo, top, UserMode, IRP_SYNCHRONOUS_API, IRP_MJ_DEVICE_CONTROL);
     SetDeviceControlBuffers(b, code, input, inputLength, output, outputLength, UserMode);
     s = RunUserRequest(fb, top, b, information);
     ObDereferenceObject(fb);
@@ -246,14 +243,10 @@ NTSTATUS IopReadWrite(HANDLE handle, bool write, PVOID buffer, ULONG length, ULO
     }
     PFILE_OBJECT fo = &fb->file;
     PDEVICE_OBJECT top = TopOf(fo->DeviceObject);
-    IrpBlock* b = AllocateBlock(top->StackSize, Origin::Waited);
+    const ULONG flags = IRP_SYNCHRONOUS_API | (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION);
+    IrpBlock* b = NewFileRequest(fo, top, UserMode, flags, write ? IRP_MJ_WRITE : IRP_MJ_READ);
     PIRP irp = &b->irp;
-    irp->RequestorMode = UserMode;
-    irp->Flags = IRP_SYNCHRONOUS_API | (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION);
-    irp->Tail.Overlay.OriginalFileObject = fo;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = write ? IRP_MJ_WRITE : IRP_MJ_READ;
-    sl->FileObject = fo;
     sl->Parameters.Read.Length = length;
     sl->Parameters.Read.ByteOffset.QuadPart = __atomic_load_n(&fo->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
     if (top->Flags & DO_DIRECT_IO) {
