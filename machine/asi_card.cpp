@@ -81,11 +81,6 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
-int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // ---- Ring ----
 
 void AsiCard::Ring::Init(size_t c) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "machine/device_bindings.h"
+#include "machine/engine_clock.h"
 #include "machine/port_binding.h"
 #include "platform/kernel/bus.h"
 #include "ts/packet_grid.h"
@@ -80,7 +81,6 @@ constexpr uint32_t CARD_RATE_COUNT_MAX = 0xFFFF;
 
 // Nanoseconds on some monotonic scale; the card paces and measures by it.
 using CardClock = std::function<int64_t()>;
-int64_t SteadyNowNs();
 
 struct CardOptions {
     uint32_t hwVersion = CARD_DEFAULT_HW_VERSION;

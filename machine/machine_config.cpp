@@ -152,7 +152,12 @@ MachineConfig ParseMachineConfig(std::string_view text, const std::string& sourc
     const std::string ascii = AsciiCopy(text, source);
     toml::table root;
     try {
-        if (ascii != text) toml::parse(ascii, source);
+        if (ascii != text) {
+            // The copy is parsed only to be refused, with the library's own
+            // message, before the text itself can reach the library's
+            // strings (see AsciiCopy); what it parses to is not wanted.
+            [[maybe_unused]] const toml::table vetted = toml::parse(ascii, source);
+        }
         root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         Fail(source, e.source(), "", std::string(e.description()));

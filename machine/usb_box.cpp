@@ -378,7 +378,7 @@ void UsbBox::Engine() {
                                         BytesAt(PCR_EARLY_NS, m_outRate), pending, m_outGrid);
             } else {
                 const uint64_t step = std::max<uint64_t>(MIN_STEP_BYTES, BytesAt(STEP_NS, m_outRate));
-                send = {(m_outSent / step + 1) * step, NextSend::Timing::Batch};
+                send = {(m_outSent / step + 1) * step, NextSend::Timing::Batch, std::nullopt};
             }
             const int64_t due = m_outStart + TimeFor(send.at, m_outRate);
             const int64_t deadline = std::min(now + MAX_WAIT_NS, due);

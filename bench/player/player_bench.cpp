@@ -86,13 +86,12 @@ class Bench {
 public:
     Bench(bool pace, const std::string& file) {
         usb::Reset();
+        // The outputs are the null ones: the figures are the card's own counters.
         machine::CardOptions card;
         card.pace = pace;
-        card.output = std::make_unique<machine::CountingOutput>();
         machine_.AddCard(std::move(card));
         machine::UsbBoxOptions box;
         box.pace = pace;
-        box.output = std::make_unique<machine::CountingOutput>();
         box_ = std::make_unique<machine::UsbBox>(std::move(box));
         box_->Attach();
         KernelConfig config;

@@ -19,6 +19,7 @@
 #include "machine/ts_generator.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_test.h"
+#include "tests/support/memory_output.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/text_count.h"
 

@@ -10,6 +10,7 @@
 #include "machine/machine_log.h"
 #include "machine/ts_generator.h"
 #include "tests/machine/card_host.h"
+#include "tests/support/memory_output.h"
 
 namespace machine::test {
 namespace {

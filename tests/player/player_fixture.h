@@ -22,6 +22,7 @@
 #include "machine/usb_box.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/operator.h"
+#include "tests/support/memory_output.h"
 
 namespace playertest {
 

@@ -16,6 +16,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_test.h"
 #include "platform/user/win32.h"
+#include "tests/support/memory_output.h"
 
 namespace testsupport {
 

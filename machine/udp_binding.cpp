@@ -1,0 +1,327 @@
+#include "machine/udp_binding.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "machine/port_binding.h"
+#include "ts/ts_packet.h"
+
+namespace machine {
+namespace {
+
+// A socket address of either family, from a parsed binding's address.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    bool multicast = false;
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SocketAddress SockAddr(const std::string& address, uint16_t port) {
+    SocketAddress sa;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        s6->sin6_addr = a6;
+        sa.length = sizeof *s6;
+        sa.family = AF_INET6;
+        sa.multicast = IN6_IS_ADDR_MULTICAST(&a6);
+    } else {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &s4->sin_addr);
+        sa.length = sizeof *s4;
+        sa.multicast = (ntohl(s4->sin_addr.s_addr) >> 28) == 0xE;
+    }
+    return sa;
+}
+
+// "udp://ADDR:PORT" as a binding names it, brackets and all.
+std::string UdpText(const std::string& address, uint16_t port, bool rtp) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (rtp ? "rtp://" : "udp://") + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+class UdpInput : public InputBinding {
+public:
+    UdpInput(const std::string& address, uint16_t port, bool rtp) : m_namedRtp(rtp) {
+        const SocketAddress sa = SockAddr(address, port);
+        const std::string name = UdpText(address, port, rtp);
+        m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
+        // A unicast port is this card's alone: bound without SO_REUSEADDR, so
+        // that no other socket on the host shares its datagrams. A multicast
+        // group is for several listeners; each joins it.
+        if (sa.multicast) {
+            int one = 1;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        if (sa.family == AF_INET6) {
+            int one = 1;  // this address only, not its IPv4-mapped twin
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+        int rcvbuf = 8 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (::bind(m_fd, sa.Get(), sa.length) != 0) {
+            std::string e = Errno();
+            ::close(m_fd);
+            throw BindingError(name + ": bind: " + e);
+        }
+        if (sa.multicast) {
+            int joined;
+            if (sa.family == AF_INET6) {
+                ipv6_mreq mreq{};
+                mreq.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&sa.storage)->sin6_addr;
+                mreq.ipv6mr_interface = 0;
+                joined = ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+            } else {
+                ip_mreq mreq{};
+                mreq.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&sa.storage)->sin_addr;
+                mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+                joined = ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+            }
+            if (joined != 0) {
+                std::string e = Errno();
+                ::close(m_fd);
+                throw BindingError(name + ": join: " + e);
+            }
+        }
+        // Left uninitialised: only the pages datagrams land in are touched.
+        m_batch.reset(new uint8_t[BATCH * SLOT]);
+        for (size_t i = 0; i < BATCH; ++i) {
+            m_iov[i] = {m_batch.get() + i * SLOT, SLOT};
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    ~UdpInput() override { ::close(m_fd); }
+    uint64_t RateBitsPerSecond() const override { return 0; }
+    size_t Read(uint8_t* dst, size_t max) override {
+        size_t done = 0;
+        while (done < max) {
+            if (m_pos == m_end && !NextDatagram()) break;  // nothing more has arrived
+            size_t take = std::min(max - done, m_end - m_pos);
+            std::memcpy(dst + done, m_batch.get() + m_pos, take);
+            m_pos += take;
+            done += take;
+        }
+        return done;
+    }
+    RtpCounts Rtp() const override { return m_sequence.Counts(); }
+
+private:
+    // Datagrams are taken from the socket BATCH at a time, each into a slot
+    // that holds the largest there can be.
+    static constexpr size_t BATCH = 32;
+    static constexpr size_t SLOT = 65536;
+
+    // Makes the next datagram with bytes for the stream the current one
+    // ([m_pos, m_end) in m_batch), receiving a batch when these are used up.
+    bool NextDatagram() {
+        for (;;) {
+            if (m_next == m_received) {
+                const int got = ::recvmmsg(m_fd, m_msgs, BATCH, MSG_DONTWAIT, nullptr);
+                if (got <= 0) return false;
+                m_received = static_cast<size_t>(got);
+                m_next = 0;
+            }
+            const size_t slot = m_next++;
+            const uint8_t* d = m_batch.get() + slot * SLOT;
+            const size_t n = m_msgs[slot].msg_len;
+            size_t from = 0, to = n;
+            // TS starts with its sync byte, which no RTP version 2 header does.
+            if (n > 0 && d[0] != TS_SYNC_BYTE) {
+                if (auto rtp = ParseRtp(d, n, m_namedRtp)) {
+                    from = rtp->offset;
+                    to = rtp->offset + rtp->length;
+                    if (!m_sequence.Saw(rtp->seq)) from = to;
+                }
+            }
+            if (from == to) continue;  // empty, or a repeat dropped
+            m_pos = slot * SLOT + from;
+            m_end = slot * SLOT + to;
+            return true;
+        }
+    }
+
+    int m_fd = -1;
+    bool m_namedRtp;
+    RtpSequence m_sequence;
+    std::unique_ptr<uint8_t[]> m_batch;  // BATCH slots of SLOT bytes
+    iovec m_iov[BATCH] = {};
+    mmsghdr m_msgs[BATCH] = {};
+    size_t m_received = 0, m_next = 0;  // datagrams in the batch, and the next one to take
+    size_t m_pos = 0, m_end = 0;        // the current datagram's bytes not yet read
+};
+
+class UdpOutput : public OutputBinding {
+public:
+    UdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs) : m_rtp(rtp), m_batchNs(batchNs) {
+        const SocketAddress sa = SockAddr(address, port);
+        const std::string name = UdpText(address, port, rtp);
+        m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
+        if (sa.multicast && sa.family == AF_INET6) {
+            int hops = 1, loop = 1;
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+        } else if (sa.multicast) {
+            unsigned char ttl = 1, loop = 1;
+            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        }
+        if (::connect(m_fd, sa.Get(), sa.length) != 0) {
+            std::string e = Errno();
+            ::close(m_fd);
+            throw BindingError(name + ": " + e);
+        }
+    }
+    ~UdpOutput() override { ::close(m_fd); }
+    void Write(const uint8_t* data, size_t n) override {
+        // Whole datagrams of 7 packets; a partial one waits for the rest.
+        // Those that are whole go in one call, straight from `data` where
+        // they lie there whole.
+        if (m_fill > 0) {
+            const size_t take = std::min(n, UDP_DATAGRAM_BYTES - m_fill);
+            std::memcpy(m_datagram + m_fill, data, take);
+            m_fill += take;
+            data += take;
+            n -= take;
+            if (m_fill < UDP_DATAGRAM_BYTES) return;
+            Queue(m_datagram);
+        }
+        for (; n >= UDP_DATAGRAM_BYTES; data += UDP_DATAGRAM_BYTES, n -= UDP_DATAGRAM_BYTES) Queue(data);
+        Flush();
+        std::memcpy(m_datagram, data, n);
+        m_fill = n;
+    }
+
+    size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
+    size_t Held() const override { return m_fill; }
+    int64_t MayWaitNs() const override { return m_batchNs; }
+
+private:
+    static constexpr size_t BATCH = 64;
+
+    void Queue(const uint8_t* datagram) {
+        if (m_queued == BATCH) Flush();
+        const size_t i = m_queued++;
+        if (m_rtp) {
+            // Version 2, payload type 33, the next sequence number, the
+            // 90 kHz time of sending, this output's SSRC.
+            if (i == 0) m_rtpTime = RtpTimeNow();
+            uint8_t* h = m_headers[i];
+            const uint8_t header[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(m_rtpTime >> 24),
+                                        uint8_t(m_rtpTime >> 16), uint8_t(m_rtpTime >> 8), uint8_t(m_rtpTime),
+                                        uint8_t(m_ssrc >> 24), uint8_t(m_ssrc >> 16), uint8_t(m_ssrc >> 8), uint8_t(m_ssrc)};
+            std::memcpy(h, header, sizeof header);
+            ++m_seq;
+            m_iov[i][0] = {h, sizeof header};
+            m_iov[i][1] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+        } else {
+            m_iov[i][0] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+        }
+        m_msgs[i] = {};
+        m_msgs[i].msg_hdr.msg_iov = m_iov[i];
+        m_msgs[i].msg_hdr.msg_iovlen = m_rtp ? 2 : 1;
+    }
+
+    void Flush() {
+        // A refused send (no listener, full buffer) loses that datagram, as a
+        // network does; the card keeps its pace.
+        for (size_t sent = 0; sent < m_queued;) {
+            const int r = ::sendmmsg(m_fd, m_msgs + sent, static_cast<unsigned>(m_queued - sent), MSG_NOSIGNAL);
+            sent += r > 0 ? static_cast<size_t>(r) : 1;
+        }
+        m_queued = 0;
+    }
+
+    static uint32_t RtpTimeNow() {
+        return static_cast<uint32_t>(
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) / 1000 * 9 / 100);
+    }
+
+    int m_fd = -1;
+    bool m_rtp;
+    int64_t m_batchNs;
+    uint16_t m_seq = static_cast<uint16_t>(std::random_device{}());
+    uint32_t m_ssrc = std::random_device{}();
+    uint32_t m_rtpTime = 0;
+    uint8_t m_datagram[UDP_DATAGRAM_BYTES];
+    size_t m_fill = 0;
+    mmsghdr m_msgs[BATCH] = {};
+    iovec m_iov[BATCH][2] = {};
+    uint8_t m_headers[BATCH][12] = {};
+    size_t m_queued = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<InputBinding> OpenUdpInput(const std::string& address, uint16_t port, bool rtp) {
+    return std::make_unique<UdpInput>(address, port, rtp);
+}
+
+std::unique_ptr<OutputBinding> OpenUdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs) {
+    return std::make_unique<UdpOutput>(address, port, rtp, batchNs);
+}
+
+std::optional<RtpPayload> ParseRtp(const uint8_t* d, size_t n, bool anyPayloadType) {
+    if (n < 12 || (d[0] >> 6) != 2) return std::nullopt;
+    if (!anyPayloadType && (d[1] & 0x7F) != 33) return std::nullopt;
+    size_t header = 12 + 4 * size_t(d[0] & 0x0F);  // and the CSRCs
+    if (d[0] & 0x10) {                              // an extension: 4 bytes, then its length in words
+        if (n < header + 4) return std::nullopt;
+        header += 4 + 4 * ((size_t(d[header + 2]) << 8) | d[header + 3]);
+    }
+    size_t end = n;
+    if (d[0] & 0x20) {  // padding: its length in the last byte
+        const size_t pad = d[n - 1];
+        if (pad == 0 || pad > n) return std::nullopt;
+        end = n - pad;
+    }
+    if (header > end) return std::nullopt;
+    return RtpPayload{header, end - header, static_cast<uint16_t>((d[2] << 8) | d[3])};
+}
+
+bool RtpSequence::Saw(uint16_t seq) {
+    const size_t slot = seq % WINDOW;
+    if (m_started && m_valid[slot] && m_seen[slot] == seq &&
+        static_cast<int16_t>(static_cast<uint16_t>(seq - m_next)) < 0) {
+        ++m_counts.duplicates;
+        return false;
+    }
+    ++m_counts.datagrams;
+    const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - m_next));
+    if (!m_started || ahead < -MAX_MISORDER) {
+        // The first, or a sender that started again: a new count of what follows.
+        m_started = true;
+        std::fill(std::begin(m_valid), std::end(m_valid), false);
+        m_next = static_cast<uint16_t>(seq + 1);
+    } else if (ahead >= 0) {
+        // In order, or after a gap: those between are missing (until they come).
+        m_counts.lost += static_cast<uint64_t>(ahead);
+        for (uint16_t s = m_next; s != seq; ++s) m_valid[s % WINDOW] = false;
+        m_next = static_cast<uint16_t>(seq + 1);
+    } else {
+        // Late: one of a gap counted lost has come after all.
+        ++m_counts.reordered;
+        if (m_counts.lost > 0) --m_counts.lost;
+    }
+    m_seen[slot] = seq;
+    m_valid[slot] = true;
+    return true;
+}
+
+}  // namespace machine
