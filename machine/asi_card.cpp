@@ -1,10 +1,6 @@
 #include "machine/asi_card.h"
 
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -14,37 +10,7 @@
 namespace machine {
 namespace {
 
-using Int128 = unsigned __int128;
-
-// A paced byte stream (an output that is not datagrams, a capture) moves
-// in steps of this much time's worth of bytes, and at least seven packets:
-// the engine wakes some 500 times a second, whatever the rate.
-constexpr int64_t STEP_NS = 2'000'000;
-constexpr size_t MIN_STEP_BYTES = UDP_DATAGRAM_BYTES;
-constexpr int64_t MAX_WAIT_NS = 5'000'000;          // a virtual clock is re-read this often
-constexpr int64_t IDLE_WAIT_NS = 100'000'000;       // on the real clock, a wait that nothing else bounds
-constexpr int64_t ARRIVING_POLL_NS = STEP_NS;       // an arriving (udp) input is polled this often
-constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
-constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
 constexpr uint64_t MAX_DELIVERED_LOG = 4096;
-// A paced datagram output's wake-up (real clock only) is set this much
-// before the datagram is due, at most a quarter of its time, and spins
-// whatever is left: a timed wake-up alone comes tens of µs late, and
-// irregularly. Datagrams shorter than SPIN_MIN_STEP_NS (above about 105
-// Mbit/s) get plain waits.
-constexpr int64_t SPIN_NS = 50'000;
-constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
-// Datagrams that may wait for company leave in calls about a millisecond
-// apart, but one with a PCR leaves on its time (PCR_EARLY_NS). A block's
-// DMA, a few hundred µs of copying, waits while such a datagram is due
-// within DMA_QUIET_NS and the FIFO holds two blocks or more.
-constexpr int64_t DMA_QUIET_NS = 500'000;
-
-// A reading of SteadyNowNs as a steady_clock time point.
-std::chrono::steady_clock::time_point SteadyPoint(int64_t ns) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
-}
 
 bool Named(uint32_t offset) {
     switch (offset) {
@@ -56,21 +22,6 @@ bool Named(uint32_t offset) {
     default:
         return false;
     }
-}
-
-// Bytes due `ns` after the start of a schedule at `bitsPerSecond`.
-uint64_t BytesAt(int64_t ns, uint64_t bitsPerSecond) {
-    if (ns <= 0) return 0;
-    return static_cast<uint64_t>(Int128(ns) * bitsPerSecond / 8'000'000'000ull);
-}
-// Nanoseconds after the start at which `bytes` are due (rounded up).
-int64_t TimeFor(uint64_t bytes, uint64_t bitsPerSecond) {
-    Int128 num = Int128(bytes) * 8'000'000'000ull;
-    return static_cast<int64_t>((num + bitsPerSecond - 1) / bitsPerSecond);
-}
-// The bytes of one step of a paced byte stream at `bitsPerSecond`.
-uint64_t StepBytes(uint64_t bitsPerSecond) {
-    return std::max<uint64_t>(MIN_STEP_BYTES, BytesAt(STEP_NS, bitsPerSecond));
 }
 
 std::string Hex(uint64_t v) {
@@ -421,6 +372,7 @@ void AsiCard::CloseWindowLocked() {
     m_inStatus = (m_windowSync ? IN_STATUS_LOCK : 0) | static_cast<uint32_t>(count);
     m_windowBytes = 0;
     m_windowSync = false;
+    m_windowEnd += CARD_MEASURE_WINDOW_NS;
     ++m_counters.windowsClosed;
     m_events.notify_all();
 }
@@ -493,265 +445,6 @@ bool AsiCard::DmaLocked() {
     if (!m_intEnabled) return false;
     m_intRequest = true;
     return true;
-}
-
-void AsiCard::Engine() {
-    std::vector<uint8_t> inBuf(IO_CHUNK);
-    const bool pace = m_opt.pace;
-    // On the steady clock the card's waits are the schedule's own; a test's
-    // clock is only re-read now and then.
-    const bool realClock = !m_opt.clock;
-    // The kernel may add its default timer slack (50 µs) to every wake-up of
-    // this thread; output pacing wants them on time.
-    if (pace && realClock) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-
-    std::unique_lock lock(m_mutex);
-
-    // Runs a binding call with the lock dropped; the bindings stay in place
-    // meanwhile (FirstOpen and CloseBindings wait for it).
-    auto unlocked = [&](auto&& call) { RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, call); };
-    // Reads n bytes from the input with the lock dropped and feeds them in.
-    auto readInput = [&](size_t n, bool mayCapture = true) -> size_t {
-        InputBinding* input = m_input.get();
-        size_t got = 0;
-        unlocked([&] { got = input->Read(inBuf.data(), n); });
-        if (got) InputBytesLocked(inBuf.data(), got, mayCapture);
-        if (RtpCounts rtp = input->Rtp(); rtp.datagrams > 0) m_counters.rtp = rtp;
-        return got;
-    };
-    // A paced input's n bytes that nobody captures: passed over where the
-    // source can do that, else read and only measured.
-    auto passInput = [&](uint64_t n) {
-        InputBinding* input = m_input.get();
-        std::optional<size_t> into;
-        unlocked([&] { into = input->Skip(n); });
-        if (into) {
-            InputSkippedLocked(n, *into);
-            return;
-        }
-        while (n > 0) {
-            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, IO_CHUNK));
-            readInput(k, false);
-            n -= k;
-        }
-    };
-
-    while (!m_stop) {
-        ++m_counters.enginePasses;
-        int64_t now = Now();
-        bool raise = false;
-        // Re-read each pass: the input's binding opens and closes with the host's handles.
-        const uint64_t inRate = m_input->RateBitsPerSecond();
-
-        // ---- ASI input ----
-        const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
-        // The bytes of a paced input that came before this pass saw a
-        // capture begin are not the capture's.
-        const bool captureBegins = capturing && !m_engineCapturing;
-        m_engineCapturing = capturing;
-        if (!pace && inRate > 0) {
-            // As fast as the capture FIFO takes it; keep two blocks ready.
-            if (capturing && m_capture.size < UNPACED_CAPTURE_TARGET)
-                readInput(std::min(IO_CHUNK, UNPACED_CAPTURE_TARGET - m_capture.size));
-        } else if (inRate > 0) {
-            // After a stall of more than a second (a suspended machine) the
-            // input's bytes of that time are gone; pick the schedule up again.
-            if (BytesAt(now - m_inStart, inRate) - m_inDelivered > inRate / 8) {
-                m_inStart = now - TimeFor(m_inDelivered, inRate);
-                if (m_windowEnd < now) m_windowEnd = now;
-            }
-            for (;;) {
-                int64_t upTo = std::min(now, m_windowEnd);
-                uint64_t due = BytesAt(upTo - m_inStart, inRate) - m_inDelivered;
-                if (due > 0 && (!capturing || captureBegins)) {
-                    // Nobody takes these: measured only, window by window.
-                    passInput(due);
-                    m_inDelivered += due;
-                    continue;
-                }
-                if (due > 0) {
-                    size_t n = std::min<uint64_t>(due, IO_CHUNK);
-                    readInput(n);
-                    m_inDelivered += n;
-                    continue;
-                }
-                if (now >= m_windowEnd) {
-                    CloseWindowLocked();
-                    m_windowEnd += CARD_MEASURE_WINDOW_NS;
-                    continue;
-                }
-                break;
-            }
-        } else if (m_input->Arrives()) {
-            for (int i = 0; i < 16 && readInput(IO_CHUNK) == IO_CHUNK; ++i) {
-            }
-        }
-        if (!(pace && inRate > 0)) {
-            while (now >= m_windowEnd) {
-                CloseWindowLocked();
-                m_windowEnd += CARD_MEASURE_WINDOW_NS;
-            }
-        }
-
-        // ---- DMA, then the ASI output, then DMA again (room may have appeared) ----
-        auto dma = [&](int64_t at) {
-            const bool quiet = m_outActive && m_outPcr && *m_outPcr >= m_outSent &&
-                               m_outStart + TimeFor(*m_outPcr, uint64_t(m_outRateAtStart) * 8) - at < DMA_QUIET_NS &&
-                               m_output.size >= 2 * CARD_BLOCK_SIZE;
-            if (!quiet) raise |= DmaLocked();
-        };
-        dma(now);
-        const uint32_t rate = m_regs[REG_OUT_RATE / 4];
-        const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !pace);
-        // The bytes go to the binding from the FIFO itself: only this thread
-        // writes its memory, and a reset meanwhile only moves its indices.
-        auto play = [&](size_t n) {
-            const size_t first = std::min(n, m_output.cap - m_output.head);
-            const uint8_t* a = m_output.buf.get() + m_output.head;
-            const uint8_t* b = m_output.buf.get();
-            m_output.Drop(n);
-            m_counters.outputBytes += n;
-            OutputBinding* output = m_out.get();
-            unlocked([&] {
-                output->Write(a, first);
-                if (n > first) output->Write(b, n - first);
-            });
-        };
-        if (!playing) {
-            m_outActive = false;
-        } else if (!pace) {
-            while (m_output.size > 0 && !m_stop) {
-                play(std::min(m_output.size, IO_CHUNK));
-                raise |= DmaLocked();
-            }
-        } else {
-            if (m_outActive && rate != m_outRateAtStart) m_outActive = false;  // a new rate, a new schedule
-            if (!m_outActive && m_output.size > 0) {
-                m_outActive = true;
-                m_outPcr.reset();
-                m_outGrid = {};  // positions count from the new start
-                m_outStart = now;
-                m_outSent = 0;
-                m_outRateAtStart = rate;
-                ++m_counters.outputStarts;
-            }
-            if (m_outActive) {
-                const uint64_t bits = uint64_t(rate) * 8;
-                for (;;) {
-                    // A udp:// output's datagram goes when its first byte is due.
-                    const uint64_t due = BytesAt(now - m_outStart, bits);
-                    const uint64_t playTo = PlayTo(due, m_outSent, m_out->Datagram(), m_out->Held());
-                    size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_output.size, IO_CHUNK}));
-                    if (n > 0) {
-                        play(n);
-                        m_outSent += n;
-                        if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) break;  // reset or new rate meanwhile
-                        continue;
-                    }
-                    if (due > m_outSent) {
-                        // The FIFO ran dry: the line idles, the bytes that
-                        // were due are missing, and the schedule starts
-                        // again with the next byte that arrives.
-                        m_counters.underflowBytes += due - m_outSent;
-                        m_outActive = false;
-                    }
-                    break;
-                }
-            }
-        }
-        dma(Now());
-
-        if (raise) {
-            lock.unlock();
-            UpdateLine();
-            lock.lock();
-            m_events.notify_all();
-            continue;
-        }
-
-        m_events.notify_all();
-
-        // ---- sleep until the next step is due or a port write arrives ----
-        int64_t deadline = std::min(now + (realClock ? IDLE_WAIT_NS : MAX_WAIT_NS), m_windowEnd);
-        if (inRate == 0 && m_input->Arrives()) deadline = std::min(deadline, now + ARRIVING_POLL_NS);
-        if (pace && inRate > 0 && capturing) {
-            // A capture needs the input's bytes as they come (a block
-            // completes when they are there), step by step; an input nobody
-            // captures is only measured, window by window.
-            deadline = std::min(deadline, m_inStart + TimeFor(m_inDelivered + StepBytes(inRate), inRate));
-        }
-        // How closely the wake-up's time matters: Batch, a plain wait, for
-        // all but an output's datagrams that must leave on time.
-        using Timing = NextSend::Timing;
-        Timing timing = Timing::Batch;
-        bool pcrItself = false;  // the send is the PCR's own datagram
-        if (pace && m_outActive) {
-            // A udp:// output: wake when the next datagram's first byte is
-            // due. A byte stream: when the step holding the next byte is
-            // complete. (Waking one step after the bytes played so far would
-            // carry every wake-up's lateness into the next one.)
-            const uint64_t bits = uint64_t(m_outRateAtStart) * 8;
-            const size_t datagram = m_out->Datagram();
-            NextSend send;
-            if (datagram > 0) {
-                const uint64_t next = PlayTo(BytesAt(now - m_outStart, bits), m_outSent, datagram, m_out->Held());
-                send = NextDatagramSend(next, datagram, BytesAt(m_out->MayWaitNs(), bits), BytesAt(PCR_EARLY_NS, bits),
-                                        m_output.Pending(m_outSent), m_outGrid);
-            } else {
-                const uint64_t step = StepBytes(bits);
-                send = {(m_outSent / step + 1) * step, Timing::Batch};
-            }
-            m_outPcr = send.pcr;
-            int64_t outDeadline = m_outStart + TimeFor(send.at, bits);
-            if (outDeadline <= deadline) {
-                deadline = outDeadline;
-                timing = send.timing;
-                pcrItself = send.pcr && *send.pcr == send.at;
-            }
-        }
-        if (!m_kicked && deadline > now) {
-            // (timing other than Batch: the schedule is active, its rate not 0)
-            const int64_t stepNs = timing == Timing::Each ? TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8) : 0;
-            if (!realClock) {
-                m_kick.wait_for(lock, std::chrono::nanoseconds(deadline - now));
-            } else if (timing == Timing::Pcr) {
-                if (deadline - now > PCR_EARLY_NS)
-                    m_kick.wait_until(lock, SteadyPoint(deadline - PCR_EARLY_NS), [&] { return m_kicked || m_stop; });
-                if (!m_kicked && !m_stop) {
-                    lock.unlock();
-                    SleepUntilClosely(deadline, pcrItself);
-                    lock.lock();
-                }
-            } else if (timing == Timing::Each && stepNs >= SPIN_MIN_STEP_NS) {
-                // Sleep to a little before the datagram, then spin the rest
-                // with the lock free.
-                const int64_t early = std::min(SPIN_NS, stepNs / 4);
-                if (deadline - now > early)
-                    m_kick.wait_until(lock, SteadyPoint(deadline - early), [&] { return m_kicked || m_stop; });
-                if (!m_kicked && !m_stop) {
-                    lock.unlock();
-                    while (Now() < deadline) {
-                    }
-                    lock.lock();
-                }
-            } else if (timing == Timing::Each) {
-                // The next datagram is due within its own short time: a plain
-                // sleep with the lock free costs less than a wait on the
-                // condition, and a port write meanwhile is seen a datagram later.
-                lock.unlock();
-                const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
-                                     static_cast<long>(deadline % 1'000'000'000)};
-                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-                }
-                lock.lock();
-            } else {
-                // Until the deadline itself: this pass's own work since `now`
-                // must not push the next one later.
-                m_kick.wait_until(lock, SteadyPoint(deadline));
-            }
-        }
-        m_kicked = false;
-    }
 }
 
 // ---- hooks ----

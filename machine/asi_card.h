@@ -210,7 +210,59 @@ private:
     };
     enum class Block { None, ToHost, FromHost };
 
+    // ---- the engine (asi_card_engine.cpp) ----
+    using EngineLock = std::unique_lock<std::mutex>;
+    // When the engine's next pass is due, and how closely that time matters.
+    struct Wake {
+        int64_t deadline = 0;
+        NextSend::Timing timing = NextSend::Timing::Batch;  // Batch: a plain wait
+        bool pcrItself = false;  // the send is the datagram with the PCR itself
+    };
     void Engine();
+    // The input's bytes due this pass (read, passed over or polled), and
+    // the measurement windows that ended.
+    void MoveInput(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing);
+    // A paced input's bytes due by now, window by window.
+    void ReadPaced(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing, bool captureBegins);
+    // Reads up to n bytes from the input into the measurement and, when
+    // mayCapture, the capture; returns how many came.
+    size_t ReadInput(EngineLock& lock, size_t n, bool mayCapture);
+    // A paced input's n bytes that nobody captures: passed over where the
+    // source can do that, else read and only measured.
+    void PassInput(EngineLock& lock, uint64_t n);
+    // The armed block's DMA, unless a datagram with a PCR is due within
+    // DMA_QUIET_NS of `at` and the FIFO can wait; true: a request was raised.
+    bool DmaUnlessPcrDue(int64_t at);
+    // The output plays what is due of its FIFO; true: an unpaced output's
+    // DMA raised a request on the way.
+    bool PlayOutput(EngineLock& lock, int64_t now);
+    // A paced output's schedule, started anew when it must be, played to now.
+    void PlayPaced(EngineLock& lock, int64_t now, uint32_t rate);
+    // The output FIFO's next n bytes into the output binding.
+    void Play(EngineLock& lock, size_t n);
+    // The next pass: the input's next step, the window's end or the output's
+    // next send (whose PCR it notes in m_outPcr for the DMA's quiet time).
+    Wake NextWake(int64_t now, uint64_t inRate, bool capturing);
+    NextSend NextOutputSend(int64_t now);
+    // Sleeps to the wake's deadline, or until a port write kicks, as closely
+    // as its timing asks: a wait on the condition (a virtual clock, or
+    // Batch), SleepToPcr, SleepThenSpin or SleepPlainly.
+    void SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake);
+    // Waits on the kick until `until`; true when no port write or stop came.
+    bool WaitForKickUntil(EngineLock& lock, int64_t now, int64_t until);
+    // A call with a PCR, or one just before: a wait to PCR_EARLY_NS before
+    // it, then a close sleep (spinning its end for the PCR's own datagram).
+    void SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake);
+    // A datagram of a slow stream: a wait to a little before it, then a spin.
+    void SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int64_t stepNs);
+    // A datagram due within its own short time: a plain sleep with the lock
+    // free costs less than a wait on the condition, and a port write
+    // meanwhile is seen a datagram later.
+    void SleepPlainly(EngineLock& lock, int64_t deadline);
+    // On the steady clock the card's waits are the schedule's own; a test's
+    // clock is only re-read now and then.
+    bool RealClock() const { return !m_opt.clock; }
+
     // Closes options.bindings if open: the null ones take their place. Not
     // on the engine thread.
     void CloseBindings();
@@ -221,6 +273,8 @@ private:
     // Bytes a paced input passed over unmade (nobody captures them), the
     // next one intoPacket bytes into a 188-byte packet.
     void InputSkippedLocked(uint64_t n, size_t intoPacket);
+    // Closes the measurement window that ends at m_windowEnd; the next one
+    // ends a window later.
     void CloseWindowLocked();
     bool DmaLocked();  // true: an interrupt request was raised
     void UpdateLine();
@@ -270,6 +324,7 @@ private:
     std::vector<uint8_t> m_stage;  // a wrapped block on its way
 
     // input measurement
+    std::vector<uint8_t> m_inBuf;  // the engine's reads from the input
     int64_t m_inStart = 0;        // schedule origin of a paced input
     uint64_t m_inDelivered = 0;   // bytes read since m_inStart
     int64_t m_windowEnd = 0;

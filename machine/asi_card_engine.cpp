@@ -1,0 +1,347 @@
+// The card's engine: one thread per card that moves the ASI input's bytes
+// into the capture FIFO, runs the armed block's DMA, plays the output FIFO
+// into the output binding at REG_OUT_RATE, and sleeps until the next of
+// these is due. Everything here runs on that thread under m_mutex, which it
+// drops only around binding calls (RunBindingUnlocked) and close sleeps.
+#include "machine/asi_card.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace machine {
+namespace {
+
+using Int128 = unsigned __int128;
+
+// A paced byte stream (an output that is not datagrams, a capture) moves
+// in steps of this much time's worth of bytes, and at least seven packets:
+// the engine wakes some 500 times a second, whatever the rate.
+constexpr int64_t STEP_NS = 2'000'000;
+constexpr size_t MIN_STEP_BYTES = UDP_DATAGRAM_BYTES;
+constexpr int64_t MAX_WAIT_NS = 5'000'000;          // a virtual clock is re-read this often
+constexpr int64_t IDLE_WAIT_NS = 100'000'000;       // on the real clock, a wait that nothing else bounds
+constexpr int64_t ARRIVING_POLL_NS = STEP_NS;       // an arriving (udp) input is polled this often
+constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
+constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
+// A paced datagram output's wake-up (real clock only) is set this much
+// before the datagram is due, at most a quarter of its time, and spins
+// whatever is left: a timed wake-up alone comes tens of µs late, and
+// irregularly. Datagrams shorter than SPIN_MIN_STEP_NS (above about 105
+// Mbit/s) get plain waits.
+constexpr int64_t SPIN_NS = 50'000;
+constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
+// Datagrams that may wait for company leave in calls about a millisecond
+// apart, but one with a PCR leaves on its time (PCR_EARLY_NS). A block's
+// DMA, a few hundred µs of copying, waits while such a datagram is due
+// within DMA_QUIET_NS and the FIFO holds two blocks or more.
+constexpr int64_t DMA_QUIET_NS = 500'000;
+
+// A reading of SteadyNowNs as a steady_clock time point.
+std::chrono::steady_clock::time_point SteadyPoint(int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Bytes due `ns` after the start of a schedule at `bitsPerSecond`.
+uint64_t BytesAt(int64_t ns, uint64_t bitsPerSecond) {
+    if (ns <= 0) return 0;
+    return static_cast<uint64_t>(Int128(ns) * bitsPerSecond / 8'000'000'000ull);
+}
+// Nanoseconds after the start at which `bytes` are due (rounded up).
+int64_t TimeFor(uint64_t bytes, uint64_t bitsPerSecond) {
+    Int128 num = Int128(bytes) * 8'000'000'000ull;
+    return static_cast<int64_t>((num + bitsPerSecond - 1) / bitsPerSecond);
+}
+// The bytes of one step of a paced byte stream at `bitsPerSecond`.
+uint64_t StepBytes(uint64_t bitsPerSecond) {
+    return std::max<uint64_t>(MIN_STEP_BYTES, BytesAt(STEP_NS, bitsPerSecond));
+}
+
+}  // namespace
+
+// The engine thread itself: a pass, then a sleep until the next is due.
+void AsiCard::Engine() {
+    m_inBuf.resize(IO_CHUNK);
+    // The kernel may add its default timer slack (50 µs) to every wake-up of
+    // this thread; output pacing wants them on time.
+    if (m_opt.pace && RealClock()) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    EngineLock lock(m_mutex);
+    while (!m_stop) {
+        ++m_counters.enginePasses;
+        const int64_t now = Now();
+        // Re-read each pass: the input's binding opens and closes with the host's handles.
+        const uint64_t inRate = m_input->RateBitsPerSecond();
+        const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1 && m_sdramReady;
+        MoveInput(lock, now, inRate, capturing);
+        bool raise = DmaUnlessPcrDue(now);
+        raise |= PlayOutput(lock, now);
+        raise |= DmaUnlessPcrDue(Now());  // the output may have made room
+        if (raise) {
+            lock.unlock();
+            UpdateLine();
+            lock.lock();
+            m_events.notify_all();
+            continue;
+        }
+        m_events.notify_all();
+        const Wake wake = NextWake(now, inRate, capturing);
+        if (!m_kicked && wake.deadline > now) SleepUntilWake(lock, now, wake);
+        m_kicked = false;
+    }
+}
+
+// ---- the ASI input ----
+
+// Engine thread, under m_mutex (dropped for the input's calls).
+void AsiCard::MoveInput(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing) {
+    // The bytes of a paced input that came before this pass saw a capture
+    // begin are not the capture's.
+    const bool captureBegins = capturing && !m_engineCapturing;
+    m_engineCapturing = capturing;
+    const bool paced = m_opt.pace && inRate > 0;
+    if (paced) {
+        ReadPaced(lock, now, inRate, capturing, captureBegins);  // closes its windows as it goes
+        return;
+    }
+    if (inRate > 0) {
+        // As fast as the capture FIFO takes it; keep two blocks ready.
+        if (capturing && m_capture.size < UNPACED_CAPTURE_TARGET)
+            ReadInput(lock, std::min(IO_CHUNK, UNPACED_CAPTURE_TARGET - m_capture.size), true);
+    } else if (m_input->Arrives()) {
+        for (int i = 0; i < 16 && ReadInput(lock, IO_CHUNK, true) == IO_CHUNK; ++i) {
+        }
+    }
+    while (now >= m_windowEnd) CloseWindowLocked();
+}
+
+// Engine thread, under m_mutex (dropped for the input's calls).
+void AsiCard::ReadPaced(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing, bool captureBegins) {
+    // After a stall of more than a second (a suspended machine) the
+    // input's bytes of that time are gone; pick the schedule up again.
+    if (BytesAt(now - m_inStart, inRate) - m_inDelivered > inRate / 8) {
+        m_inStart = now - TimeFor(m_inDelivered, inRate);
+        if (m_windowEnd < now) m_windowEnd = now;
+    }
+    for (;;) {
+        const uint64_t due = BytesAt(std::min(now, m_windowEnd) - m_inStart, inRate) - m_inDelivered;
+        if (due > 0 && (!capturing || captureBegins)) {
+            // Nobody takes these: measured only, window by window.
+            PassInput(lock, due);
+            m_inDelivered += due;
+        } else if (due > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(due, IO_CHUNK));
+            ReadInput(lock, n, true);
+            m_inDelivered += n;
+        } else if (now >= m_windowEnd) {
+            CloseWindowLocked();
+        } else {
+            return;
+        }
+    }
+}
+
+// Engine thread, under m_mutex; dropped for the input's Read.
+size_t AsiCard::ReadInput(EngineLock& lock, size_t n, bool mayCapture) {
+    InputBinding* input = m_input.get();
+    size_t got = 0;
+    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] { got = input->Read(m_inBuf.data(), n); });
+    if (got) InputBytesLocked(m_inBuf.data(), got, mayCapture);
+    if (RtpCounts rtp = input->Rtp(); rtp.datagrams > 0) m_counters.rtp = rtp;
+    return got;
+}
+
+// Engine thread, under m_mutex; dropped for the input's Skip or Read.
+void AsiCard::PassInput(EngineLock& lock, uint64_t n) {
+    InputBinding* input = m_input.get();
+    std::optional<size_t> into;
+    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] { into = input->Skip(n); });
+    if (into) {
+        InputSkippedLocked(n, *into);
+        return;
+    }
+    while (n > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, IO_CHUNK));
+        ReadInput(lock, k, false);
+        n -= k;
+    }
+}
+
+// ---- DMA and the ASI output ----
+
+// Engine thread, under m_mutex.
+bool AsiCard::DmaUnlessPcrDue(int64_t at) {
+    const bool quiet = m_outActive && m_outPcr && *m_outPcr >= m_outSent &&
+                       m_outStart + TimeFor(*m_outPcr, uint64_t(m_outRateAtStart) * 8) - at < DMA_QUIET_NS &&
+                       m_output.size >= 2 * CARD_BLOCK_SIZE;
+    return !quiet && DmaLocked();
+}
+
+// Engine thread, under m_mutex (dropped for the output's calls).
+bool AsiCard::PlayOutput(EngineLock& lock, int64_t now) {
+    const uint32_t rate = m_regs[REG_OUT_RATE / 4];
+    const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !m_opt.pace);
+    if (!playing) {
+        m_outActive = false;
+        return false;
+    }
+    if (m_opt.pace) {
+        PlayPaced(lock, now, rate);
+        return false;
+    }
+    bool raise = false;
+    while (m_output.size > 0 && !m_stop) {
+        Play(lock, std::min(m_output.size, IO_CHUNK));
+        raise |= DmaLocked();
+    }
+    return raise;
+}
+
+// Engine thread, under m_mutex (dropped for the output's calls).
+void AsiCard::PlayPaced(EngineLock& lock, int64_t now, uint32_t rate) {
+    if (m_outActive && rate != m_outRateAtStart) m_outActive = false;  // a new rate, a new schedule
+    if (!m_outActive && m_output.size > 0) {
+        m_outActive = true;
+        m_outPcr.reset();
+        m_outGrid = {};  // positions count from the new start
+        m_outStart = now;
+        m_outSent = 0;
+        m_outRateAtStart = rate;
+        ++m_counters.outputStarts;
+    }
+    if (!m_outActive) return;
+    const uint64_t bits = uint64_t(rate) * 8;
+    for (;;) {
+        // A udp:// output's datagram goes when its first byte is due.
+        const uint64_t due = BytesAt(now - m_outStart, bits);
+        const uint64_t playTo = PlayTo(due, m_outSent, m_out->Datagram(), m_out->Held());
+        const size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_output.size, IO_CHUNK}));
+        if (n == 0) {
+            if (due > m_outSent) {
+                // The FIFO ran dry: the line idles, the bytes that were due
+                // are missing, and the schedule starts again with the next
+                // byte that arrives.
+                m_counters.underflowBytes += due - m_outSent;
+                m_outActive = false;
+            }
+            return;
+        }
+        Play(lock, n);
+        m_outSent += n;
+        if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) return;  // reset or new rate meanwhile
+    }
+}
+
+// Engine thread, under m_mutex; dropped for the output's Write.
+void AsiCard::Play(EngineLock& lock, size_t n) {
+    // The bytes go to the binding from the FIFO itself: only this thread
+    // writes its memory, and a reset meanwhile only moves its indices.
+    const size_t first = std::min(n, m_output.cap - m_output.head);
+    const uint8_t* a = m_output.buf.get() + m_output.head;
+    const uint8_t* b = m_output.buf.get();
+    m_output.Drop(n);
+    m_counters.outputBytes += n;
+    OutputBinding* output = m_out.get();
+    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] {
+        output->Write(a, first);
+        if (n > first) output->Write(b, n - first);
+    });
+}
+
+// ---- the sleep until the next pass ----
+
+// Engine thread, under m_mutex.
+AsiCard::Wake AsiCard::NextWake(int64_t now, uint64_t inRate, bool capturing) {
+    Wake wake;
+    wake.deadline = std::min(now + (RealClock() ? IDLE_WAIT_NS : MAX_WAIT_NS), m_windowEnd);
+    if (inRate == 0 && m_input->Arrives()) wake.deadline = std::min(wake.deadline, now + ARRIVING_POLL_NS);
+    if (m_opt.pace && inRate > 0 && capturing) {
+        // A capture needs the input's bytes as they come (a block
+        // completes when they are there), step by step; an input nobody
+        // captures is only measured, window by window.
+        wake.deadline = std::min(wake.deadline, m_inStart + TimeFor(m_inDelivered + StepBytes(inRate), inRate));
+    }
+    if (m_opt.pace && m_outActive) {
+        const NextSend send = NextOutputSend(now);
+        m_outPcr = send.pcr;
+        const int64_t outDeadline = m_outStart + TimeFor(send.at, uint64_t(m_outRateAtStart) * 8);
+        if (outDeadline <= wake.deadline) {
+            wake.deadline = outDeadline;
+            wake.timing = send.timing;
+            wake.pcrItself = send.pcr && *send.pcr == send.at;
+        }
+    }
+    return wake;
+}
+
+// Engine thread, under m_mutex.
+NextSend AsiCard::NextOutputSend(int64_t now) {
+    // A udp:// output: when the next datagram's first byte is due. A byte
+    // stream: when the step holding the next byte is complete. (Waking one
+    // step after the bytes played so far would carry every wake-up's
+    // lateness into the next one.)
+    const uint64_t bits = uint64_t(m_outRateAtStart) * 8;
+    const size_t datagram = m_out->Datagram();
+    if (datagram == 0) {
+        const uint64_t step = StepBytes(bits);
+        return {(m_outSent / step + 1) * step, NextSend::Timing::Batch, std::nullopt};
+    }
+    const uint64_t next = PlayTo(BytesAt(now - m_outStart, bits), m_outSent, datagram, m_out->Held());
+    return NextDatagramSend(next, datagram, BytesAt(m_out->MayWaitNs(), bits), BytesAt(PCR_EARLY_NS, bits),
+                            m_output.Pending(m_outSent), m_outGrid);
+}
+
+// Engine thread, under m_mutex, which the waits release and the sleeps drop.
+void AsiCard::SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake) {
+    using Timing = NextSend::Timing;
+    if (!RealClock()) {
+        m_kick.wait_for(lock, std::chrono::nanoseconds(wake.deadline - now));
+    } else if (wake.timing == Timing::Pcr) {
+        SleepToPcr(lock, now, wake);
+    } else if (wake.timing == Timing::Each) {
+        // (the schedule is active, its rate not 0)
+        const int64_t stepNs = TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8);
+        if (stepNs >= SPIN_MIN_STEP_NS) SleepThenSpin(lock, now, wake.deadline, stepNs);
+        else SleepPlainly(lock, wake.deadline);
+    } else {
+        // Until the deadline itself: this pass's own work since `now` must
+        // not push the next one later.
+        m_kick.wait_until(lock, SteadyPoint(wake.deadline));
+    }
+}
+
+// Engine thread, under m_mutex, which the wait releases.
+bool AsiCard::WaitForKickUntil(EngineLock& lock, int64_t now, int64_t until) {
+    if (until > now) m_kick.wait_until(lock, SteadyPoint(until), [&] { return m_kicked || m_stop; });
+    return !m_kicked && !m_stop;
+}
+
+// Engine thread, under m_mutex, which the wait releases and the close sleep drops.
+void AsiCard::SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake) {
+    if (!WaitForKickUntil(lock, now, wake.deadline - PCR_EARLY_NS)) return;
+    lock.unlock();
+    SleepUntilClosely(wake.deadline, wake.pcrItself);
+    lock.lock();
+}
+
+// Engine thread, under m_mutex, which the wait releases and the spin drops.
+void AsiCard::SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int64_t stepNs) {
+    if (!WaitForKickUntil(lock, now, deadline - std::min(SPIN_NS, stepNs / 4))) return;
+    lock.unlock();
+    while (Now() < deadline) {
+    }
+    lock.lock();
+}
+
+// Engine thread, m_mutex dropped for the sleep.
+void AsiCard::SleepPlainly(EngineLock& lock, int64_t deadline) {
+    lock.unlock();
+    const timespec until{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    lock.lock();
+}
+
+}  // namespace machine
