@@ -231,14 +231,15 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     script.FlushMessages();
     if (d.LastPlayEnd() == PlayEnd::None) return EXIT_USAGE;  // refused; the dialog said why
 
-    const std::optional<Clock::time_point> deadline =
-        o.durationSeconds >= 0 ? std::optional(started + std::chrono::seconds(o.durationSeconds)) : std::nullopt;
+    // No --duration: a deadline that never comes.
+    const Clock::time_point deadline =
+        o.durationSeconds >= 0 ? started + std::chrono::seconds(o.durationSeconds) : Clock::time_point::max();
     auto nextStatus = Clock::now();
     bool stoppedBySignal = false;
     while (d.PlayThreadRunning()) {
         script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); });
         script.FlushMessages();
-        const bool expired = deadline && Clock::now() >= *deadline;
+        const bool expired = Clock::now() >= deadline;
         if (signals.Caught() || expired) {
             stoppedBySignal = signals.Caught();
             op.Click(PlayerDialog::IDC_STOP);
