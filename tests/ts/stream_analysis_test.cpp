@@ -59,7 +59,7 @@ const std::vector<Case>& Cases() {
         {"truncated_last_packet", 0,
          [] {
              auto s = MakeStream(188, 100, {Pcr(0), Pcr(50), Pcr(98), Pcr(99)});
-             s.resize(s.size() - 50);
+             s.erase(s.end() - 50, s.end());
              return s;
          },
          15040, 188, 9, 0, 98 * 188},
