@@ -1,6 +1,7 @@
 // Loading, devices and PnP: entry trace, registry, device names, starts
 // that fail, queries refused while open, surprise removal, held requests.
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "platform/kernel/bus.h"
@@ -36,8 +37,12 @@ TEST_F(LifecycleTest, EntryTracesItsBuildAndTheRegistryFlag) {
         options.parameters = row.parameters;
         Boot(options);
         const std::string log = Log();
-        EXPECT_NE(log.find("Vexlor: In DriverEntry Compiled at "), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string(" on ") + __DATE__ + "\n"), std::string::npos) << log;
+        // The driver's own build time and date, in the compiler's format; not this
+        // file's, which may have been compiled on another day.
+        EXPECT_TRUE(std::regex_search(
+            log, std::regex("Vexlor: In DriverEntry Compiled at [0-2][0-9]:[0-5][0-9]:[0-6][0-9] on "
+                            "[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\n")))
+            << log;
         if (row.flagLine) {
             EXPECT_NE(log.find(row.flagLine), std::string::npos) << log;
         } else {
