@@ -1,7 +1,8 @@
 // Loading, devices and PnP: entry trace, registry, device names, starts
 // that fail, queries refused while open, surprise removal, held requests.
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <string>
 #include <thread>
 
 #include "platform/kernel/bus.h"
@@ -12,6 +13,25 @@
 namespace {
 
 using namespace drivertest;
+
+// The entry line with a time and a date in __TIME__ and __DATE__'s format.
+bool HasBuildStamp(const std::string& log) {
+    const std::string head = "Vexlor: In DriverEntry Compiled at ";
+    const size_t at = log.find(head);
+    if (at == std::string::npos) return false;
+    const std::string stamp = log.substr(at + head.size(), std::string("hh:mm:ss on Mmm dd yyyy\n").size());
+    const std::string shape = "99:99:99 on Aaa 99 9999\n";
+    if (stamp.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = stamp[i], s = shape[i];
+        const bool ok = s == '9'   ? std::isdigit(static_cast<unsigned char>(c)) || (i == 16 && c == ' ')
+                        : s == 'A' ? std::isupper(static_cast<unsigned char>(c))
+                        : s == 'a' ? std::islower(static_cast<unsigned char>(c))
+                                   : c == s;
+        if (!ok) return false;
+    }
+    return true;
+}
 using testsupport::BootOptions;
 using testsupport::CardSetup;
 
@@ -37,12 +57,10 @@ TEST_F(LifecycleTest, EntryTracesItsBuildAndTheRegistryFlag) {
         options.parameters = row.parameters;
         Boot(options);
         const std::string log = Log();
-        // The driver's own build time and date, in the compiler's format; not this
-        // file's, which may have been compiled on another day.
-        EXPECT_TRUE(std::regex_search(
-            log, std::regex("Vexlor: In DriverEntry Compiled at [0-2][0-9]:[0-5][0-9]:[0-6][0-9] on "
-                            "[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\n")))
-            << log;
+        // The driver's own build time and date, in the compiler's format
+        // ("hh:mm:ss on Mmm dd yyyy"); not this file's, which may have been
+        // compiled on another day.
+        EXPECT_TRUE(HasBuildStamp(log)) << log;
         if (row.flagLine) {
             EXPECT_NE(log.find(row.flagLine), std::string::npos) << log;
         } else {
