@@ -56,10 +56,12 @@ OnAir PlayTrack::At(uint64_t outputPlayed) {
     if (outputPlayed >= b.output) return From(b, b.position, b.fileBytes);
     // Not noted (a file's end without a mark): the file before it is still on air.
     if (b.file != a.file) return From(a, a.position, a.fileBytes);
-    // Between two marks of one file the bytes went out evenly enough.
-    const double f = static_cast<double>(outputPlayed - a.output) / static_cast<double>(b.output - a.output);
-    const auto between = [f](uint64_t x, uint64_t y) {
-        return y > x ? x + static_cast<uint64_t>(f * static_cast<double>(y - x)) : y;
+    // Between two marks of one file the bytes went out evenly enough; where
+    // the output carries the file's bytes as they are, exactly.
+    const uint64_t done = outputPlayed - a.output, span = b.output - a.output;
+    const auto between = [done, span](uint64_t x, uint64_t y) {
+        using Wide = unsigned __int128;
+        return y > x ? x + static_cast<uint64_t>(Wide(y - x) * done / span) : y;
     };
     return From(a, between(a.position, b.position), between(a.fileBytes, b.fileBytes));
 }

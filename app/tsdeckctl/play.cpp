@@ -252,28 +252,35 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    // The dialog tells an output that failed at its next status tick.
+    // The dialog tells an output that failed, and what the files lost, at
+    // its next status tick.
     const auto tellBy = Clock::now() + std::chrono::milliseconds(2000);
-    while (d.OutputFailureUntold() && Clock::now() < tellBy) {
-        script.Pump(d, [&] { return !d.OutputFailureUntold(); });
+    auto untold = [&d] { return d.OutputFailureUntold() || d.LossesUntold(); };
+    while (untold() && Clock::now() < tellBy) {
+        script.Pump(d, [&] { return !untold(); });
         script.FlushMessages();
     }
     script.EndStatus();
     const PlayEnd end = d.LastPlayEnd();
-    // What left the output (the card counts whole blocks out of its FIFO,
-    // the box what its library sent it), and what the player handed over.
-    uint64_t played = 0;
-    if (o.output == OUTPUT_PCI)
-        played = CardPlayedBytes();
-    else
-        GetSentBytes(&played);
+    // What left the output, now closed: the card counts whole blocks out of
+    // its FIFO, the box says what has left it. Of the files' bytes handed
+    // over, those the output did not play (a stop drops what it holds); and
+    // those never handed over (no whole packets, or a file that ended early).
+    const uint64_t played = OutputPlayedBytes(o.output == OUTPUT_PCI ? PlayOutput::Card : PlayOutput::Usb);
     const uint64_t handed = PlayedBytes.load();
-    std::printf("files %d  bytes played %llu  handed over %llu  seconds %s  average %s Mbit/s\n", rows,
-                static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
+    const uint64_t filesPlayed = d.PlayedOnAir().fileBytes;
+    const uint64_t notPlayed = handed > filesPlayed ? handed - filesPlayed : 0;
+    const uint64_t leftOut = d.LeftOutBytes() + d.EndedEarlyBytes();
+    std::printf("files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  seconds %s  average %s "
+                "Mbit/s\n",
+                rows, static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
+                static_cast<unsigned long long>(notPlayed), static_cast<unsigned long long>(leftOut),
                 SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
     std::fflush(stdout);
     if (stoppedBySignal) return EXIT_SIGNAL;
     if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
+    // A file cut shorter while it played did not play as asked.
+    if (d.EndedEarlyBytes() > 0) return EXIT_FAILED;
     return EXIT_OK;
 }
 

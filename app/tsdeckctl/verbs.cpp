@@ -49,9 +49,11 @@ const std::vector<Verb>& Verbs() {
          },
          "Plays the files as the player does: added to a playlist (each measured), then played\n"
          "by the mode's button to the card or the USB box. INT, TERM or the end of --duration\n"
-         "stop the play. The summary gives the bytes the output played and, apart, the bytes\n"
-         "handed over to it.\n",
-         "Exit: 0 played to the end, 1 the output failed, 2 usage or refused, 130 signal.\n", RunPlay},
+         "stop the play at once. The summary gives the bytes the output played; apart, the\n"
+         "files' bytes handed over to it, those of them it did not play, and those left out\n"
+         "(no whole packets, or a file cut shorter while it played).\n",
+         "Exit: 0 played to the end, 1 the output failed or a file ended early, 2 usage or\n"
+         "refused, 130 signal.\n", RunPlay},
         {"record", "FILE", 1, 1, true, "record the card's input as the recorder does (record --help)",
          {
              {"--time", "HH:MM:SS", "stop after this long, at most 23:59:59", nullptr, true},

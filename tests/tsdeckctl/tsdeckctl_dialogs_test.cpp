@@ -146,7 +146,7 @@ TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheG
         const std::string sent = a.substr(0, a.size() - 100) + (card ? b188 : b) + c;
         const std::string handed = std::to_string(a.size() - 100 + b.size() + c.size());
         EXPECT_EQ(r.out.rfind("files 3  bytes played " + std::to_string(sent.size()) + "  handed over " + handed +
-                                  "  seconds ",
+                                  "  not played 0  left out 100  seconds ",
                               0),
                   0u)
             << r.out;
