@@ -2,20 +2,28 @@
 // machine file of the test's own, its card and box outputs bound to files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ts/ts_packet.h"
@@ -54,8 +62,10 @@ protected:
         return Write("machine.toml", text);
     }
 
-    // Runs tsdeckctl with args; signalAfterMs > 0 sends SIGINT that long after the start.
-    CtlRun Ctl(const std::string& machine, const std::vector<std::string>& args, int signalAfterMs = 0) {
+    // Runs tsdeckctl with args; signalAfterMs > 0 sends SIGINT that long
+    // after it started, which `started` tells when given.
+    CtlRun Ctl(const std::string& machine, const std::vector<std::string>& args, int signalAfterMs = 0,
+               const std::function<bool()>& started = {}) {
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("TSDECK_MACHINE", machine.c_str(), 1);
@@ -74,8 +84,9 @@ protected:
             // or recording once its output file has bytes.
             for (int i = 0; i < 6000; ++i) {
                 struct stat st {};
-                if ((stat(Path("card.out").c_str(), &st) == 0 && st.st_size > 0) ||
-                    (stat(Path("rec.ts").c_str(), &st) == 0 && st.st_size > 0))
+                if (started ? started()
+                            : (stat(Path("card.out").c_str(), &st) == 0 && st.st_size > 0) ||
+                                  (stat(Path("rec.ts").c_str(), &st) == 0 && st.st_size > 0))
                     break;
                 usleep(10'000);
             }
@@ -224,6 +235,162 @@ TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
     for (size_t at = 0; at < real.size(); at += a.size()) {
         const size_t n = std::min(a.size(), real.size() - at);
         ASSERT_TRUE(real.compare(at, n, a, 0, n) == 0) << "at " << at;
+    }
+}
+
+// Keeps every datagram sent to a loopback port of its own.
+class UdpReceiver {
+public:
+    UdpReceiver() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int buffer = 16 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~UdpReceiver() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+    std::string Bytes() {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+    // What was sent, once nothing has come for a while (the sender has ended).
+    std::string Settled() {
+        for (size_t last = SIZE_MAX;;) {
+            const size_t now = Bytes().size();
+            if (now == last) return Bytes();
+            last = now;
+            usleep(200'000);
+        }
+    }
+
+private:
+    void Run() {
+        char datagram[65536];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(m_fd, datagram, sizeof datagram, 0);
+            if (n <= 0) continue;
+            std::lock_guard lock(m_mutex);
+            m_bytes.append(datagram, static_cast<size_t>(n));
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_bytes;
+    std::thread m_thread;
+};
+
+struct Summary {
+    unsigned long long played = 0, handed = 0, notPlayed = 0, leftOut = 0;
+};
+
+bool ParseSummary(const std::string& out, Summary& s) {
+    const size_t at = out.find("files ");
+    if (at == std::string::npos) return false;
+    int files = 0;
+    return std::sscanf(out.c_str() + at,
+                       "files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  seconds ", &files,
+                       &s.played, &s.handed, &s.notPlayed, &s.leftOut) == 5;
+}
+
+enum class End { Natural, Duration, Signal };
+
+// tsdeckctl play on a paced machine, to each output bound to the outside
+// (the box's file: and udp://, the card's file:), ended each way a script
+// ends it: by itself, by --duration (the dialog's Stop) and by SIGINT. A
+// natural end carries the playlist whole; every end's summary says what the
+// output played, which is what reached the outside, and what it did not play.
+TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArrived) {
+    // 20 Mbit/s, 1.5 s: half the box's FIFO, and more than the card's.
+    const std::string file = MakeTs(188, 20'000, 1, 20'000);
+    Write("a.ts", file);
+    const struct {
+        const char* name;
+        bool usb;
+        bool udp;
+    } outputs[] = {{"box file:", true, false}, {"box udp://", true, true}, {"card file:", false, false}};
+    for (const auto& o : outputs) {
+        for (const End end : {End::Natural, End::Duration, End::Signal}) {
+            SCOPED_TRACE(std::string(o.name) +
+                         (end == End::Natural ? " natural" : end == End::Duration ? " duration" : " signal"));
+            std::filesystem::remove(Path("usb.out"));
+            std::filesystem::remove(Path("card.out"));
+            UdpReceiver udp;
+            const std::string usbOut = o.udp ? "udp://127.0.0.1:" + std::to_string(udp.Port()) : "file:" + Path("usb.out");
+            const std::string machine = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"null\"\nasi_out = \"file:" +
+                                                                  Path("card.out") + "\"\n[usb]\npresent = true\nout = \"" +
+                                                                  usbOut + "\"\n");
+            std::vector<std::string> args{"play", "--output", o.usb ? "usb" : "pci"};
+            if (end == End::Natural) args.insert(args.end(), {"--mode", "single"});
+            if (end != End::Natural) args.insert(args.end(), {"--mode", "loop"});
+            if (end == End::Duration) args.insert(args.end(), {"--duration", "00:00:02"});
+            args.push_back(Path("a.ts"));
+            const std::string outFile = Path(o.usb ? "usb.out" : "card.out");
+            // The file's bytes have reached the outside (the card's line
+            // carries stuffing first).
+            const std::function<bool()> arrivedSome = [&] {
+                if (o.udp) return !udp.Bytes().empty();
+                const std::string bytes = Slurp(outFile);
+                return !(o.usb ? bytes : WithoutStuffing(bytes.substr(0, bytes.size() / 188 * 188))).empty();
+            };
+            // SIGINT a second and a half after the file's first bytes (the
+            // card counts what it played once its FIFO's blocks followed them).
+            const CtlRun r = Ctl(machine, args, end == End::Signal ? 1500 : 0, arrivedSome);
+            EXPECT_EQ(r.status, end == End::Signal ? 130 : 0) << r.err;
+            Summary s;
+            ASSERT_TRUE(ParseSummary(r.out, s)) << r.out;
+            std::string arrived = o.udp ? udp.Settled() : Slurp(outFile);
+            // The card's line carries stuffing around the file, and may stop in a packet.
+            if (!o.usb) arrived = WithoutStuffing(arrived.substr(0, arrived.size() / 188 * 188));
+            EXPECT_EQ(s.leftOut, 0u);
+            // What arrived is the playlist, looped, from its first byte.
+            for (size_t at = 0; at < arrived.size(); at += file.size()) {
+                const size_t n = std::min(file.size(), arrived.size() - at);
+                ASSERT_TRUE(arrived.compare(at, n, file, 0, n) == 0) << "at " << at;
+            }
+            if (end == End::Natural) {
+                EXPECT_EQ(s.handed, file.size());
+                if (o.udp) {
+                    // The datagram output sends whole datagrams of 7 packets:
+                    // the stream's last few packets stay in it, not played.
+                    EXPECT_EQ(s.played, arrived.size());
+                    EXPECT_EQ(s.notPlayed, file.size() - arrived.size());
+                    EXPECT_LT(file.size() - arrived.size(), 7u * 188);
+                } else {
+                    EXPECT_EQ(s.played, file.size());
+                    EXPECT_EQ(s.notPlayed, 0u);
+                    EXPECT_EQ(arrived.size(), file.size());
+                }
+                continue;
+            }
+            EXPECT_GT(s.played, 0u);
+            EXPECT_GT(s.notPlayed, 0u) << "a stop leaves what the output held unplayed";
+            EXPECT_EQ(s.played + s.notPlayed, s.handed);
+            if (o.usb) {
+                EXPECT_EQ(s.played, arrived.size()) << "the box stopped with the play";
+            } else {
+                // The card counts what has passed its FIFO, a block at a time:
+                // the block under way when it stopped had left in part (and
+                // the packet the line stopped in is not counted here).
+                EXPECT_LE(s.played, arrived.size() + 187);
+                EXPECT_LE(arrived.size(), s.handed);
+            }
+        }
     }
 }
 
