@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tests/support/file_helpers.h"
+#include "tests/support/udp_helpers.h"
 #include "ts/ts_packet.h"
 
 namespace {
@@ -132,15 +133,9 @@ private:
 
 // A UDP port no one uses now.
 uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    uint16_t port = 0;
+    ::close(testsupport::BindLoopbackUdp(port));
+    return port;
 }
 
 // A TS file of numbered packets with a PCR every 20 packets at kbps.

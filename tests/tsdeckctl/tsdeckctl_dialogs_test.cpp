@@ -2,8 +2,6 @@
 // machine file of the test's own, its card and box outputs bound to files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/udp_helpers.h"
 #include "ts/ts_packet.h"
 
 namespace {
@@ -241,19 +240,7 @@ TEST_F(TsdeckctlDialogs, PlayStopsAtDurationAndOnSignalWithAPrefix) {
 // Keeps every datagram sent to a loopback port of its own.
 class UdpReceiver {
 public:
-    UdpReceiver() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const int buffer = 16 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
+    UdpReceiver() : m_fd(testsupport::BindLoopbackUdp(m_port, 16 << 20)) { m_thread = std::thread([this] { Run(); }); }
     ~UdpReceiver() {
         m_stop = true;
         m_thread.join();
@@ -287,8 +274,8 @@ private:
         }
     }
 
+    uint16_t m_port = 0;
     int m_fd = -1;
-    int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::string m_bytes;
