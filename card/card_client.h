@@ -40,6 +40,9 @@ constexpr uint32_t FEEDER_MAX_CHUNK = DMA_BLOCK_SIZE / TS_PACKET_SIZE * TS_PACKE
 // ASI output once the card has taken the block that holds it and this many
 // blocks after it; CardDrainPlayData counts on it.
 constexpr uint32_t CARD_OUT_FIFO_BLOCKS = 4;
+// The card's capture memory (32 MiB) in blocks: the most a stopped capture
+// can still deliver.
+constexpr uint32_t CARD_CAPTURE_FIFO_BLOCKS = 64;
 
 // How long CardRead waits for an armed block before it gives up with 0 (the
 // arm stays outstanding for the next call).
@@ -82,7 +85,12 @@ int CardStart(bool recordMode);
 int CardStopTransfer();
 // One captured block: the bytes read (0 when none arrived within
 // CARD_READ_WAIT_MS or the read failed), or -1 when arming fails. A block
-// that did not arrive stays armed; the next call waits for it.
+// that did not arrive stays armed; the next call waits for it. A block is
+// short when the input went quiet for a while (the card ends it with what
+// it holds) and after CardStopTransfer, which ends the block being filled;
+// once a stopped card's FIFO is empty a block comes back at once with 0.
+// CardStart's reset empties the capture FIFO: what the card delivers after
+// it arrived after the start.
 int CardRead(void* buffer, uint32_t length);
 // Stream bytes for playout, into the PlayRing: length, 0 (no room, offer it
 // again), -1 (longer than the ring) or -2 (output stopped). Play engine only.

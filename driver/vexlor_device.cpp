@@ -151,6 +151,8 @@ NTSTATUS VexlorDevice::OnStartDevice(PIRP irp) {
         return status;
     }
     bufferPosition = 0;
+    m_captureArmed.store(false);
+    m_capturedBytes.store(vexlor::COMMON_BUFFER_SIZE);
     return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 // (vexlor_transfer.cpp), interrupt, DPC and cancel (vexlor_interrupt.cpp).
 #pragma once
 
+#include <atomic>
+
 #include "driver/framework/dma_transfer.h"
 #include "driver/framework/pnp_device.h"
 #include "driver/framework/resources.h"
@@ -105,6 +107,13 @@ private:
     ULONG commonBufferBusAddress = 0;
     PUCHAR commonBufferVa = nullptr;
     PKEVENT userEvent = nullptr;  // under eventLock
+    // A capture block is armed (CARD_CMD_ARM_READ): the DPC that ends it
+    // takes the card's count of the bytes it moved into m_capturedBytes,
+    // which a read of the common buffer gives at most. A capture block ends
+    // short when the input went quiet or the capture stopped. Until a block
+    // has been captured a read gives the buffer as it stands.
+    std::atomic<bool> m_captureArmed{false};
+    std::atomic<ULONG> m_capturedBytes{vexlor::COMMON_BUFFER_SIZE};
     ULONG currentOperation = 0;
     ULONG bufferPosition = 0;
 

@@ -1,4 +1,6 @@
 // The card's interrupt, its DPC, and the cancel routine of queued requests.
+#include <algorithm>
+
 #include "driver/vexlor_device.h"
 #include "driver/vexlor_driver.h"
 
@@ -19,6 +21,11 @@ BOOLEAN VexlorDevice::Isr(PKINTERRUPT, PVOID context) {
 // block the card ended; the registered event is signalled.
 void VexlorDevice::DpcForIsr(PKDPC, PVOID context, PVOID, PVOID) {
     auto* self = static_cast<VexlorDevice*>(context);
+    // Pairs with the release store at the arm. Taken before the event is
+    // signalled: the read that the signal releases copies this many bytes.
+    if (self->m_captureArmed.exchange(false, std::memory_order_acq_rel))
+        self->m_capturedBytes.store(std::min<ULONG>(self->portRange.Read(REG_DMA_COUNT), DMA_BLOCK_SIZE),
+                                    std::memory_order_release);
     self->AdvanceTransfer();
     KIRQL irql;
     KeAcquireSpinLock(&self->eventLock, &irql);

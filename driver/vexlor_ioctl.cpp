@@ -138,6 +138,8 @@ void VexlorDevice::RunSubCommand(ULONG subCommand, ULONG value) {
         break;
     case CARD_CMD_ARM_READ:
     case CARD_CMD_ARM_WRITE:
+        // Released before the start: the block's DPC may run as soon as it is.
+        m_captureArmed.store(subCommand == CARD_CMD_ARM_READ, std::memory_order_release);
         portRange.Write(REG_DMA_ADDR, commonBufferBusAddress);
         portRange.Write(REG_DMA_LEN, DMA_BLOCK_SIZE);
         portRange.Write(REG_INTCSR, INTCSR_ARM);

@@ -103,6 +103,7 @@ constexpr uint32_t REG_INTCSR = 0x04;
 constexpr uint32_t REG_DMA_ADDR = 0x08;
 constexpr uint32_t REG_DMA_LEN = 0x0C;
 constexpr uint32_t REG_DMA_START = 0x10;
+constexpr uint32_t REG_DMA_COUNT = 0x14;  // read-only: the bytes the last block moved
 constexpr uint32_t REG_WIN_ADDR = 0x20;
 constexpr uint32_t REG_WIN_WDATA = 0x24;
 constexpr uint32_t REG_WIN_RDATA = 0x28;

@@ -109,7 +109,9 @@ void VexlorDevice::SerialCopy(PIRP irp, ULONG length, bool toCaller) {
     } else {
         // Always the start of the common buffer: the card's block lands there
         // and the next armed block is taken from there.
-        const ULONG n = std::min(length, COMMON_BUFFER_SIZE);
+        // A read gives the block the card captured last, short or whole.
+        const ULONG n = std::min({length, COMMON_BUFFER_SIZE,
+                                  toCaller ? m_capturedBytes.load(std::memory_order_acquire) : COMMON_BUFFER_SIZE});
         if (toCaller)
             RtlCopyMemory(buffer, commonBufferVa, n);
         else
@@ -295,11 +297,22 @@ void VexlorDevice::AdvanceTransfer() {
         KeReleaseSpinLock(&transferLock, irql);
         return;
     }
-    // The card has moved the whole segment it was given.
+    // The card has moved the segment it was given; a capture segment may
+    // have ended short (the input went quiet or the capture stopped), and
+    // then the request ends with what came.
     segmentArmed = false;
     fw::DmaTransfer* transfer = currentTransfer;
     PIRP irp = transferIrp;
-    transfer->Advance(transfer->Segment(0).length);
+    const ULONG length = transfer->Segment(0).length;
+    const ULONG moved = currentOperation == OPERATION_READ ? std::min<ULONG>(portRange.Read(REG_DMA_COUNT), length) : length;
+    transfer->Advance(moved);
+    if (moved < length) {
+        const bool owned = IoSetCancelRoutine(irp, nullptr) != nullptr;
+        KeReleaseSpinLock(&transferLock, irql);
+        const ULONG requested = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+        if (owned) EndTransfer(irp, STATUS_SUCCESS, requested - transfer->BytesRemaining(), false);
+        return;
+    }
     KeReleaseSpinLock(&transferLock, irql);
     OnDmaReady(this, irp, transfer);
 }

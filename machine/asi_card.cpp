@@ -15,7 +15,7 @@ constexpr uint64_t MAX_DELIVERED_LOG = 4096;
 bool Named(uint32_t offset) {
     switch (offset) {
     case REG_DELAY: case REG_INTCSR: case REG_DMA_ADDR: case REG_DMA_LEN: case REG_DMA_START:
-    case REG_WIN_ADDR: case REG_WIN_WDATA: case REG_WIN_RDATA: case REG_WIN_CMD: case REG_AUX_MASK:
+    case REG_DMA_COUNT: case REG_WIN_ADDR: case REG_WIN_WDATA: case REG_WIN_RDATA: case REG_WIN_CMD: case REG_AUX_MASK:
     case REG_XFER_SETUP: case REG_OUT_RATE: case REG_RUN: case REG_HW_VERSION: case REG_IN_STATUS:
     case REG_RESET: case REG_DIRECTION: case REG_SDRAM_CTRL: case REG_SDRAM_READ_CFG: case REG_SDRAM_WRITE_CFG:
         return true;
@@ -228,6 +228,7 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
         case REG_HW_VERSION:
         case REG_IN_STATUS:
         case REG_WIN_RDATA:
+        case REG_DMA_COUNT:
             return;  // read-only
         case REG_INTCSR:
             m_regs[offset / 4] = value;
@@ -264,6 +265,15 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
             m_regs[offset / 4] = value;
             SdramWriteLocked(offset, value);
             break;
+        case REG_RUN:
+        case REG_DIRECTION: {
+            const bool wasCapturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1;
+            m_regs[offset / 4] = value;
+            const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1;
+            if (wasCapturing && !capturing) m_captureStopped = true;
+            if (offset == REG_RUN && value == 1) m_captureStopped = false;
+            break;
+        }
         case REG_RESET:
             m_regs[offset / 4] = value;
             if (value == 0) {
@@ -304,6 +314,7 @@ void AsiCard::PulseResetLocked() {
     m_output.Clear();
     m_outActive = false;
     m_wasCapturing = false;
+    m_captureStopped = false;
 }
 
 void AsiCard::UpdateLine() {
@@ -364,6 +375,7 @@ void AsiCard::InputBytesLocked(const uint8_t* p, size_t n, bool mayCapture) {
     if (capturing) {
         size_t pushed = m_capture.Push(p + skip, n - skip);
         m_counters.overflowBytes += n - skip - pushed;
+        m_lastCaptureNs = Now();
     }
 }
 
@@ -398,18 +410,31 @@ bool AsiCard::DmaLocked() {
         }
         return false;
     }
-    if (toHost ? fifo.size < len : fifo.Free() < len) return false;
+    // A capture block also ends short, with what the FIFO holds: when the
+    // capture has stopped (nothing more will come, so a block armed then
+    // ends at once, empty if need be), and when a running capture's input
+    // has been quiet for CARD_CAPTURE_IDLE_NS. REG_DMA_COUNT tells the host
+    // how much came.
+    uint32_t moving = len;
+    if (toHost && fifo.size < len) {
+        const bool running = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1;
+        const bool quiet = running && fifo.size > 0 && Now() - m_lastCaptureNs >= CARD_CAPTURE_IDLE_NS;
+        if (!quiet && !m_captureStopped) return false;
+        moving = static_cast<uint32_t>(fifo.size);
+    } else if (!toHost && fifo.Free() < len) {
+        return false;
+    }
 
     bool moved;
     const uint8_t* data;
     if (toHost) {
-        data = fifo.Contiguous(len);
+        data = fifo.Contiguous(moving);
         if (!data) {
-            m_stage.resize(len);
-            fifo.Peek(m_stage.data(), len);
+            m_stage.resize(moving);
+            fifo.Peek(m_stage.data(), moving);
             data = m_stage.data();
         }
-        moved = bus::DmaToHost(addr, data, len);
+        moved = moving == 0 || bus::DmaToHost(addr, data, moving);
     } else if (uint8_t* room = fifo.FreeContiguous(len)) {
         // Straight into the FIFO (block-sized pushes keep its free space in one piece).
         moved = bus::DmaFromHost(addr, room, len);
@@ -428,8 +453,9 @@ bool AsiCard::DmaLocked() {
         ++m_counters.refusedBlocks;
         return false;
     }
+    m_regs[REG_DMA_COUNT / 4] = moving;
     if (toHost) {
-        fifo.Drop(len);
+        fifo.Drop(moving);
         ++m_counters.blocksToHost;
     } else {
         if (data == m_stage.data()) fifo.Push(data, len);
@@ -439,7 +465,7 @@ bool AsiCard::DmaLocked() {
     if (m_opt.logBlocks) {
         if (m_delivered.size() >= MAX_DELIVERED_LOG)
             m_delivered.erase(m_delivered.begin(), m_delivered.begin() + MAX_DELIVERED_LOG / 2);
-        m_delivered.push_back({addr, len, toHost, BlockChecksum(data, len)});
+        m_delivered.push_back({addr, moving, toHost, BlockChecksum(data, moving)});
     }
     m_block = Block::None;
     if (!m_intEnabled) return false;

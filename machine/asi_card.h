@@ -39,6 +39,7 @@ constexpr uint32_t REG_INTCSR = 0x04;
 constexpr uint32_t REG_DMA_ADDR = 0x08;
 constexpr uint32_t REG_DMA_LEN = 0x0C;
 constexpr uint32_t REG_DMA_START = 0x10;
+constexpr uint32_t REG_DMA_COUNT = 0x14;  // read-only: the bytes the last block moved
 constexpr uint32_t REG_WIN_ADDR = 0x20;
 constexpr uint32_t REG_WIN_WDATA = 0x24;
 constexpr uint32_t REG_WIN_RDATA = 0x28;
@@ -77,6 +78,9 @@ constexpr size_t CARD_OUT_FIFO_BYTES = CARD_OUT_FIFO_BLOCKS * CARD_BLOCK_SIZE;
 constexpr size_t CARD_CAPTURE_FIFO_BYTES = 32u << 20;  // the card's SDRAM
 constexpr uint32_t CARD_WINDOW_REGISTERS = 0x400;       // internal registers behind the window
 constexpr int64_t CARD_MEASURE_WINDOW_NS = 500'000'000; // lock and rate: half a second
+// A card-to-host block the capture has begun to fill completes with what it
+// holds once the input has brought nothing for this long.
+constexpr int64_t CARD_CAPTURE_IDLE_NS = 100'000'000;
 constexpr uint32_t CARD_RATE_COUNT_MAX = 0xFFFF;
 
 // Nanoseconds on some monotonic scale; the card paces and measures by it.
@@ -335,6 +339,11 @@ private:
     uint32_t m_inStatus = 0;
     uint64_t m_syncSize = 0, m_syncPhase = 0;  // packet grid of the last lock; size 0: none yet
     bool m_wasCapturing = false;                // a capture that starts aligns to the grid
+    int64_t m_lastCaptureNs = 0;                // when the capture FIFO last took bytes
+    // The capture ran and was stopped (run or direction written away from
+    // it); until the next run or reset a capture block ends at once with
+    // what the FIFO holds. A card that never captured leaves a block waiting.
+    bool m_captureStopped = false;
     bool m_engineCapturing = false;             // the engine's last pass saw a capture running
 
     // output pacing

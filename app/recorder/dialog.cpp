@@ -294,7 +294,7 @@ void RecorderDialog::ApplyLimit() {
 
 void RecorderDialog::StopSteps() {
     if (StopFlag.load() == 0) endTime_ = platform::SystemSeconds();
-    StopFlag.store(1);
+    EndCapture();
     if (KeepDeviceOpen.load() == 0) {
         CardClose();
         SelectedDevice.store(-1);
@@ -302,6 +302,16 @@ void RecorderDialog::StopSteps() {
     }
     EnableInputs(true);
     SetTitle(VersionedTitle(DIALOG_NAME));
+}
+
+void RecorderDialog::EndCapture() {
+    StopFlag.store(1);
+    if (!recordThread_.Running()) return;
+    // The card stops now and ends the block it was filling; the capture
+    // thread takes that and whatever else the card holds before the card
+    // may close, a bounded time.
+    CardStopTransfer();
+    recordThread_.WaitCaptureEnded(CAPTURE_END_WAIT_MS);
 }
 
 void RecorderDialog::OnStop() {
@@ -416,7 +426,10 @@ void RecorderDialog::OnTimer(int id) {
         }
     } else if (id == TIMER_RECORD_TIME) {
         if (StopFlag.load() == 0) endTime_ = platform::SystemSeconds();
+        // The card stays open at a limit: the capture thread takes what the
+        // card holds in its own time.
         StopFlag.store(1);
+        if (recordThread_.Running()) CardStopTransfer();
         KillTimer(TIMER_RECORD_TIME);
     } else {
         return;
@@ -429,7 +442,7 @@ void RecorderDialog::OnTimer(int id) {
 }
 
 void RecorderDialog::OnDestroy() {
-    StopFlag.store(1);
+    EndCapture();
     KillTimer(TIMER_STATUS);
     KillTimer(TIMER_RECORD_TIME);
     CardClose();

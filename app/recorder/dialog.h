@@ -45,6 +45,9 @@ public:
     // How long Record waits for the capture thread of a stopped recording
     // to finish its block and close its file before it refuses.
     static constexpr uint32_t RECORD_THREAD_END_WAIT_MS = 2000;
+    // How long Stop waits for the capture thread to take the card's last
+    // blocks before it closes the card (a read waits at most CARD_READ_WAIT_MS).
+    static constexpr uint32_t CAPTURE_END_WAIT_MS = 3000;
 
     explicit RecorderDialog(ui::Host& host);
     ~RecorderDialog() override;
@@ -88,6 +91,9 @@ private:
     void ShowRecordingStatus(int64_t endTime);
     // What Stop does, also after a failed write.
     void StopSteps();
+    // Raises StopFlag; a recording that runs stops the card and waits,
+    // bounded, until its thread has taken the blocks the card still holds.
+    void EndCapture();
     // The recording's figures as they stand, for monitoring.
     void PublishRecording();
 

@@ -22,7 +22,7 @@ std::atomic<uint32_t> RecordStreamCheck{1};
 RecordStats RecordStatus;
 
 void RecordStats::Clear() {
-    for (auto* word : {&capturedBytes, &fileBytes, &packets, &syncLosses, &continuityErrors, &transportErrors,
+    for (auto* word : {&capturedBytes, &fileBytes, &discardedBytes, &packets, &syncLosses, &continuityErrors, &transportErrors,
                        &droppedBlocks, &writerStalls})
         word->store(0);
     packetSize.store(0);
@@ -119,6 +119,7 @@ bool RecordThread::Start(File& recordFile) {
     {
         std::lock_guard lock(mutex_);
         shuttingDown_ = false;
+        m_captureEnded = false;
     }
     RecordStatus.Clear();
     writeBehind_ = std::make_unique<WriteBehind>(recordFile, WriteBehindBlocks.load(), HookCopy(g_eventSink),
@@ -157,6 +158,13 @@ bool RecordThread::WaitEnded(uint32_t timeoutMs) {
     return ended;
 }
 
+bool RecordThread::WaitCaptureEnded(uint32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_captureEnded || !running_.load(std::memory_order_acquire);
+    });
+}
+
 void RecordThread::Shutdown() {
     StopFlag.store(1);
     {
@@ -187,33 +195,18 @@ void RecordThread::Run(File* recordFile) {
     std::unique_ptr<uint8_t[]> buffer = writer.Buffer();
     bool writeFailed = false;
 
+    // The start resets the card, which empties its capture FIFO: every byte
+    // the card delivers from here on arrived after the start, the first
+    // block included.
     CardStart(true);
-    // The first block after a start holds what the card gathered before it;
-    // it never reaches the file. Only a block that really arrived counts as
-    // that first one (a read that timed out leaves its block armed).
-    while (StopFlag.load() == 0) {
-        const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
-        if (n > 0) break;
-        if (n < 0) Pause(ARM_RETRY_MS);
-    }
-
     RecordedKiB.store(0);
-    // Where the file stands once the queued blocks are written; without the
-    // check every byte is kept.
+    // Bytes taken into the queue; without the check every byte is kept, and
+    // this is where the file stands once the queue is written.
     uint64_t kept = 0;
+    uint64_t queued = 0;
     bool gap = false;  // a captured block was lost since the last one queued
-    while (StopFlag.load() == 0) {
-        if (writer.Failed()) {
-            writeFailed = true;
-            break;
-        }
-        const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
-        if (n < 0) {
-            Pause(ARM_RETRY_MS);
-            continue;
-        }
-        // A short block is written as it came but counts as a whole one.
-        if (n == 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) continue;
+    // One block from the card, short or whole, into the queue.
+    auto take = [&](int n) {
         if (!writer.HasRoom()) {
             // The disk is further behind than the queue reaches: this block
             // is lost, and the file goes on after the last whole packet. The
@@ -222,7 +215,7 @@ void RecordThread::Run(File* recordFile) {
             gap = true;
             if (sink) sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1});
             RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
-            continue;
+            return;
         }
         RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
         WriteBehind::Block block;
@@ -234,6 +227,13 @@ void RecordThread::Run(File* recordFile) {
             }
             block.skip = static_cast<uint32_t>(monitor.Feed(buffer.get(), block.length));
             block.packetEnd = monitor.PacketEnd();
+            if (block.skip > 0) {
+                // Bytes outside whole packets (before the stream's first, or
+                // after a break) are left out of the file, and said so.
+                RecordStatus.discardedBytes.fetch_add(block.skip);
+                if (sink) sink({.kind = RecordEvent::Discarded, .offset = monitor.KeptBytes() - (block.length - block.skip),
+                                .bytes = block.skip});
+            }
             const TsMonitorCounts& counts = monitor.Counts();
             RecordStatus.packetSize.store(monitor.PacketSize());
             RecordStatus.packets.store(counts.packets);
@@ -248,15 +248,50 @@ void RecordThread::Run(File* recordFile) {
         block.data = std::move(buffer);
         writer.Push(std::move(block));
         buffer = writer.Buffer();
-        const uint32_t kib = RecordedKiB.load();
-        RecordedKiB.store(kib > UINT32_MAX - BLOCK_KIB ? UINT32_MAX : kib + BLOCK_KIB);
+        // What the queue took, in whole KiB (held at the top rather than wrapping).
+        queued += static_cast<uint64_t>(n);
+        RecordedKiB.store(static_cast<uint32_t>(std::min<uint64_t>(queued / 1024, UINT32_MAX)));
+    };
+
+    bool limitReached = false;
+    while (StopFlag.load() == 0) {
+        if (writer.Failed()) {
+            writeFailed = true;
+            break;
+        }
+        const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
+        if (n < 0) {
+            Pause(ARM_RETRY_MS);
+            continue;
+        }
+        if (n == 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) continue;
+        take(n);
         if (SpaceLimitOn.load() == 1 && RecordedKiB.load() >= SpaceLimitKiB.load()) {
             StopFlag.store(1);
+            limitReached = true;
             break;
         }
     }
 
+    // Stopping the capture makes the card end the block it was filling with
+    // what it holds, and any block armed after that at once: the bytes that
+    // came before the stop are taken, down to an empty block. A size limit
+    // ends on its block: what came after it is not the recording's.
     CardStopTransfer();
+    if (!limitReached && !writeFailed) {
+        // Bounded by what the card's FIFO can hold, and each read by its wait.
+        for (uint64_t blocks = 0; blocks <= CARD_CAPTURE_FIFO_BLOCKS && !writer.Failed(); ++blocks) {
+            const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
+            if (n <= 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) break;
+            take(n);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        m_captureEnded = true;
+    }
+    changed_.notify_all();
+
     buffer.reset();
     // The queue goes to the disk before the recording is over, as long as
     // the writer gets on with it.

@@ -29,9 +29,9 @@
 
 // 1 after Status: Stop then leaves the card open. Never cleared.
 extern std::atomic<uint32_t> KeepDeviceOpen;
-// KiB recorded in the current recording, 512 per block captured into the
-// write-behind queue (held at its top rather than wrapping). The file holds
-// these blocks less the bytes outside whole packets at its two ends.
+// KiB recorded in the current recording: the bytes of the blocks captured
+// into the write-behind queue, whole or short (held at its top rather than
+// wrapping). The file holds them less the bytes outside whole packets.
 extern std::atomic<uint32_t> RecordedKiB;
 // The size limit in KiB and whether it is in force.
 extern std::atomic<uint32_t> SpaceLimitKiB;
@@ -54,8 +54,11 @@ extern std::atomic<uint32_t> RecordStreamCheck;
 // What the current recording has seen, from Start on (Start clears it).
 // Written by the capture and writer threads; anyone may read it.
 struct RecordStats {
-    std::atomic<uint64_t> capturedBytes{0};     // taken from the card, every block after the first
+    std::atomic<uint64_t> capturedBytes{0};     // taken from the card, every block from the first
     std::atomic<uint64_t> fileBytes{0};         // written to the file (before its ends are cut)
+    // Captured but left out of the file: bytes outside whole packets (before
+    // the stream's first, the partial packet at its end, around a break).
+    std::atomic<uint64_t> discardedBytes{0};
     std::atomic<int> packetSize{0};             // 188 or 204 once packets were found
     std::atomic<uint64_t> packets{0};
     std::atomic<uint64_t> syncLosses{0};
@@ -81,6 +84,7 @@ struct RecordEvent {
         Overflow,        // the queue was full: a captured block is lost; offset where the file goes on
         WriterStall,     // ms: one write held the writer this long
         Abandoned,       // blocks: the writer made no progress at the end; what still waited is lost
+        Discarded,       // bytes outside whole packets left out of the file; offset where they would have been
     };
     Kind kind = SyncFound;
     int pid = -1;
@@ -90,6 +94,7 @@ struct RecordEvent {
     int got = -1;
     uint64_t blocks = 0;
     uint64_t ms = 0;
+    uint64_t bytes = 0;
 };
 
 // The size limit typed in megabytes with up to three decimals, in KiB:
@@ -122,6 +127,10 @@ public:
     void Reap();
     // Waits (real time, at most timeoutMs) until the thread has ended; true when it has.
     bool WaitEnded(uint32_t timeoutMs);
+    // Waits (real time, at most timeoutMs) until the thread has taken the
+    // card's last block after StopFlag rose (the card may be closed then);
+    // true when it has or the thread has ended.
+    bool WaitCaptureEnded(uint32_t timeoutMs);
     // Raises StopFlag, cuts the thread's closing pause short and joins it.
     // The caller has closed the card first, so no read holds the thread.
     void Shutdown();
@@ -153,4 +162,5 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool shuttingDown_ = false;
+    bool m_captureEnded = false;  // under mutex_: the card's last block is taken
 };

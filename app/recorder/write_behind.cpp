@@ -114,6 +114,8 @@ void WriteBehind::Run() {
     }
     // The tail after the last whole packet goes.
     if (!m_failed.load() && written > safeEnd) {
+        RecordStatus.discardedBytes.fetch_add(written - safeEnd);
+        Tell({.kind = RecordEvent::Discarded, .offset = safeEnd, .bytes = written - safeEnd});
         try {
             m_file.SetLength(safeEnd);
         } catch (const std::exception&) {
@@ -132,6 +134,8 @@ void WriteBehind::Write(const Block& block, uint64_t& written, uint64_t& safeEnd
     if (m_writerHook) m_writerHook();
     try {
         if (block.cut && block.cutTo < written) {
+            RecordStatus.discardedBytes.fetch_add(written - block.cutTo);
+            Tell({.kind = RecordEvent::Discarded, .offset = block.cutTo, .bytes = written - block.cutTo});
             m_file.SetLength(block.cutTo);
             m_file.Seek64(0, File::end);
             written = block.cutTo;

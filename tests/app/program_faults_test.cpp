@@ -389,7 +389,7 @@ TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
             EXPECT_EQ(StopFlag.load(), 1u);
             const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file);
             EXPECT_GE(bytes.size(), 3 * BLOCK - 2 * 188);
-            EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
+            EXPECT_TRUE(testsupport::RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));
         }
         EXPECT_TRUE(ThreadsBackTo(threadsBefore, THREAD_WAIT))
             << ThreadCount() << " threads, " << threadsBefore << " before";

@@ -237,7 +237,7 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     EXPECT_LE(bytes.size(), RecordedKiB.load() * 1024ull) << "no more than the status counted";
     EXPECT_GE(bytes.size(), 14u * BLOCK - 2 * 188);
     const std::vector<uint64_t> delivered = ToHostBlocks(card);
-    EXPECT_TRUE(testsupport::HoldsTheseBlocks(bytes, std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
+    EXPECT_TRUE(testsupport::HoldsTheseBlocks(bytes, std::vector<uint64_t>(delivered.begin() + before, delivered.end())));
     EXPECT_TRUE(CheckSequence(bytes).error.empty()) << CheckSequence(bytes).error;
     ExpectAnsweringAndNothingLeft();
 
@@ -270,7 +270,7 @@ TEST_F(RecorderFaults, CardRemovedMidRecording) {
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("removed.ts"));
-    EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
+    EXPECT_TRUE(testsupport::RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));
     EXPECT_TRUE(CheckSequence(bytes).error.empty()) << CheckSequence(bytes).error;
     ExpectAnsweringAndNothingLeft();
     host_.ClearMessages();
@@ -340,18 +340,17 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     Record(Path("udp.ts"));
     sendUntilRecorded(1024);
     send(BLOCK / 3);
-    // The sender stops, with part of a block in the card. Whole blocks it
-    // still held go to the file first (all but the first block after the
-    // start, which the recorder drops): then the size must hold still.
-    ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& c) { return c.captureFill < BLOCK; }, WAIT));
-    const auto written = std::chrono::steady_clock::now() + WAIT;
-    const auto blocksForTheFile = [&] {
-        const uint64_t moved = card.Counters().blocksToHost;
-        return moved > 0 ? moved - 1 : 0;
+    // The sender stops, with part of a block in the card. Once the input has
+    // been quiet a while the card ends that block with what it holds, and
+    // the recorder takes it: then the size must hold still.
+    ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& c) { return c.captureFill == 0; }, WAIT));
+    const auto deliveredBytes = [&] {
+        uint64_t n = 0;
+        for (const machine::DeliveredBlock& b : card.DeliveredBlocks())
+            if (b.toHost) n += b.length;
+        return n;
     };
-    while (RecordedKiB.load() < blocksForTheFile() * (BLOCK / 1024) &&
-           std::chrono::steady_clock::now() < written)
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitFor([&] { return RecordStatus.capturedBytes.load() == deliveredBytes(); }, WAIT));
     const uint32_t recorded = RecordedKiB.load();
     EXPECT_EQ(lockAfterTwoWindows(), "ASI Unlock");
     EXPECT_EQ(d.ItemText(R::IDC_RATE), "0.000 Mbps");
@@ -366,7 +365,7 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     ::close(sock);
 
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("udp.ts"));
-    EXPECT_TRUE(testsupport::RecordingOfBlocks(bytes, RecordedKiB.load() / 512));
+    EXPECT_TRUE(testsupport::RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));
     EXPECT_GE(bytes.size(), 4u * BLOCK - 2 * 188);
     const SequenceCheck seq = CheckSequence(bytes);
     EXPECT_TRUE(seq.error.empty()) << seq.error;

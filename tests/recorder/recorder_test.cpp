@@ -4,6 +4,9 @@
 // input runs on a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ namespace {
 
 using testsupport::ReadFileBytes;
 using testsupport::RecordingOfBlocks;
+using testsupport::RecordingOfBytes;
 using testsupport::RecordingOfTheseBlocks;
 using testsupport::WholePackets;
 using testsupport::WaitFor;
@@ -347,7 +351,7 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
 }
 
 // A size limit ends the recording after whole blocks; the file holds the
-// blocks the card delivered from the second of the run on, byte for byte,
+// blocks the card delivered from the first of the run on, byte for byte,
 // from the first whole packet to the last.
 TEST_F(RecorderTest, SizeLimitStopsAfterWholeBlocks) {
     struct Case {
@@ -372,9 +376,9 @@ TEST_F(RecorderTest, SizeLimitStopsAfterWholeBlocks) {
         EXPECT_EQ(DeviceOpen.load(), 1u);
 
         const std::vector<uint64_t> delivered = ToHostBlocks(card);
-        ASSERT_EQ(delivered.size(), before + 1 + c.blocks) << "one block thrown away, then the recorded ones";
+        ASSERT_EQ(delivered.size(), before + c.blocks) << "every block from the first, none after the limit";
         EXPECT_TRUE(RecordingOfTheseBlocks(ReadFileBytes(file),
-                                           std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
+                                           std::vector<uint64_t>(delivered.begin() + before, delivered.end())));
     }
     EXPECT_TRUE(MessageTexts().empty());
 }
@@ -387,12 +391,12 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     // 1.5 MB: after the first block 0.500/1.500, then three blocks and the end.
     const size_t before = card.Counters().blocksToHost;
     Record(d, Path("size.ts"), "1.5");
-    DeliverBlocks(card, before + 2);
+    DeliverBlocks(card, before + 1);
     ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() == 512; }, WAIT));
     host_.Advance(100);
     EXPECT_EQ(d.ItemText(R::IDC_SIZE), "0.500/1.500 MBytes");
     EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:00");
-    DeliverBlocks(card, before + 4);
+    DeliverBlocks(card, before + 3);
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     ExpectInputsEnabled(d, false);
     host_.Advance(100);
@@ -618,7 +622,7 @@ TEST_F(RecorderTest, CardRemovedMidRecordingEndsAtStop) {
     EXPECT_EQ(d.ItemText(R::IDC_LOCK), "ASI Unlock");
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("removed.ts")), RecordedKiB.load() / 512));
+    EXPECT_TRUE(RecordingOfBytes(ReadFileBytes(Path("removed.ts")), RecordStatus.capturedBytes.load()));
     host_.ClearMessages();
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_RECORD));
     EXPECT_EQ(MessageTexts(),
@@ -717,7 +721,7 @@ TEST_F(RecorderTest, BrowseHelpAndUnlimitedRecording) {
     EXPECT_EQ(d.ItemText(R::IDC_ELAPSED), "00:00:00");
     ASSERT_TRUE(op.Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("chosen.ts")), RecordedKiB.load() / 512));
+    EXPECT_TRUE(RecordingOfBytes(ReadFileBytes(Path("chosen.ts")), RecordStatus.capturedBytes.load()));
     EXPECT_TRUE(MessageTexts().empty());
 }
 
@@ -775,7 +779,7 @@ TEST_F(RecorderTest, WriterHeldFiveSecondsAtTheFastestInputLosesNothing) {
     Record(d, Path("held.ts"));
     // 5 s at 213 Mbit/s: 254 blocks, four times what the card's FIFO holds.
     const uint64_t blocks = 213'000'000ull * 5 / 8 / BLOCK;
-    DeliverBlocks(card, before + 1 + blocks);
+    DeliverBlocks(card, before + blocks);
     ASSERT_TRUE(writer.WaitHeld());
     ASSERT_TRUE(WaitFor([&] { return RecordedKiB.load() == blocks * 512; }, WAIT));
     EXPECT_EQ(card.Counters().overflowBytes, 0u);
@@ -787,9 +791,12 @@ TEST_F(RecorderTest, WriterHeldFiveSecondsAtTheFastestInputLosesNothing) {
     writer.Release();
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     const std::vector<uint64_t> delivered = ToHostBlocks(card);
-    ASSERT_EQ(delivered.size(), before + 1 + blocks);
-    EXPECT_TRUE(RecordingOfTheseBlocks(ReadFileBytes(Path("held.ts")),
-                                       std::vector<uint64_t>(delivered.begin() + before + 1, delivered.end())));
+    // Stop ends the block the card was filling: the file ends with it.
+    ASSERT_GE(delivered.size(), before + blocks);
+    ASSERT_LE(delivered.size(), before + blocks + 2);
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("held.ts"));
+    EXPECT_TRUE(RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));
+    EXPECT_TRUE(testsupport::HoldsTheseBlocks(bytes, std::vector<uint64_t>(delivered.begin() + before, delivered.end())));
     EXPECT_EQ(RecordStatus.continuityErrors.load(), 0u);
     EXPECT_EQ(RecordStatus.syncLosses.load(), 0u);
     EXPECT_EQ(RecordStatus.droppedBlocks.load(), 0u);
@@ -812,7 +819,7 @@ TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
     const size_t before = card.Counters().blocksToHost;
     Record(d, Path("over.ts"));
     constexpr uint64_t CAPTURED = 40;
-    DeliverBlocks(card, before + 1 + CAPTURED);
+    DeliverBlocks(card, before + CAPTURED);
     ASSERT_TRUE(writer.WaitHeld());
     ASSERT_TRUE(WaitFor([] { return RecordStatus.capturedBytes.load() == CAPTURED * BLOCK; }, WAIT));
     // The writer holds one block; 16 wait; the rest are lost.
@@ -825,7 +832,7 @@ TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
     // The disk comes back; the recording goes on without loss.
     writer.Release();
     ASSERT_TRUE(WaitFor([] { return RecordStatus.queuedBlocks.load() == 0; }, WAIT));
-    DeliverBlocks(card, before + 1 + CAPTURED + 4);
+    DeliverBlocks(card, before + CAPTURED + 4);
     ASSERT_TRUE(WaitFor([&] { return RecordedKiB.load() == (kept + 4) * 512; }, WAIT));
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
@@ -842,8 +849,13 @@ TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
     EXPECT_EQ(RecordStatus.syncLosses.load(), 0u) << "the file goes on at a whole packet";
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("over.ts"));
     EXPECT_TRUE(WholePackets(bytes, 188));
-    EXPECT_LT(bytes.size(), (kept + 4) * BLOCK);
-    EXPECT_GT(bytes.size() + 3 * 188, (kept + 4) * BLOCK);
+    // What the queue took (with the block Stop ended), less a part packet
+    // at each end and at the break.
+    const uint64_t queued = RecordStatus.capturedBytes.load() - (CAPTURED - kept) * BLOCK;
+    EXPECT_GE(queued, (kept + 4) * BLOCK);
+    EXPECT_LT(bytes.size(), queued);
+    EXPECT_GT(bytes.size() + 3 * 188, queued);
+    EXPECT_EQ(RecordStatus.discardedBytes.load(), queued - bytes.size());
     EXPECT_EQ(card.Counters().overflowBytes, 0u) << "the card lost nothing: the queue did";
     // Each break is told where the file has the packet that shows it.
     for (const RecordEvent& e : breaks) {
@@ -853,6 +865,104 @@ TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
         EXPECT_EQ(bytes[e.offset + 3] & 0x0F, e.got);
     }
     EXPECT_TRUE(MessageTexts().empty());
+}
+
+// A feed that starts after Record and ends before Stop is in the file
+// byte for byte, from its first packet to its last: the start's reset
+// empties the card's FIFO, so nothing is thrown away at the head, and the
+// block the card was filling when the feed ended reaches the file, either
+// once the input has been quiet a while or at Stop (on a card whose clock
+// stands still, only Stop can end it).
+TEST_F(RecorderTest, FeedBetweenRecordAndStopIsRecordedWhole) {
+    struct Case {
+        const char* name;
+        bool quietEndsTheBlock;
+        uint64_t datagrams;
+    } cases[] = {
+        {"the quiet input ends the last block", true, 1000},
+        {"Stop ends the last block", false, 1000},
+        {"a feed shorter than one block", false, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        {
+            // A free port: the system picks one for a socket of our own.
+            const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            socklen_t len = sizeof to;
+            ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
+            ::close(probe);
+        }
+        machine_ = std::make_unique<machine::Machine>();
+        machine::AsiCard& card = AddCard({.input = "udp://127.0.0.1:" + std::to_string(ntohs(to.sin_port)),
+                                          .testClock = !c.quietEndsTheBlock});
+        // The capture thread has started the card and armed its first block.
+        std::atomic<bool> armed{false};
+        card.SetPortWriteHook([&armed](uint32_t offset, uint32_t value) {
+            if (offset == machine::REG_DMA_START && value == machine::DMA_START_TO_HOST) armed.store(true);
+        });
+        Boot();
+        RecorderDialog& d = Open();
+        std::vector<RecordEvent> events;
+        std::mutex eventsMutex;
+        RecordThread::SetEventSink([&](const RecordEvent& e) {
+            std::lock_guard lock(eventsMutex);
+            events.push_back(e);
+        });
+        Record(d, Path("feed.ts"));
+        ASSERT_TRUE(WaitFor([&] { return armed.load(); }, WAIT));
+
+        // The sender keeps pace with the card: never more than the socket
+        // holds before the card has taken it.
+        machine::TsGenerator generator(38'000'000);
+        std::vector<uint8_t> sent;
+        uint8_t datagram[7 * 188];
+        for (uint64_t i = 0; i < c.datagrams; ++i) {
+            generator.Read(datagram, sizeof datagram);
+            ASSERT_EQ(::sendto(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(sizeof datagram));
+            sent.insert(sent.end(), datagram, datagram + sizeof datagram);
+            if ((i + 1) % 64 == 0 || i + 1 == c.datagrams) {
+                const uint64_t target = sent.size();
+                ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& k) { return k.inputBytes >= target; },
+                                           WAIT));
+            }
+        }
+        ::close(sock);
+        if (c.quietEndsTheBlock) {
+            ASSERT_TRUE(WaitFor([&] { return RecordStatus.capturedBytes.load() == sent.size(); }, WAIT))
+                << RecordStatus.capturedBytes.load() << " of " << sent.size();
+        } else {
+            EXPECT_LT(RecordStatus.capturedBytes.load(), sent.size()) << "the last block is still in the card";
+        }
+        ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
+        ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+
+        const std::vector<uint8_t> file = ReadFileBytes(Path("feed.ts"));
+        EXPECT_EQ(file.size(), sent.size());
+        EXPECT_TRUE(file == sent) << "the file is not the feed";
+        EXPECT_EQ(RecordStatus.capturedBytes.load(), sent.size());
+        EXPECT_EQ(RecordStatus.discardedBytes.load(), 0u);
+        EXPECT_EQ(RecordStatus.droppedBlocks.load(), 0u);
+        EXPECT_EQ(RecordStatus.continuityErrors.load(), 0u);
+        EXPECT_EQ(RecordedKiB.load(), sent.size() / 1024);
+        EXPECT_EQ(card.Counters().overflowBytes, 0u);
+        {
+            std::lock_guard lock(eventsMutex);
+            for (const RecordEvent& e : events) EXPECT_NE(e.kind, RecordEvent::Discarded) << e.bytes;
+        }
+        EXPECT_TRUE(MessageTexts().empty());
+        host_.Close(d);
+        dialog_.reset();
+        RecordThread::SetEventSink(nullptr);
+        CardClose();
+        KernelStop();
+    }
 }
 
 // A TS of 204-byte packets (188 and 16 bytes of parity), every PID's

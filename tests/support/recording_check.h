@@ -24,20 +24,25 @@ inline ::testing::AssertionResult WholePackets(const std::vector<uint8_t>& bytes
     return ::testing::AssertionSuccess();
 }
 
-// A recording of `blocks` captured blocks: whole packets, less than one
-// packet cut at each end.
-inline ::testing::AssertionResult RecordingOfBlocks(const std::vector<uint8_t>& bytes, uint64_t blocks,
-                                                    size_t packetSize = 188) {
+// A recording of `captured` bytes taken from the card: whole packets, less
+// than one packet cut at each end.
+inline ::testing::AssertionResult RecordingOfBytes(const std::vector<uint8_t>& bytes, uint64_t captured,
+                                                   size_t packetSize = 188) {
     if (auto whole = WholePackets(bytes, packetSize); !whole) return whole;
-    const uint64_t captured = blocks * RECORD_BLOCK;
     if (bytes.size() > captured || bytes.size() + 2 * packetSize <= captured)
-        return ::testing::AssertionFailure() << bytes.size() << " bytes for " << blocks << " blocks of "
-                                             << RECORD_BLOCK << " (" << captured << ")";
+        return ::testing::AssertionFailure() << bytes.size() << " bytes for " << captured << " captured";
     return ::testing::AssertionSuccess();
 }
 
+// A recording of `blocks` whole captured blocks.
+inline ::testing::AssertionResult RecordingOfBlocks(const std::vector<uint8_t>& bytes, uint64_t blocks,
+                                                    size_t packetSize = 188) {
+    return RecordingOfBytes(bytes, blocks * RECORD_BLOCK, packetSize);
+}
+
 // Byte for byte the blocks whose checksums are given (in the order
-// captured) wherever one lies whole in the file; the file may end early.
+// captured; every one but the last whole) wherever one lies whole in the
+// file; the file may end early.
 inline ::testing::AssertionResult HoldsTheseBlocks(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sums,
                                                    size_t packetSize = 188) {
     if (sums.size() < 2 || bytes.size() < 2 * RECORD_BLOCK) return ::testing::AssertionSuccess();
