@@ -21,6 +21,7 @@ static_assert(vexlor::REG_AUX_MASK == machine::REG_AUX_MASK);
 static_assert(vexlor::REG_XFER_SETUP == machine::REG_XFER_SETUP);
 static_assert(vexlor::REG_OUT_RATE == machine::REG_OUT_RATE);
 static_assert(vexlor::REG_RUN == machine::REG_RUN);
+static_assert(vexlor::REG_DMA_COUNT == machine::REG_DMA_COUNT);
 static_assert(vexlor::REG_HW_VERSION == machine::REG_HW_VERSION);
 static_assert(vexlor::REG_IN_STATUS == machine::REG_IN_STATUS);
 static_assert(vexlor::REG_RESET == machine::REG_RESET);

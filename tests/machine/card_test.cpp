@@ -438,6 +438,47 @@ TEST_F(CardTest, AnInputNobodyCapturesIsMeasuredWithoutMakingItsBytes) {
     EXPECT_EQ(host->Read(REG_IN_STATUS), IN_STATUS_LOCK | 12632u);
 }
 
+// A stopped capture ends the block it was filling with what the FIFO
+// holds, and REG_DMA_COUNT says how much; a block armed after that ends at
+// once, empty. A card that has not captured since its reset keeps a block
+// waiting for input, as before.
+TEST_F(CardTest, StoppedCaptureEndsItsBlockWithWhatItHolds) {
+    ManualClock clock;
+    CardOptions o;
+    o.input = OpenInput(ParseInputBinding("generator:38"));
+    o.clock = clock.Fn();
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    int seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    clock.Advance(20'000'000);  // 95,000 bytes: less than a block
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.captureFill == 95'000; }, WAIT));
+    uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    EXPECT_EQ(host->Rises(), seen) << "a running capture's block waits while its input comes";
+
+    host->Write(REG_RUN, 0);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    EXPECT_EQ(host->Read(REG_DMA_COUNT), 95'000u);
+    auto expect = Generated(38'000'000, 0, 95'000);
+    EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), expect.size()));
+    EXPECT_EQ(card.Counters().captureFill, 0u);
+
+    seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    EXPECT_EQ(host->Read(REG_DMA_COUNT), 0u);
+
+    // A new start: the block waits again.
+    host->Start(true);
+    seen = host->Rises();
+    host->Arm(true, host->busAddress);
+    passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    EXPECT_EQ(host->Rises(), seen);
+}
+
 TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
     ManualClock clock;
     CardOptions o;
