@@ -4,13 +4,10 @@
 // nothing the program acknowledged is lost.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +39,7 @@
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/recording_check.h"
+#include "tests/support/udp_sender.h"
 
 namespace {
 
@@ -284,20 +282,8 @@ TEST_F(RecorderFaults, CardRemovedMidRecording) {
 // back: the status shows the input unlocked while nothing arrives and
 // locked again after; the file runs on without a gap, in whole blocks.
 TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    {
-        // A free port: the system picks one for a socket of our own.
-        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        socklen_t len = sizeof to;
-        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
-        ::close(probe);
-    }
-    machine::AsiCard& card = AddCard("udp://127.0.0.1:" + std::to_string(ntohs(to.sin_port)));
+    testsupport::LoopbackUdpSender sender;
+    machine::AsiCard& card = AddCard(sender.Binding());
     Boot();
     RecorderDialog& d = Open();
 
@@ -309,8 +295,7 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
         uint8_t datagram[7 * 188];
         for (uint64_t done = 0; done < bytes; done += sizeof datagram) {
             generator.Read(datagram, sizeof datagram);
-            ASSERT_EQ(::sendto(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(sizeof datagram));
+            ASSERT_TRUE(sender.Send(datagram, sizeof datagram));
             sent += sizeof datagram;
             if (sent % (64 * sizeof datagram) == 0) {
                 const uint64_t target = sent - card.Counters().overflowBytes;
@@ -362,7 +347,7 @@ TEST_F(RecorderFaults, UdpInputThatStopsAndComesBack) {
     EXPECT_EQ(card.Counters().overflowBytes, 0u);
     ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
-    ::close(sock);
+    sender.Close();
 
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("udp.ts"));
     EXPECT_TRUE(testsupport::RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));

@@ -4,9 +4,6 @@
 // input runs on a clock of the test's own.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +35,7 @@
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/recording_check.h"
+#include "tests/support/udp_sender.h"
 
 namespace {
 
@@ -885,21 +883,9 @@ TEST_F(RecorderTest, FeedBetweenRecordAndStopIsRecordedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(sock, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        {
-            // A free port: the system picks one for a socket of our own.
-            const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-            ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-            socklen_t len = sizeof to;
-            ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
-            ::close(probe);
-        }
+        testsupport::LoopbackUdpSender sender;
         machine_ = std::make_unique<machine::Machine>();
-        machine::AsiCard& card = AddCard({.input = "udp://127.0.0.1:" + std::to_string(ntohs(to.sin_port)),
+        machine::AsiCard& card = AddCard({.input = sender.Binding(),
                                           .testClock = !c.quietEndsTheBlock});
         // The capture thread has started the card and armed its first block.
         std::atomic<bool> armed{false};
@@ -924,8 +910,7 @@ TEST_F(RecorderTest, FeedBetweenRecordAndStopIsRecordedWhole) {
         uint8_t datagram[7 * 188];
         for (uint64_t i = 0; i < c.datagrams; ++i) {
             generator.Read(datagram, sizeof datagram);
-            ASSERT_EQ(::sendto(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(sizeof datagram));
+            ASSERT_TRUE(sender.Send(datagram, sizeof datagram));
             sent.insert(sent.end(), datagram, datagram + sizeof datagram);
             if ((i + 1) % 64 == 0 || i + 1 == c.datagrams) {
                 const uint64_t target = sent.size();
@@ -933,7 +918,7 @@ TEST_F(RecorderTest, FeedBetweenRecordAndStopIsRecordedWhole) {
                                            WAIT));
             }
         }
-        ::close(sock);
+        sender.Close();
         if (c.quietEndsTheBlock) {
             ASSERT_TRUE(WaitFor([&] { return RecordStatus.capturedBytes.load() == sent.size(); }, WAIT))
                 << RecordStatus.capturedBytes.load() << " of " << sent.size();
