@@ -59,6 +59,7 @@ public:
         std::atomic<uint32_t> recording{0};
         std::atomic<uint64_t> recordedBytes{0};
         std::atomic<uint64_t> continuityErrors{0};
+        std::atomic<uint64_t> discardedBytes{0};
         std::atomic<uint32_t> playing{0};
         std::atomic<uint64_t> playedBytes{0};
         std::atomic<uint64_t> playRow{0};  // 1-based; 0: none
@@ -129,13 +130,14 @@ public:
     // A recording from card starts; the figures of the one before it were
     // published to the last (Progress) beforehand.
     void Started(int card);
-    // The current recording as it stands: bytes written to its file and
-    // continuity errors counted since it started, and whether it runs.
-    void Progress(uint64_t fileBytes, uint64_t continuityErrors, bool running);
+    // The current recording as it stands: bytes written to its file,
+    // continuity errors counted and captured bytes left out of the file
+    // (outside whole packets) since it started, and whether it runs.
+    void Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running);
 
 private:
     int m_card = -1;
-    RunDelta m_bytes, m_errors;
+    RunDelta m_bytes, m_errors, m_discarded;
 };
 
 // What the player publishes. UI thread only.

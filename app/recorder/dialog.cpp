@@ -275,7 +275,8 @@ void RecorderDialog::OnRecord() {
 }
 
 void RecorderDialog::PublishRecording() {
-    metrics_.Progress(RecordStatus.fileBytes.load(), RecordStatus.continuityErrors.load(), recordThread_.Running());
+    metrics_.Progress(RecordStatus.fileBytes.load(), RecordStatus.continuityErrors.load(),
+                      RecordStatus.discardedBytes.load(), recordThread_.Running());
 }
 
 void RecorderDialog::ApplyLimit() {

@@ -213,7 +213,9 @@ void RecordThread::Run(File* recordFile) {
             // block counts as captured once its loss is counted and told.
             RecordStatus.droppedBlocks.fetch_add(1);
             gap = true;
-            if (sink) sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1});
+            if (sink)
+                sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1,
+                      .bytes = static_cast<uint64_t>(n)});
             RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
             return;
         }

@@ -94,7 +94,7 @@ struct RecordEvent {
     int got = -1;
     uint64_t blocks = 0;
     uint64_t ms = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // Overflow and Abandoned: the bytes lost; Discarded: the bytes left out
 };
 
 // The size limit typed in megabytes with up to three decimals, in KiB:

@@ -74,13 +74,15 @@ void WriteBehind::Finish() {
 
 void WriteBehind::Abandon() {
     uint64_t left;
+    uint64_t bytes = 0;
     {
         std::lock_guard lock(m_mutex);
         m_abandoned = true;
         left = m_queue.size();
+        for (const Block& block : m_queue) bytes += block.length;
     }
     m_changed.notify_all();
-    Tell({.kind = RecordEvent::Abandoned, .blocks = left});
+    Tell({.kind = RecordEvent::Abandoned, .blocks = left, .bytes = bytes});
 }
 
 bool WriteBehind::WaitEnded(std::chrono::milliseconds wait) {

@@ -183,6 +183,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                     {"sync_losses", RecordStatus.syncLosses.load()},
                     {"transport_errors", RecordStatus.transportErrors.load()},
                     {"lost_blocks", RecordStatus.droppedBlocks.load()},
+                    {"discarded_bytes", RecordStatus.discardedBytes.load()},
                     {"queue_high_blocks", RecordStatus.queueHighBlocks.load()},
                     {"writer_stalls", RecordStatus.writerStalls.load()},
                     {"events_not_logged", log.PacketEventsUntold()},

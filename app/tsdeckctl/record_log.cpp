@@ -33,13 +33,16 @@ void RecordLog::Event(const RecordEvent& e) {
         fields = {{"event", "queue_high"}, {"blocks", e.blocks}, {"bytes", e.blocks * DMA_BLOCK_SIZE}};
         break;
     case RecordEvent::Overflow:
-        fields = {{"event", "overflow"}, {"lost_bytes", e.blocks * DMA_BLOCK_SIZE}, {"offset", e.offset}};
+        fields = {{"event", "overflow"}, {"lost_bytes", e.bytes}, {"offset", e.offset}};
         break;
     case RecordEvent::WriterStall:
         fields = {{"event", "writer_stall"}, {"ms", e.ms}};
         break;
     case RecordEvent::Abandoned:
-        fields = {{"event", "abandoned"}, {"lost_bytes", e.blocks * DMA_BLOCK_SIZE}};
+        fields = {{"event", "abandoned"}, {"lost_bytes", e.bytes}};
+        break;
+    case RecordEvent::Discarded:
+        fields = {{"event", "discarded"}, {"bytes", e.bytes}, {"offset", e.offset}};
         break;
     }
     const bool packetEvent = e.kind == RecordEvent::SyncFound || e.kind == RecordEvent::SyncLost ||

@@ -195,13 +195,14 @@ TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
     RecorderMetrics recorder;
     recorder.Input(0, true, 38'000'000);
     recorder.Started(0);
-    recorder.Progress(1000, 2, true);
-    recorder.Progress(3000, 2, true);
-    recorder.Progress(3000, 5, false);  // the last figures, after its end
+    recorder.Progress(1000, 2, 0, true);
+    recorder.Progress(3000, 2, 188, true);
+    recorder.Progress(3000, 5, 200, false);  // the last figures, after its end
     recorder.Started(0);
-    recorder.Progress(500, 0, true);
+    recorder.Progress(500, 0, 0, true);
     EXPECT_EQ(metrics.At(0)->recordedBytes.load(), 3500u);
     EXPECT_EQ(metrics.At(0)->continuityErrors.load(), 5u);
+    EXPECT_EQ(metrics.At(0)->discardedBytes.load(), 200u);
     EXPECT_EQ(metrics.At(0)->recording.load(), 1u);
     recorder.Input(-1, false, 0);
     EXPECT_EQ(metrics.At(0)->locked.load(), 0u);
@@ -395,6 +396,7 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         {"tsdeck_recording", "gauge"},
         {"tsdeck_recorded_bytes", "counter"},
         {"tsdeck_continuity_errors", "counter"},
+        {"tsdeck_record_discarded_bytes", "counter"},
         {"tsdeck_playing", "gauge"},
         {"tsdeck_played_bytes", "counter"},
         {"tsdeck_play_row", "gauge"},

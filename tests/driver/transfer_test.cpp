@@ -216,6 +216,30 @@ TEST_F(TransferTest, CleanUpCancelsOnlyTheClosingFileObjectsRequests) {
     EXPECT_EQ(theirs.bytes, 128u);
 }
 
+// A capture stopped while a transfer read waits ends it with what came
+// (here nothing), not with the length asked for; so does the plain read
+// that follows an armed block the stop ended.
+TEST_F(TransferTest, AStoppedCaptureEndsAWaitingTransferReadWithWhatCame) {
+    Start();  // the null input: nothing ever arrives
+    Run(1);
+    Pending read;
+    read.Transfer(h, VEXLOR_IOCTL_DMAREAD, std::vector<uint8_t>(MiB, 0xAA));
+    ASSERT_TRUE(WaitForLog("Physical address"));
+    EXPECT_FALSE(read.done.load());
+    ASSERT_TRUE(Command(h, CARD_CMD_SET_RUN, 0).ok);
+    read.Join();
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.bytes, 0u);
+    EXPECT_EQ(WaitForSingleObject(event, WAIT_LIMIT_MS), WAIT_OBJECT_0);  // that block's signal
+
+    ASSERT_TRUE(Command(h, CARD_CMD_ARM_READ).ok);
+    EXPECT_EQ(WaitForSingleObject(event, WAIT_LIMIT_MS), WAIT_OBJECT_0);
+    std::vector<uint8_t> buffer(DMA_BLOCK_SIZE);
+    DWORD bytes = 1;
+    ASSERT_TRUE(ReadFile(h, buffer.data(), DMA_BLOCK_SIZE, &bytes, nullptr));
+    EXPECT_EQ(bytes, 0u);
+}
+
 TEST_F(TransferTest, TransferWriteOfOneMebibyteProgramsTheCardAndCompletes) {
     Start();
     Card(0).RecordPortWrites(true);

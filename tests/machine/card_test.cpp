@@ -452,9 +452,13 @@ TEST_F(CardTest, StoppedCaptureEndsItsBlockWithWhatItHolds) {
     host->Start(true);
     int seen = host->Rises();
     host->Arm(true, host->busAddress);
-    clock.Advance(20'000'000);  // 95,000 bytes: less than a block
-    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.captureFill == 95'000; }, WAIT));
+    // The engine has seen the capture begin before any input is due.
     uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    clock.Advance(20'000'000);  // 95,000 bytes: less than a block
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.captureFill == 95'000; }, WAIT))
+        << card.Counters().captureFill;
+    passes = card.Counters().enginePasses;
     ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
     EXPECT_EQ(host->Rises(), seen) << "a running capture's block waits while its input comes";
 
