@@ -219,7 +219,6 @@ void RecordThread::Run(File* recordFile) {
             RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
             return;
         }
-        RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
         WriteBehind::Block block;
         block.length = static_cast<uint32_t>(n);
         if (check) {
@@ -253,6 +252,8 @@ void RecordThread::Run(File* recordFile) {
         // What the queue took, in whole KiB (held at the top rather than wrapping).
         queued += static_cast<uint64_t>(n);
         RecordedKiB.store(static_cast<uint32_t>(std::min<uint64_t>(queued / 1024, UINT32_MAX)));
+        // Last: whoever sees the block counted as captured sees the rest of its figures.
+        RecordStatus.capturedBytes.fetch_add(static_cast<uint64_t>(n));
     };
 
     bool limitReached = false;
