@@ -83,11 +83,12 @@ std::optional<machine::RtpCounts> InputRtp(machine::Machine& machine, int device
 // The recording's counts, for the status line and the summary.
 std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std::nullopt) {
     char text[300];
-    std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  queue %u/%u",
+    std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  discarded %llu bytes  queue %u/%u",
                   static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
                   static_cast<unsigned long long>(RecordStatus.syncLosses.load()),
                   static_cast<unsigned long long>(RecordStatus.transportErrors.load()),
-                  static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()), RecordStatus.queuedBlocks.load(),
+                  static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()),
+                  static_cast<unsigned long long>(RecordStatus.discardedBytes.load()), RecordStatus.queuedBlocks.load(),
                   RecordStatus.queueHighBlocks.load());
     if (!rtp) return text;
     return std::string(text) + "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);

@@ -454,8 +454,11 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     const std::string machine = Machine("file:" + in, true);
     const CtlRun r = Ctl(machine, {"record", Path("rec.ts"), "--size", "1.5", "--log", Path("rec.log"), "--buffer", "8"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("1.500/1.500 MBytes  cc 0  sync 0  te 0  lost 0 blocks  queue 0/"), std::string::npos) << r.out;
     const std::string rec = Slurp(Path("rec.ts"));
+    // The summary counts the bytes of the cut packets as discarded.
+    EXPECT_NE(r.out.find("1.500/1.500 MBytes  cc 0  sync 0  te 0  lost 0 blocks  discarded " +
+                         std::to_string(1572864u - rec.size()) + " bytes  queue 0/"),
+              std::string::npos) << r.out;
     // Three blocks of 512 KiB less the cut packets at the two ends.
     ASSERT_LE(rec.size(), 1572864u);
     ASSERT_GT(rec.size(), 1572864u - 2 * 188);
