@@ -7,6 +7,7 @@
 #include "app/app_resources.h"
 #include "app/app_version.h"
 #include "app/card_open_text.h"
+#include "app/file_error_text.h"
 #include "card/card_client.h"
 #include "platform/user/clock.h"
 
@@ -246,12 +247,22 @@ void RecorderDialog::OnRecord() {
         MessageBox(MSG_NO_FILE);
         return;
     }
+    // The path is judged here, by the action that uses it: what the field
+    // holds while idle concerns no other button.
+    if (const std::string refusal = GetHost().PathRefusal(filePath); !refusal.empty()) {
+        SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
+        MessageBox(WithReason(MSG_FILE_ERROR, refusal));
+        return;
+    }
     if (IsChecked(IDC_RECORD_SIZE)) ApplyLimit();
 
     if (recordFile_.IsOpen()) recordFile_.Abort();
-    if (!recordFile_.Open(filePath, File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary)) {
+    FileError openError(0, filePath, "open");
+    if (!recordFile_.Open(filePath, File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary,
+                          &openError)) {
         SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
-        MessageBox(MSG_FILE_ERROR);
+        MessageBox(WithReason(MSG_FILE_ERROR,
+                              openError.systemError() ? FileErrorReason(openError.systemError()) : std::string()));
         return;
     }
     EnableInputs(false);
@@ -369,6 +380,9 @@ void RecorderDialog::OnHelp() { MessageBox(HelpText()); }
 
 void RecorderDialog::EnableInputs(bool enable) {
     for (int id : INPUT_IDS) EnableItem(id, enable);
+    // The file a recording writes stays what it shows until it ends; the
+    // name can still be read and copied.
+    SetReadOnly(IDC_FILE, !enable);
 }
 
 void RecorderDialog::ShowStatus() {

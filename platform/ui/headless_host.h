@@ -61,6 +61,9 @@ public:
     const std::vector<std::vector<MenuItem>>& PopupMenus() const { return popupMenus_; }
 
     void SetTrayAvailable(bool available) { trayAvailable_ = available; }
+    // What PathRefusal answers, as a confining host would (every path
+    // allowed until set).
+    void SetPathRule(std::function<std::string(const std::string&)> rule) { pathRule_ = std::move(rule); }
 
     // Host.
     int RunModal(Dialog& dialog) override;
@@ -69,6 +72,9 @@ public:
     std::optional<std::string> AskFileName(Dialog* owner, const FileDialogRequest& request) override;
     int ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) override;
     bool TrayAvailable() const override { return trayAvailable_; }
+    std::string PathRefusal(const std::string& path) const override {
+        return pathRule_ ? pathRule_(path) : std::string();
+    }
 
 private:
     platform::VirtualClock clock_;
@@ -83,6 +89,7 @@ private:
     std::deque<int> menuAnswers_;
     std::vector<std::vector<MenuItem>> popupMenus_;
     bool trayAvailable_ = true;
+    std::function<std::string(const std::string&)> pathRule_;
 };
 
 }  // namespace ui

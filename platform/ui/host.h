@@ -39,6 +39,12 @@ public:
     virtual int ShowPopupMenu(Dialog& owner, const std::vector<MenuItem>& items) = 0;
     // Whether the desktop shows notification-area icons.
     virtual bool TrayAvailable() const = 0;
+    // Why a dialog may not use path for the action it is about to take, in
+    // words for a second line under the dialog's own message; empty when it
+    // may. Asked by the action that uses the path (Record, not Stop or Exit).
+    // A host that confines its operators (the web host under a root) says
+    // so; the others allow every path.
+    virtual std::string PathRefusal(const std::string& /*path*/) const { return {}; }
 
     // Notices from dialogs, on the UI thread, so a host can mirror state.
     virtual void WindowChanged(Dialog&) {}

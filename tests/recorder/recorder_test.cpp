@@ -306,7 +306,15 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
         {"no file", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, "", "1.5"); },
          {"Please input record file!"}, true},
         {"bad path", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, t.Path("no/such/dir/a.ts"), "1.5"); },
-         {"File path or name error!"}, true},
+         {"File path or name error!\nthe directory does not exist"}, true},
+        {"a path the host refuses", true,
+         [](RecorderTest& t, RecorderDialog& d) {
+             t.host_.SetPathRule([](const std::string&) { return std::string("it leads outside /srv"); });
+             t.Record(d, t.Path("a.ts"), "1.5");
+             t.host_.SetPathRule(nullptr);
+             EXPECT_FALSE(std::filesystem::exists(t.Path("a.ts")));
+         },
+         {"File path or name error!\nit leads outside /srv"}, true},
         {"Status without a card", false, [](RecorderTest&, RecorderDialog& d) { ui::Operator(d).Click(R::IDC_STATUS); },
          {"PCI card initial failed: open device fail.", "PCI card initial failed! please restart the appication"},
          false},
@@ -672,6 +680,34 @@ TEST_F(RecorderTest, ClosingEndsTheRecordingAndItsThread) {
         EXPECT_TRUE(WholePackets(bytes, 188));
     }
     EXPECT_TRUE(host_.Errors().empty());
+}
+
+// The file field is read-only while its recording runs, and Stop and Exit
+// act whatever a confining host would say of the field: the path is judged
+// by Record alone.
+TEST_F(RecorderTest, StopAndExitActWhateverTheFileFieldHolds) {
+    AddCard({.input = "generator:38", .pace = false});
+    Boot();
+    RecorderDialog& d = Open();
+    ui::Operator op(d);
+    Record(d, Path("a.ts"));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }, WAIT));
+    EXPECT_FALSE(op.Type(R::IDC_FILE, "/elsewhere/b.ts"));
+    host_.SetPathRule([](const std::string&) { return std::string("refused"); });
+    ASSERT_TRUE(op.Click(R::IDC_STOP));
+    EXPECT_EQ(StopFlag.load(), 1u);
+    EXPECT_TRUE(d.WaitRecordThreadEnded(5000));
+    EXPECT_TRUE(MessageTexts().empty());
+    EXPECT_TRUE(op.Type(R::IDC_FILE, "/elsewhere/b.ts"));
+    host_.SetPathRule(nullptr);
+    Record(d, Path("c.ts"));
+    ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 512; }, WAIT));
+    host_.SetPathRule([](const std::string&) { return std::string("refused"); });
+    ASSERT_TRUE(op.Click(ui::IDCANCEL));
+    EXPECT_TRUE(d.Ended());
+    EXPECT_EQ(d.Result(), ui::IDCANCEL);
+    EXPECT_EQ(CardHwVersion(), -1);
+    EXPECT_TRUE(MessageTexts().empty());
 }
 
 TEST_F(RecorderTest, BrowseHelpAndUnlimitedRecording) {

@@ -347,6 +347,11 @@ std::optional<std::string> WebHost::AskFileName(Dialog* owner, const FileDialogR
     return path;
 }
 
+std::string WebHost::PathRefusal(const std::string& path) const {
+    if (impl_->root.empty() || PathInside(impl_->root, path)) return {};
+    return "it leads outside " + impl_->root + ", the directory pages may use";
+}
+
 void WebHost::CancelModalRuns() { impl_->windows->CancelAll(); }
 
 void WebHost::WatchReadable(int fd, std::function<void()> onReadable) {

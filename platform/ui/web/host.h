@@ -127,6 +127,8 @@ public:
     // Pages have no notification area: a dialog that would hide in one is
     // minimised instead, and stays on the page.
     bool TrayAvailable() const override { return false; }
+    // Under a root: a path that leads outside it.
+    std::string PathRefusal(const std::string& path) const override;
 
     void WindowChanged(Dialog& dialog) override;
     void ControlChanged(Dialog& dialog, int id) override;

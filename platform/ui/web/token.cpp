@@ -11,8 +11,10 @@
 #include <QUrlQuery>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "platform/ui/web/host.h"
 #include "platform/ui/web/text.h"
@@ -82,13 +84,54 @@ bool WebTokenFromFile(const std::string& path, std::string& token, std::string& 
     return false;
 }
 
+namespace {
+
+// Where path leads, every symbolic link followed as the system's open would
+// follow it: a link whose target does not exist (yet) still leads there,
+// since creating the file creates it at the target. Components that do not
+// exist are taken as written. False after too many links (a loop).
+bool Resolved(const std::filesystem::path& path, std::filesystem::path& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path start = fs::absolute(path, ec);
+    if (ec) return false;
+    std::vector<fs::path> rest(start.begin(), start.end());
+    std::reverse(rest.begin(), rest.end());  // the next component last
+    fs::path at = "/";
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = rest.back();
+        rest.pop_back();
+        if (part.empty() || part == "/" || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            at = next;
+            continue;
+        }
+        if (++links > 40) return false;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return false;
+        if (target.is_absolute()) at = "/";
+        std::vector<fs::path> parts(target.begin(), target.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+    }
+    out = at;
+    return true;
+}
+
+}  // namespace
+
 bool PathInside(const std::string& root, const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path base = fs::canonical(root, ec);
     if (ec) return false;
-    const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) return false;
+    fs::path full;
+    if (!Resolved(path, full)) return false;
     // Component by component, so that /data2 is not inside /data.
     auto b = base.begin(), f = full.begin();
     for (; b != base.end(); ++b, ++f)

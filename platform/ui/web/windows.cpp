@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // A path a page names, relative to the directory the file dialog shows.
-// What the dialogs say of a path they cannot use.
-constexpr const char* PATH_REFUSED = "File path or name error!";
-
 fs::path Resolve(const Window& w, const std::string& path) {
     fs::path p(path);
     if (p.is_relative()) p = fs::path(w.directory) / p;
@@ -156,8 +153,7 @@ void WindowList::Apply(const ClientMessage& m) {
         switch (w->kind) {
         case Window::Kind::Dialog:
             if (!IsDialogMessage(m.type) || !w->mirror) break;
-            if (TypedPathEscapes(*w->dialog, m)) w->dialog->MessageBox(PATH_REFUSED);
-            else ApplyToDialog(m, *w->dialog);
+            ApplyToDialog(m, *w->dialog);
             break;
         case Window::Kind::Message:
             AnswerMessageBox(*w, m);
@@ -175,19 +171,6 @@ bool WindowList::Unwinding() const {
 }
 
 bool WindowList::Allowed(const std::string& path) const { return root_.empty() || PathInside(root_, path); }
-
-bool WindowList::TypedPathEscapes(const Dialog& dialog, const ClientMessage& m) const {
-    if (root_.empty()) return false;
-    const bool acts = (m.type == ClientType::Click && m.id != IDCANCEL) || (m.type == ClientType::Key && m.enter) ||
-                      (m.type == ClientType::Row && m.doubleClick);
-    if (!acts) return false;
-    for (const ControlTemplate& c : dialog.Template().controls) {
-        if (c.kind != ControlKind::Edit || c.id < 0) continue;
-        const std::string text = dialog.ItemText(c.id);
-        if (!text.empty() && !Allowed(text)) return true;
-    }
-    return false;
-}
 
 void WindowList::AnswerMessageBox(Window& w, const ClientMessage& m) {
     const int answer = MessageBoxAnswer(w, m);

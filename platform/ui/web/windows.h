@@ -45,9 +45,9 @@ struct Window {
 
 class WindowList {
 public:
-    // root: non-empty, the directory every path a page gives must resolve
-    // inside (the current directory is in it). A click that would act on a
-    // path outside is refused with the dialogs' own message box.
+    // root: non-empty, the directory every path the file dialog gives must
+    // resolve inside (the current directory is in it). A path typed into a
+    // dialog is judged by the action that uses it (Host::PathRefusal).
     WindowList(Sessions& pages, std::string root);
 
     // A new window of that kind, innermost now; the caller fills it in and announces it.
@@ -90,9 +90,6 @@ private:
     void PickFile(Window& w, const ClientMessage& m);
     void ListFiles(Window& w);
 
-    // Whether a page's click or Enter would act on a path typed into one of
-    // the dialog's edits that leads outside the root.
-    bool TypedPathEscapes(const Dialog& dialog, const ClientMessage& m) const;
     // Whether a path from a page may be used.
     bool Allowed(const std::string& path) const;
 

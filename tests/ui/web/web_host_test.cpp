@@ -49,6 +49,13 @@ public:
 protected:
     bool OnCommand(int id, Notify code) override {
         if (id != IDC_ASK || code != Notify::Clicked) return false;
+        // Ask uses the typed name, as Record uses its file: the host judges it here.
+        if (const std::string name = ItemText(IDC_NAME); !name.empty()) {
+            if (const std::string refusal = GetHost().PathRefusal(name); !refusal.empty()) {
+                MessageBox("File path or name error!\n" + refusal);
+                return true;
+            }
+        }
         // The run waits here, its loop still serving every page, until one answers.
         const int answer = MessageBox("Really?", MessageButtons::YesNo);
         SetItemText(IDC_ANSWER, answer == IDYES ? "yes" : "no");
@@ -497,14 +504,18 @@ TEST_F(WebHostTest, APageWhosePeerStoppedAnsweringIsClosedAtTheNextPing) {
     EXPECT_EQ(host->ClientCount(), 1);
 }
 
-// Under a root, a click that would act on a typed path leading outside is
-// answered with the dialogs' path message instead; inside, it goes through.
+// Under a root, the action that uses a typed path leading outside (a
+// dangling link's target included) is refused with the dialogs' path
+// message and its reason; inside, it goes through; Exit acts whatever the
+// field holds.
 TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
     namespace fs = std::filesystem;
     const fs::path base = fs::path(::testing::TempDir()) / "web_root_typed";
     fs::remove_all(base);
     fs::create_directories(base / "root");
+    fs::create_directories(base / "outside");
     fs::create_symlink("/tmp", base / "root" / "out");
+    fs::create_symlink(base / "outside" / "esc.ts", base / "root" / "esc.ts");
     const fs::path before = fs::current_path();
     host.reset();
     WebHostOptions options;
@@ -515,11 +526,14 @@ TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
     AskDialog dialog(*host);
     std::unique_ptr<Page> op;
     host->SetModalHook([&](Dialog&) { op = std::make_unique<Page>(*host, origin(), true); });
+    const std::string refused = "File path or name error!\nit leads outside " +
+                                fs::canonical(base / "root").string() + ", the directory pages may use";
     // Each typed name, then Ask: the box that opens tells which way it went.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"../escape.ts", "File path or name error!"},
-        {"out/escape.ts", "File path or name error!"},
-        {"/etc/escape.ts", "File path or name error!"},
+        {"../escape.ts", refused},
+        {"out/escape.ts", refused},
+        {"/etc/escape.ts", refused},
+        {"esc.ts", refused},
         {"kept.ts", "Really?"},
         {(base / "root" / "sub.ts").string(), "Really?"},
     };
@@ -539,6 +553,7 @@ TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
             return;
         }
         if (sent == cases.size()) {
+            op->Send({{"t", "type"}, {"w", w}, {"id", IDC_NAME}, {"text", "../elsewhere.ts"}});
             op->Send({{"t", "click"}, {"w", w}, {"id", IDCANCEL}});
             script.stop();
             return;
@@ -548,11 +563,17 @@ TEST_F(WebHostTest, UnderARootTypedPathsLeadingOutsideAreRefused) {
         ++sent;
     });
     script.start(5);
-    QTimer::singleShot(20000, [&] { host->CancelModalRuns(); });
-    dialog.DoModal();
+    bool cancelled = false;
+    QTimer::singleShot(20000, [&] {
+        cancelled = true;
+        host->CancelModalRuns();
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_FALSE(cancelled) << "Exit did not end the run";
     fs::current_path(before);
     ASSERT_EQ(boxes.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes[i], cases[i].second) << cases[i].first;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "outside" / "esc.ts")));
     fs::remove_all(base);
 }
 
@@ -687,6 +708,11 @@ TEST(WebRoot, PathsLeadingOutsideTheRootAreRefused) {
     fs::create_directories(base / "root2");
     fs::create_symlink(base / "outside", base / "root" / "out");
     fs::create_symlink(base / "root" / "sub", base / "root" / "in");
+    // Links whose targets do not exist lead where creating the file would put it.
+    fs::create_symlink(base / "outside" / "absent.ts", base / "root" / "dangling.ts");
+    fs::create_symlink("dangling.ts", base / "root" / "chain.ts");
+    fs::create_symlink("loop.ts", base / "root" / "loop.ts");
+    fs::create_symlink("sub/absent.ts", base / "root" / "inward.ts");
     const std::string root = (base / "root").string();
     struct Case {
         std::string path;
@@ -702,6 +728,10 @@ TEST(WebRoot, PathsLeadingOutsideTheRootAreRefused) {
         {root + "/missing/../../a.ts", false},
         {root + "/out/a.ts", false},
         {root + "/out", false},
+        {root + "/dangling.ts", false},
+        {root + "/chain.ts", false},
+        {root + "/loop.ts", false},
+        {root + "/inward.ts", true},
         {(base / "root2" / "a.ts").string(), false},
         {"/etc/passwd", false},
         {"/", false},
