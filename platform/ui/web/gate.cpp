@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,8 @@ WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Session
                  ExtraOrigins origins, std::shared_ptr<Counters> counters)
     : token_(token), tls_(tls), sessions_(sessions), limits_(limits), origins_(std::move(origins)) {
     counts_->counters = std::move(counters);
+    counts_->waiting = WaitingConnections<const void*>(static_cast<size_t>(std::max(limits.pending, 1)),
+                                                       static_cast<size_t>(std::max(limits.pendingPerPeer, 1)));
 }
 
 // A child of each socket the gate accepted: counts the socket's end when it
@@ -113,44 +116,85 @@ private:
 };
 
 void WebGate::Counts::Admitted(const void* tracker) {
-    auto w = waiting.find(tracker);
-    if (w == waiting.end()) return;
-    auto it = perPeer.find(w->second);
-    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
-    waiting.erase(w);
-    --pending;
+    if (!waiting.Remove(tracker)) return;
+    pending = static_cast<int>(waiting.Count());
     counters->pending.store(pending, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The descriptor a tracked connection reads from: its own until a socket owns it.
+int DescriptorOf(const Tracker* tracker) {
+    if (tracker->fd >= 0) return tracker->fd;
+    auto* socket = static_cast<QTcpSocket*>(tracker->parent());
+    return static_cast<int>(socket->socketDescriptor());
+}
+
+// Bytes came that nobody has read yet: a request on its way.
+bool Talking(const Tracker* tracker) {
+    int unread = 0;
+    const int fd = DescriptorOf(tracker);
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+}  // namespace
+
 void WebGate::incomingConnection(qintptr descriptor) {
-    // Over a limit: closed before anything is read or allocated for it.
     const QByteArray peer = PeerOf(descriptor);
     Counts& counts = *counts_;
-    auto same = counts.perPeer.find(peer);
-    const bool overLimit = counts.live >= limits_.connections;
-    const bool overPending = counts.pending >= limits_.pending;
-    if (overLimit || overPending || (same != counts.perPeer.end() && same->second >= limits_.pendingPerPeer)) {
+    if (counts.live >= limits_.connections) {
+        // Every place is taken, by pages and requests that showed the token:
+        // refused before anything is read, with a line a browser shows.
+        if (!tls_) {
+            const QByteArray busy = Refusal(503, "Service Unavailable",
+                                            "tsdeck: too many connections at once; try again in a moment");
+            [[maybe_unused]] ssize_t sent = ::send(static_cast<int>(descriptor), busy.data(),
+                                                   static_cast<size_t>(busy.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(static_cast<int>(descriptor), SHUT_WR);
+        }
         ::close(static_cast<int>(descriptor));
         ++counts.refused;
-        counts.counters->Refused(overLimit     ? WebRefusal::ConnectionLimit
-                                 : overPending ? WebRefusal::PendingCap
-                                               : WebRefusal::PeerCap);
+        counts.counters->Refused(WebRefusal::ConnectionLimit);
         return;
     }
+    // Over a limit of those without the token: the quietest of them makes
+    // room, so that idle sockets, however many come back, never lock out
+    // a browser that sends its request at once.
+    const std::string peerKey = peer.toStdString();
+    const bool peerFull = counts.waiting.CountOf(peerKey) >= static_cast<size_t>(limits_.pendingPerPeer);
+    if (std::optional<const void*> quiet = counts.waiting.GiveWay(
+            peerKey, [](const void* t) { return Talking(static_cast<const Tracker*>(t)); })) {
+        ++counts.refused;
+        counts.counters->Refused(peerFull ? WebRefusal::PeerCap : WebRefusal::PendingCap);
+        Evict(*quiet);
+    }
     ++counts.live;
-    ++counts.pending;
-    counts.counters->pending.store(counts.pending, std::memory_order_relaxed);
-    ++counts.perPeer[peer];
     // Whoever owns the connection by then, and whatever it disconnected,
     // its end is counted here.
     auto* tracker = new Tracker(counts_, this);
-    counts.waiting[tracker] = peer;
+    counts.waiting.Add(tracker, peerKey);
+    counts.pending = static_cast<int>(counts.waiting.Count());
+    counts.counters->pending.store(counts.pending, std::memory_order_relaxed);
     if (tls_) {
         tracker->fd = static_cast<int>(descriptor);
         Sniff(descriptor, tracker);
         return;
     }
     Serve(descriptor, tracker, false);
+}
+
+void WebGate::Evict(const void* quiet) {
+    auto* tracker = static_cast<Tracker*>(const_cast<void*>(quiet));
+    counts_->Admitted(tracker);
+    if (tracker->fd >= 0) {
+        // Still sniffed on the gate's side: its notifier and descriptor go with it.
+        delete tracker;
+        return;
+    }
+    auto* socket = static_cast<QTcpSocket*>(tracker->parent());
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void WebGate::Sniff(qintptr descriptor, QObject* owner) {
@@ -226,6 +270,7 @@ void WebGate::Inspect(QTcpSocket* socket) {
     const QByteArray peeked = socket->peek(MAX_HEAD_BYTES + 1);
     const qsizetype end = peeked.indexOf("\r\n\r\n");
     if (end < 0) {
+        if (QObject* tracker = Tracker::Of(socket)) counts_->waiting.Heard(tracker);
         if (peeked.size() > MAX_HEAD_BYTES) {
             counts_->counters->Refused(WebRefusal::BadRequest);
             Refuse(socket, 431, "Request Header Fields Too Large", "tsdeck: request too large");

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ui/waiting_connections.h"
+
 class QTcpSocket;
 
 namespace ui::web {
@@ -23,8 +25,9 @@ struct Counters;
 
 // How many connections the gate holds at most. Those that have not shown
 // the token yet are few, in all and per peer address, so that anyone who
-// can reach the port cannot use up the process's descriptors or memory;
-// any connection over a limit is closed as it is accepted.
+// can reach the port cannot use up the process's descriptors or memory:
+// over those limits the one that has been quiet longest gives way to the
+// newcomer; over the limit of all connections the newcomer is refused.
 struct GateLimits {
     int pending = 64;         // connections that have not shown the token
     int pendingPerPeer = 8;   // of those, from one peer address
@@ -51,9 +54,9 @@ public:
     struct Counts {
         int live = 0, pending = 0;
         uint64_t refused = 0;
-        std::map<QByteArray, int> perPeer;
-        std::map<const void*, QByteArray> waiting;  // the pending ones' peers, by tracker
-        std::shared_ptr<Counters> counters;         // pending mirrored, for other threads
+        // The pending ones, by tracker, quietest first.
+        WaitingConnections<const void*> waiting{64, 8};
+        std::shared_ptr<Counters> counters;  // pending mirrored, for other threads
         // Forgets that the connection has yet to show the token (once).
         void Admitted(const void* tracker);
     };
@@ -68,6 +71,8 @@ private:
     void Sniff(qintptr descriptor, QObject* tracker);
     void Serve(qintptr descriptor, QObject* tracker, bool tls);
     void Inspect(QTcpSocket* socket);
+    // Closes a connection that has not shown the token, to make room.
+    void Evict(const void* tracker);
     // False when the upgrade was refused.
     bool PassUpgrade(QTcpSocket* socket, const QByteArray& host, const QByteArray& origin);
     void PassRequest(QTcpSocket* socket);

@@ -230,7 +230,10 @@ TEST_F(WebHostTest, RefusesPagesWithoutTokenOrOriginAndClosesOnMalformedMessages
     EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::BadMessage)], 1u);
 }
 
-TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
+// Over the caps of connections without the token, the quietest gives way
+// to the newcomer: the caps hold, the files still open, and the operator's
+// page gets in while the idle sockets stay.
+TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsGiveWayToNewOnes) {
     std::string error;
     WebHostOptions options;
     options.maxPending = 12;
@@ -238,8 +241,8 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     host.reset();
     host = WebHost::Create(options, error);
     ASSERT_TRUE(host) << error;
-    // Six peers open six idle connections each: four per peer pass, and
-    // the first twelve of those in all.
+    // Six peers open six idle connections each: four per peer stay, and
+    // twelve of those in all.
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int peer = 2; peer < 8; ++peer)
         for (int i = 0; i < 6; ++i) {
@@ -257,7 +260,7 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     EXPECT_EQ(stats.refused[static_cast<size_t>(WebRefusal::PendingCap)] +
                   stats.refused[static_cast<size_t>(WebRefusal::PeerCap)],
               24u);
-    // The refused ones are closed without a byte.
+    // Those that gave way are closed without a byte.
     EXPECT_TRUE(host->RunUntil(
         [&] {
             return std::count_if(idle.begin(), idle.end(), [](auto& s) {
@@ -272,9 +275,7 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     EXPECT_GE(fd, 0);
     ::close(fd);
     ::unlink(path.c_str());
-    // Once they go, the operator's page gets in.
-    idle.clear();
-    EXPECT_TRUE(host->RunUntil([&] { return host->PendingConnections() == 0; }, std::chrono::seconds(20)));
+    // The operator's page gets in with the twelve idle ones still there.
     AskDialog dialog(*host);
     std::unique_ptr<Page> page;
     host->SetModalHook([&](Dialog&) { page = std::make_unique<Page>(*host, origin(), true); });
@@ -284,6 +285,7 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsAreRefusedAtAccept) {
     });
     dialog.DoModal();
     EXPECT_TRUE(page && page->Saw("open", "dialog"));
+    EXPECT_LE(host->PendingConnections(), 12);
 }
 
 TEST_F(WebHostTest, TooFewDescriptorsBeyondTheReserveIsRefusedAtStart) {
