@@ -11,6 +11,8 @@
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,9 +22,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sys/ioctl.h>
 #include <thread>
 
 #include "app/metrics.h"
+#include "platform/ui/waiting_connections.h"
 
 namespace {
 
@@ -73,13 +78,26 @@ void AnswerText(QHttpServerResponder& responder, Status status, const char* text
 }
 
 // The listening socket, adopted from Listen, and what bounds a connection:
-// how many are held, how long each lives and how much each may send.
+// how many are held, how long each lives and how much each may send. Over
+// the limit, the connection that has been quiet longest without sending its
+// request gives way to the newcomer, so that idle sockets or partial heads,
+// however many, never keep a scrape out; when every place holds a request
+// being answered, the newcomer is closed.
 class BoundedServer final : public QTcpServer {
 protected:
     void incomingConnection(qintptr descriptor) override {
         if (m_live >= MetricsServer::MAX_CONNECTIONS) {
-            ::close(static_cast<int>(descriptor));
-            return;
+            auto quiet = m_waiting.Quietest(nullptr, [](QTcpSocket* const& s) {
+                int unread = 0;
+                return ::ioctl(static_cast<int>(s->socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0;
+            });
+            if (!quiet) {
+                ::close(static_cast<int>(descriptor));
+                return;
+            }
+            m_waiting.Remove(*quiet);
+            (*quiet)->abort();
+            (*quiet)->deleteLater();
         }
         auto* socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
@@ -88,8 +106,12 @@ protected:
             return;
         }
         ++m_live;
+        m_waiting.Add(socket, {});
         // Torn down with the server, the sockets find these connections gone.
-        connect(socket, &QObject::destroyed, this, [this] { --m_live; });
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            --m_live;
+            m_waiting.Remove(socket);
+        });
         auto end = [socket] {
             socket->abort();
             socket->deleteLater();
@@ -97,9 +119,12 @@ protected:
         QTimer::singleShot(MetricsServer::CONNECTION_TIMEOUT_MS, socket, end);
         // Connected before the HTTP server's own reader, this sees each
         // piece before the server takes it in.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, end, received = qint64{0}]() mutable {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, end, received = qint64{0}]() mutable {
             received += socket->bytesAvailable();
-            if (received > MetricsServer::MAX_REQUEST_BYTES) end();
+            if (received > MetricsServer::MAX_REQUEST_BYTES) return end();
+            // Its head complete, it is a request being answered, no longer a place to take.
+            if (socket->peek(MetricsServer::MAX_REQUEST_BYTES).contains("\r\n\r\n")) m_waiting.Remove(socket);
+            else m_waiting.Heard(socket);
         });
         addPendingConnection(socket);
         emit newConnection();
@@ -107,16 +132,61 @@ protected:
 
 private:
     int m_live = 0;
+    // Connections that have not sent a whole request head yet, quietest first.
+    WaitingConnections<QTcpSocket*> m_waiting{MetricsServer::MAX_CONNECTIONS, MetricsServer::MAX_CONNECTIONS};
 };
 
+// "name" or "name:port" as a Host header gives it, the name in lower case
+// (an IPv6 address keeps its brackets).
+std::pair<QByteArray, QByteArray> SplitHost(const QByteArray& host) {
+    const QByteArray h = host.trimmed().toLower();
+    const qsizetype close = h.lastIndexOf(']');
+    const qsizetype colon = h.lastIndexOf(':');
+    if (colon > close && (close >= 0 || h.indexOf(':') == colon)) return {h.left(colon), h.mid(colon + 1)};
+    return {h, {}};
+}
+
 }  // namespace
+
+std::vector<std::string> MetricsHostNames(const std::string& address) {
+    std::set<std::string> names;
+    auto add = [&names](const QHostAddress& a) {
+        QHostAddress plain = a;
+        plain.setScopeId(QString());
+        const std::string text = plain.toString().toLower().toStdString();
+        names.insert(plain.protocol() == QAbstractSocket::IPv6Protocol ? "[" + text + "]" : text);
+    };
+    const bool any = address == "0.0.0.0" || address == "::";
+    if (IsLoopbackAddress(address) || any) {
+        names.insert("localhost");
+        add(QHostAddress(QHostAddress::LocalHost));
+        add(QHostAddress(QHostAddress::LocalHostIPv6));
+    }
+    if (address != "localhost") add(QHostAddress(QString::fromStdString(address)));
+    if (any) {
+        for (const QHostAddress& a : QNetworkInterface::allAddresses()) add(a);
+        const QString host = QHostInfo::localHostName().toLower();
+        if (!host.isEmpty()) {
+            names.insert(host.toStdString());
+            const QString domain = QHostInfo::localDomainName().toLower();
+            if (!domain.isEmpty()) names.insert((host + "." + domain).toStdString());
+        }
+    }
+    names.erase("[::]");
+    names.erase("0.0.0.0");
+    return {names.begin(), names.end()};
+}
 
 // The server's thread: Qt's HTTP server on an event loop of its own, until Stop.
 class MetricsServer::Thread {
 public:
     // Takes listenFd whatever happens.
-    Thread(int listenFd, std::function<std::string()> render)
-        : m_listenFd(listenFd), m_render(std::move(render)), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    Thread(int listenFd, std::function<std::string()> render, const std::vector<std::string>& hosts, uint16_t port)
+        : m_listenFd(listenFd),
+          m_render(std::move(render)),
+          m_hosts(hosts.begin(), hosts.end()),
+          m_port(port),
+          m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~Thread() {
         // Through a descriptor, not a posted Qt event: the loop's thread
         // sees all that came before the write (ThreadSanitizer too).
@@ -141,6 +211,13 @@ private:
         QEventLoop loop;
         QHttpServer http;
         http.route("/metrics", [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            // A page of another site that a browser on this machine opens
+            // may rename itself to this address (DNS rebinding): its Host
+            // header still says the site's name, never one of these.
+            const auto [name, port] = SplitHost(request.value("Host"));
+            if (!m_hosts.count(name.toStdString()) || (!port.isEmpty() && port.toUInt() != m_port))
+                return AnswerText(responder, Status::MisdirectedRequest,
+                                  "tsdeck: the metrics answer only to the names of the address they listen on");
             const auto method = request.method();
             if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head)
                 return AnswerText(responder, Status::MethodNotAllowed, "tsdeck: GET /metrics");
@@ -173,6 +250,8 @@ private:
 
     const int m_listenFd;
     const std::function<std::string()> m_render;
+    const std::set<std::string> m_hosts;
+    const uint16_t m_port;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -236,7 +315,7 @@ bool MetricsServer::Serve(std::string& error) {
         error = "cannot serve metrics before the program's application exists";
         return false;
     }
-    m_thread = std::make_unique<Thread>(m_listenFd, m_render);
+    m_thread = std::make_unique<Thread>(m_listenFd, m_render, MetricsHostNames(m_address), m_port);
     m_listenFd = -1;
     error = m_thread->Start();
     if (error.empty()) return true;

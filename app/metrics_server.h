@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // "[ADDR:]PORT" as the command line gives it: ADDR an IPv4 address, an IPv6
 // one in brackets or "localhost" (127.0.0.1 when not given); PORT 0 to
@@ -18,6 +19,12 @@
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port);
 // Whether only this machine can reach address (127.x, ::1, localhost).
 bool IsLoopbackAddress(const std::string& address);
+// The names a request to the metrics may give as its Host (in lower case,
+// IPv6 addresses in brackets; the port, when given, must be the server's):
+// the address itself; on loopback also localhost, 127.0.0.1 and [::1]; on
+// every address (0.0.0.0, ::) also each address of the machine and its host
+// name. A request naming anything else is answered 421 without the figures.
+std::vector<std::string> MetricsHostNames(const std::string& address);
 
 // Listening starts as soon as the server is made, so that a port in use is
 // said before anything else starts; answering starts with Serve, once the

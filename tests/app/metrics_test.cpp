@@ -66,12 +66,14 @@ int Connect(uint16_t port) {
     return -1;
 }
 
-Reply Http(uint16_t port, const std::string& requestLine, const std::string& headers = "") {
+Reply Http(uint16_t port, const std::string& requestLine, const std::string& headers = "",
+           const std::string& host = "") {
     Reply reply;
     const int fd = Connect(port);
     if (fd < 0) return reply;
-    const std::string request =
-        requestLine + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "Connection: close\r\n\r\n";
+    const std::string request = requestLine + " HTTP/1.1\r\nHost: " +
+                                (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n" + headers +
+                                "Connection: close\r\n\r\n";
     [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string text;
     char buffer[4096];
@@ -498,9 +500,10 @@ bool ClosedUnanswered(int fd) {
 
 // The --metrics server's own bounds: a HEAD answered with the GET's head
 // and no body (a GET after it on the same connection comes next, whole);
-// a connection over the limit closed as it comes, and served again once
-// one goes; a request too large closed unanswered; an idle connection
-// closed at its deadline.
+// over the limit the quietest connection that has not sent its request
+// gives way to the newcomer, idle or partway through its head; a request
+// too large closed unanswered; an idle connection closed at its deadline;
+// a Host other than the names of the address refused.
 TEST_F(MetricsTest, TheMetricsServerAnswersHeadAndHoldsConnectionsToItsBounds) {
     int argc = 1;
     char name[] = "app_metrics_tests";
@@ -512,30 +515,33 @@ TEST_F(MetricsTest, TheMetricsServerAnswersHeadAndHoldsConnectionsToItsBounds) {
     ASSERT_TRUE(server) << error;
     ASSERT_TRUE(server->Serve(error)) << error;
     const uint16_t port = server->Port();
+    const std::string site = "127.0.0.1:" + std::to_string(port);
     const int outstaying = Connect(port);
     ASSERT_GE(outstaying, 0);
 
     const int both = Connect(port);
-    const std::string requests = "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string requests = "HEAD /metrics HTTP/1.1\r\nHost: " + site + "\r\n\r\nGET /metrics HTTP/1.1\r\nHost: " +
+                                 site + "\r\n\r\n";
     ASSERT_EQ(::send(both, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                              "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n";
     EXPECT_EQ(ReadUpTo(both, 2 * head.size() + body.size()), head + head + body);
 
-    // With the two above (the answered one kept alive), these hold every place.
+    // With the two above (the answered one kept alive), these hold every
+    // place: idle ones, and partial heads.
     std::vector<int> held;
-    for (int i = 2; i < MetricsServer::MAX_CONNECTIONS; ++i) held.push_back(Connect(port));
-    // Asked, it is not answered: closed as it came.
-    const int over = Connect(port);
-    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-    [[maybe_unused]] ssize_t asked = ::send(over, get.data(), get.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(ClosedUnanswered(over));
-    ::close(over);
-    for (int i = 0; i < 3; ++i) {
-        ::close(held.back());
-        held.pop_back();
+    for (int i = 2; i < MetricsServer::MAX_CONNECTIONS; ++i) {
+        held.push_back(Connect(port));
+        if (i % 2) {
+            const std::string part = "GET /metrics HTTP/1.1\r\n";
+            [[maybe_unused]] ssize_t n = ::send(held.back(), part.data(), part.size(), MSG_NOSIGNAL);
+        }
     }
-    EXPECT_TRUE(testsupport::WaitFor([&] { return Http(port, "GET /metrics").status == 200; }, WAIT));
+    // Scrapes get in all the same; each takes the place of the quietest,
+    // the first of them the oldest idle one.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Http(port, "GET /metrics").status, 200) << i;
+    EXPECT_TRUE(ClosedUnanswered(outstaying));
+    ::close(outstaying);
 
     const int large = Connect(port);
     const std::string request = "GET /metrics HTTP/1.1\r\nX: " + std::string(MetricsServer::MAX_REQUEST_BYTES, 'x') + "\r\n\r\n";
@@ -543,8 +549,22 @@ TEST_F(MetricsTest, TheMetricsServerAnswersHeadAndHoldsConnectionsToItsBounds) {
     EXPECT_TRUE(ClosedUnanswered(large));
     ::close(large);
 
-    EXPECT_TRUE(ClosedUnanswered(outstaying));  // at its deadline, 5 s after it came
-    ::close(outstaying);
+    // The newest held one was never the quietest: it goes at its deadline, 5 s after it came.
+    EXPECT_TRUE(ClosedUnanswered(held.back()));
+
+    // Only the names the address implies: a page renamed to this address
+    // by its site's DNS still names the site.
+    const std::pair<std::string, int> hosts[] = {
+        {site, 200},
+        {"127.0.0.1", 200},
+        {"localhost:" + std::to_string(port), 200},
+        {"LocalHost", 200},
+        {"evil.example:" + std::to_string(port), 421},
+        {"127.0.0.1:1", 421},
+        {"", 421},
+    };
+    for (const auto& [host, status] : hosts)
+        EXPECT_EQ(Http(port, "GET /metrics", "", host.empty() ? std::string("x") : host).status, status) << host;
     ::close(both);
     for (int fd : held) ::close(fd);
     server.reset();
