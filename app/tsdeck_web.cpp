@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -70,6 +71,12 @@ bool ParseCommandLine(int argc, char** argv, WebCommandLine& line, std::string& 
     if (!haveWeb) {
         error = "the --web-... options need --web [ADDR:]PORT";
         return false;
+    }
+    // Files named on the command line are where the operator was when
+    // starting tsdeck, whatever directory --web-root makes current later.
+    for (std::string* path : {&line.tokenFile, &line.host.certFile, &line.host.keyFile, &line.host.root}) {
+        std::error_code ec;
+        if (!path->empty()) *path = std::filesystem::absolute(*path, ec).string();
     }
     return true;
 }

@@ -2,10 +2,11 @@
 // from first, and which one gives way when a new connection comes over a
 // limit. A server holds only so many of them (in all and per peer address)
 // so that idle sockets cannot use up its descriptors; rather than turning
-// the newcomer away, the connection that has been quiet longest is dropped,
-// so that a browser's request gets in however many idle sockets a flood
-// keeps open. Plain C++ for the servers' event-loop threads; one thread
-// only.
+// the newcomer away, one that has never sent a byte goes first, then the
+// one quiet longest, so that a browser's request (which starts as it
+// connects, and may take a TLS handshake's round trips to finish) gets in
+// however many idle sockets a flood keeps reopening. Plain C++ for the
+// servers' event-loop threads; one thread only.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 template <class Key>
 class WaitingConnections {
@@ -32,14 +34,16 @@ public:
     // A connection accepted: heard from now.
     void Add(const Key& key, const std::string& peer) {
         if (Holds(key)) return;
-        order_.push_back({key, peer});
+        order_.push_back({key, peer, false});
         where_[key] = std::prev(order_.end());
         ++perPeerCount_[peer];
     }
     // Bytes came from it: it is the most recently heard from.
     void Heard(const Key& key) {
         auto it = where_.find(key);
-        if (it != where_.end()) order_.splice(order_.end(), order_, it->second);
+        if (it == where_.end()) return;
+        it->second->spoke = true;
+        order_.splice(order_.end(), order_, it->second);
     }
     // It sent its request, or went: no longer waiting. False when it was not.
     bool Remove(const Key& key) {
@@ -53,11 +57,12 @@ public:
     }
 
     // Before a connection from peer is added: the one that must give way
-    // for it, if a limit is reached (the peer's own first, as that limit
-    // is theirs). The quietest goes; one that is found talking now (talking
-    // answers for bytes that came but were not read yet) counts as just
-    // heard from and the next is asked; when all are talking the quietest
-    // of them goes all the same. The caller removes and closes it.
+    // for it, if a limit is reached (the peer's own, if that limit is the
+    // one reached). One that never sent a byte goes first, else the one
+    // quiet longest; one found talking now (talking answers for bytes that
+    // came but were not read yet) counts as just heard from and is passed
+    // over; when all are talking the quietest of them goes all the same.
+    // The caller removes and closes it.
     std::optional<Key> GiveWay(const std::string& peer, const std::function<bool(const Key&)>& talking) {
         const bool peerFull = CountOf(peer) >= perPeer_;
         if (!peerFull && Count() < total_) return std::nullopt;
@@ -67,25 +72,25 @@ public:
     // connection it holds, waiting or not) is reached: as GiveWay, among
     // all of them or only peer's; nullopt when none waits.
     std::optional<Key> Quietest(const std::string* peer, const std::function<bool(const Key&)>& talking) {
-        std::optional<Key> quietest;
-        // One pass: each entry is looked at once, those found talking moved to the end.
-        size_t left = order_.size();
-        for (auto it = order_.begin(); left > 0 && it != order_.end(); --left) {
-            auto next = std::next(it);
-            if (!peer || it->peer == *peer) {
-                if (!quietest) quietest = it->key;
-                if (!talking || !talking(it->key)) return it->key;
-                order_.splice(order_.end(), order_, it);
+        std::vector<Key> candidates;
+        for (const Entry& e : order_)
+            if (!peer || e.peer == *peer) candidates.push_back(e.key);
+        if (candidates.empty()) return std::nullopt;
+        for (const bool spoken : {false, true})
+            for (const Key& key : candidates) {
+                auto it = where_.find(key);
+                if (it->second->spoke != spoken) continue;
+                if (!talking || !talking(key)) return key;
+                Heard(key);
             }
-            it = next;
-        }
-        return quietest;
+        return candidates.front();
     }
 
 private:
     struct Entry {
         Key key;
         std::string peer;
+        bool spoke = false;  // a byte came from it since it was accepted
     };
     size_t total_, perPeer_;
     std::list<Entry> order_;  // least recently heard from first

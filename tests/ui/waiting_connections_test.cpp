@@ -27,6 +27,8 @@ TEST(WaitingConnections, TheQuietestGivesWay) {
         {"under both limits", {{1, "a"}, {2, "b"}}, {}, {}, "c", -1},
         {"all full: the oldest", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {}, {}, "e", 1},
         {"heard from since: the next", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {1}, {}, "e", 2},
+        {"never spoke goes before spoke", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {1, 2, 3}, {}, "e", 4},
+        {"all spoke: quiet longest", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {2, 1, 3, 4}, {}, "e", 2},
         {"talking now: passed over", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {}, {1, 2}, "e", 3},
         {"all talking: the quietest all the same", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {}, {1, 2, 3, 4}, "e", 1},
         {"peer full: its own quietest", {{1, "a"}, {2, "b"}, {3, "b"}}, {}, {}, "b", 2},
@@ -44,24 +46,29 @@ TEST(WaitingConnections, TheQuietestGivesWay) {
     }
 }
 
-// A flood that reconnects each socket as soon as it is dropped churns among
-// its own sockets; a newcomer whose request is on its way is passed over
-// for as long as its bytes wait unread.
+// A flood that reconnects each idle socket as soon as it is dropped churns
+// among its own sockets; a newcomer that has spoken (a TLS hello, then
+// silence while the handshake's answer travels) or whose bytes wait unread
+// is passed over.
 TEST(WaitingConnections, AReconnectingFloodChurnsAmongItselfWhileARequestWaits) {
     WaitingConnections<int> waiting(64, 8);
     for (int k = 0; k < 8; ++k) waiting.Add(k, "flood");
-    const int page = 100;
+    const int page = 100, tls = 101;
     auto talking = [&](const int& k) { return k == page; };
     auto arrive = [&](int key) {
         if (auto gone = waiting.GiveWay("flood", talking)) {
             EXPECT_NE(*gone, page);
+            EXPECT_NE(*gone, tls);
             waiting.Remove(*gone);
         }
         waiting.Add(key, "flood");
     };
     arrive(page);
-    for (int k = 8; k < 200; ++k) arrive(k);
+    arrive(tls);
+    waiting.Heard(tls);
+    for (int k = 1000; k < 1200; ++k) arrive(k);
     EXPECT_TRUE(waiting.Holds(page));
+    EXPECT_TRUE(waiting.Holds(tls));
     EXPECT_EQ(waiting.CountOf("flood"), 8u);
     EXPECT_TRUE(waiting.Remove(page));
     EXPECT_FALSE(waiting.Remove(page));

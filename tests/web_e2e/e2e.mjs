@@ -13,6 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import http from "node:http";
+import https from "node:https";
 import net from "node:net";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
@@ -60,9 +61,9 @@ function machine(name, pace, cardOut) {
 }
 
 // Starts tsdeck on the web host and waits for the line with its URL.
-function start(machineFile, tokenFile, address = "127.0.0.1:0") {
+function start(machineFile, tokenFile, address = "127.0.0.1:0", extra = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(tsdeck, ["--web", address, "--web-token-file", tokenFile], {
+    const child = spawn(tsdeck, ["--web", address, "--web-token-file", tokenFile, ...extra], {
       cwd: work,
       env: { ...process.env, TSDECK_MACHINE: machineFile, QT_QPA_PLATFORM: "offscreen" },
       stdio: ["ignore", "pipe", "pipe"],
@@ -72,7 +73,7 @@ function start(machineFile, tokenFile, address = "127.0.0.1:0") {
     const timer = setTimeout(() => reject(new Error("tsdeck printed no URL: " + err)), 30000);
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/(http:\/\/\S+)/);
+      const m = out.match(/(https?:\/\/\S+)/);
       if (m) {
         clearTimeout(timer);
         resolve({ child, url: m[1], stderr: () => err });
@@ -99,11 +100,16 @@ function ended(child, ms) {
 
 function request(url, headers = {}) {
   return new Promise((resolve) => {
-    const req = http.get(url, { headers, agent: false }, (res) => {
+    const get = url.startsWith("https:") ? https.get : http.get;
+    const req = get(url, { headers, agent: false, rejectUnauthorized: false }, (res) => {
       let body = "";
       res.on("data", (d) => (body += d));
       res.on("end", () => resolve({ status: res.statusCode, body, location: res.headers.location,
         headers: (res.headers["set-cookie"] || []).join("\n") }));
+    });
+    req.on("upgrade", (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, body: "" });
     });
     req.on("error", (e) => resolve({ status: 0, body: String(e) }));
   });
@@ -162,6 +168,8 @@ const browser = await chromium.launchPersistentContext(path.join(work, "profile"
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   viewport: { width: 760, height: 560 },
+  // The TLS run's certificate is the tests' own.
+  ignoreHTTPSErrors: true,
   // The page forbids eval; the test's own waits need it.
   bypassCSP: true,
 });
@@ -424,6 +432,85 @@ try {
   current.child.kill("SIGTERM");
   const restartCode = await ended(current.child, 20000);
   check(restartCode === 0, "SIGTERM ends the restarted tsdeck (exit code " + restartCode + ")");
+
+  // ---- Under --web-root, over TLS with the certificate and key named
+  // relative to where tsdeck starts; a page opened during a flood of 8 idle
+  // sockets from its own address, each reopened as soon as it drops.
+  const root = path.join(work, "root");
+  fs.mkdirSync(root);
+  fs.mkdirSync(path.join(work, "outside"));
+  fs.symlinkSync(path.join(work, "outside", "esc.ts"), path.join(root, "esc.ts"));
+  const fixtures = path.join(here, "..", "ui", "web", "tls");
+  fs.copyFileSync(path.join(fixtures, "a.crt"), path.join(work, "cert.pem"));
+  fs.copyFileSync(path.join(fixtures, "a.key"), path.join(work, "key.pem"));
+  current = await start(machine("rec.toml", "true", path.join(work, "unused.ts")), path.join(work, "token3"), "127.0.0.1:0",
+    ["--web-root", "root", "--web-cert", "cert.pem", "--web-key", "key.pem"]);
+  check(current.url.startsWith("https://"), "relative --web-cert and --web-key beside --web-root: tsdeck serves TLS");
+  const tlsPort = Number(new URL(current.url).port);
+  let flooding = true;
+  let gaveWay = 0;
+  const idleUp = [];
+  const openIdle = () => new Promise((resolve) => {
+    const s = net.connect(tlsPort, "127.0.0.1", resolve);
+    s.on("error", () => {});
+    s.on("close", () => {
+      ++gaveWay;
+      if (flooding) openIdle();
+    });
+  });
+  for (let i = 0; i < 8; ++i) idleUp.push(openIdle());
+  await Promise.all(idleUp);
+  const guarded = await browser.newPage();
+  const before = Date.now();
+  const gotIn = await guarded.goto(current.url).then(() => guarded.getByRole("dialog").first().waitFor({ timeout: 20000 }))
+    .then(() => true, () => false);
+  check(gotIn && gaveWay > 0, "during a flood of 8 reopened idle sockets from its own address a new page gets in (" +
+    (Date.now() - before) + " ms; " + gaveWay + " idle sockets gave way)");
+  flooding = false;
+
+  // Basic credentials a reverse proxy forwards beside the session cookie.
+  const tlsBase = new URL(current.url).origin + new URL(current.url).pathname;
+  const session = (await browser.cookies(tlsBase)).map((c) => c.name + "=" + c.value).join("; ");
+  const basic = { Cookie: session, Authorization: "Basic " + Buffer.from("admin:pw").toString("base64") };
+  const basicPage = await request(tlsBase + "web.js", basic);
+  const basicSocket = await request(tlsBase + "ws", { ...wsHeaders(new URL(current.url).origin), ...basic });
+  check(basicPage.status === 200 && basicSocket.status === 101,
+    "Basic auth beside the cookie: the page (" + basicPage.status + ") and its WebSocket (" + basicSocket.status + ") pass");
+
+  await guarded.getByRole("radio", { name: "Record" }).click();
+  await guarded.getByRole("button", { name: "OK" }).click();
+  const rooted = guarded.getByRole("dialog", { name: /ZE Direvazo/ });
+  await rooted.waitFor();
+  const fileField = rooted.getByRole("textbox", { name: "File:" });
+  await fileField.fill("esc.ts");
+  await rooted.getByRole("button", { name: "Record", exact: true }).click();
+  const refusal = guarded.getByRole("alertdialog");
+  await refusal.waitFor();
+  const refusalText = await refusal.textContent();
+  check(/File path or name error!/.test(refusalText) && /leads outside/.test(refusalText) &&
+    !fs.existsSync(path.join(work, "outside", "esc.ts")),
+    "Record to a dangling link in the root is refused with its reason, and nothing is made at its target (" + refusalText + ")");
+  await refusal.getByRole("button", { name: "OK" }).click();
+  await refusal.waitFor({ state: "detached" });
+  await fileField.fill("kept.ts");
+  await rooted.getByRole("button", { name: "Record", exact: true }).click();
+  const recordEnabled = (enabled) => guarded.waitForFunction((on) =>
+    [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && b.disabled === !on), enabled);
+  await recordEnabled(false);
+  check(await fileField.evaluate((e) => e.readOnly), "while recording, the File field is read-only");
+  // A page that still lets the field be typed in (an old page, a script):
+  // the changed field neither reaches the recording nor stops Stop.
+  await fileField.evaluate((e) => { e.readOnly = false; });
+  await fileField.fill("../elsewhere.ts");
+  await rooted.getByRole("button", { name: "Stop" }).click();
+  await recordEnabled(true);
+  check(await guarded.getByRole("alertdialog").count() === 0 && fs.statSync(path.join(root, "kept.ts")).size > 0 &&
+    !fs.existsSync(path.join(work, "elsewhere.ts")),
+    "Stop with a changed File field stops the recording, with no message");
+  await rooted.getByRole("button", { name: "Exit" }).click();
+  const rootedCode = await ended(current.child, 20000);
+  check(rootedCode === 0, "Exit ends the rooted tsdeck (exit code " + rootedCode + ")");
+  await guarded.close();
 } catch (e) {
   ++failures;
   for (const [i, p] of browser.pages().entries()) await p.screenshot({ path: path.join(work, "failure" + i + ".png") }).catch(() => {});

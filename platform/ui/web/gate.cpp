@@ -217,6 +217,8 @@ void WebGate::Sniff(qintptr descriptor, QObject* owner) {
         notifier->setEnabled(false);
         notifier->deleteLater();
         if (n == 1 && first == 22) {
+            // A TLS hello: a client that speaks, whose request follows the handshake.
+            counts_->waiting.Heard(tracker);
             tracker->fd = -1;
             Serve(descriptor, tracker, true);
             return;
@@ -286,7 +288,7 @@ void WebGate::Inspect(QTcpSocket* socket) {
     const QUrl target(QString::fromLatin1(head.target));
     if (!token_.CarriedBy(target, head.Header("cookie"), head.Header("authorization"))) {
         counts_->counters->Refused(WebRefusal::Token);
-        Refuse(socket, 401, "Unauthorized", RefusalText(target));
+        Refuse(socket, 401, "Unauthorized", RefusalText(target).c_str());
         return;
     }
     delete socket->findChild<QTimer*>(DEADLINE_NAME, Qt::FindDirectChildrenOnly);

@@ -195,6 +195,13 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
     }
     std::unique_ptr<WebHost> host(new WebHost());
     Impl& impl = *host->impl_;
+    impl.app = std::make_unique<QCoreApplication>(impl.argc, impl.argv);
+    // Before the root becomes the current directory: relative names are
+    // where the caller is.
+    if (!options.certFile.empty()) {
+        impl.tls = web::LoadTls(options.certFile, options.keyFile, error);
+        if (!impl.tls) return nullptr;
+    }
     if (!options.root.empty()) {
         std::error_code ec;
         if (!std::filesystem::is_directory(options.root, ec)) {
@@ -206,11 +213,6 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
         std::filesystem::current_path(impl.root, ec);
     }
     impl.token = std::make_unique<web::AccessToken>(options.token.empty() ? NewWebToken() : options.token);
-    impl.app = std::make_unique<QCoreApplication>(impl.argc, impl.argv);
-    if (!options.certFile.empty()) {
-        impl.tls = web::LoadTls(options.certFile, options.keyFile, error);
-        if (!impl.tls) return nullptr;
-    }
     impl.StartPages(*host, options);
     if (!impl.Listen(address, options, error) || !impl.StartLoop(*host, error)) return nullptr;
     return host;
@@ -236,8 +238,9 @@ WebHost::~WebHost() {
 std::string WebHost::Url() { return Urls().front(); }
 std::vector<std::string> WebHost::Urls() {
     std::vector<std::string> urls;
-    for (const std::string& site : impl_->sites)
-        urls.push_back(site + impl_->token->BasePath() + "?code=" + impl_->token->NewCode());
+    const std::vector<std::string> codes = impl_->token->NewCodes(impl_->sites.size());
+    for (size_t i = 0; i < impl_->sites.size(); ++i)
+        urls.push_back(impl_->sites[i] + impl_->token->BasePath() + "?code=" + codes[i]);
     return urls;
 }
 std::string WebHost::TokenUrl() const {

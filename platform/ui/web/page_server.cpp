@@ -59,7 +59,7 @@ QHttpServerResponse PageServer::Check(const QHttpServerRequest& request) const {
     const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
     if (carries != AccessToken::Carries::Session && carries != AccessToken::Carries::Token) {
         counters_.Refused(WebRefusal::Token);
-        return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
+        return Text(RefusalText(request.url()).c_str(), QHttpServerResponse::StatusCode::Unauthorized);
     }
     if (full_())
         return Text("tsdeck serves as many pages as it may (32). Close a page elsewhere; this one tries again.",
@@ -71,7 +71,7 @@ QHttpServerResponse PageServer::Serve(const QHttpServerRequest& request, const c
     const AccessToken::Carries carries = token_.Check(request.url(), request.value("cookie"));
     if (carries == AccessToken::Carries::Nothing) {
         counters_.Refused(WebRefusal::Token);
-        return Text(RefusalText(request.url()), QHttpServerResponse::StatusCode::Unauthorized);
+        return Text(RefusalText(request.url()).c_str(), QHttpServerResponse::StatusCode::Unauthorized);
     }
     if (carries == AccessToken::Carries::Code) {
         // Used up here: the browser keeps a link that lets nobody else in.

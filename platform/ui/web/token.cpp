@@ -160,19 +160,33 @@ void AccessToken::SetInstance(uint16_t port) {
     base_ = "/" + cookieName_ + "/";
 }
 
-std::string AccessToken::NewCode() {
-    codes_.push_back(NewWebToken());
-    if (codes_.size() > MAX_CODES) codes_.erase(codes_.begin());
-    return codes_.back();
+std::vector<std::string> AccessToken::NewCodes(size_t count) {
+    const uint64_t batch = ++batches_;
+    const auto expires = now_() + CODE_LIFETIME;
+    std::vector<std::string> made;
+    for (size_t i = 0; i < count; ++i) {
+        codes_.push_back({NewWebToken(), batch, expires});
+        made.push_back(codes_.back().text);
+    }
+    if (codes_.size() > MAX_CODES) codes_.erase(codes_.begin(), codes_.end() - MAX_CODES);
+    return made;
+}
+
+std::vector<AccessToken::Code>::const_iterator AccessToken::FindCode(const std::string& code) const {
+    // Every code is compared, so the time taken tells nothing of which matched.
+    auto found = codes_.end();
+    const auto now = now_();
+    for (auto it = codes_.begin(); it != codes_.end(); ++it)
+        if (SameSecret(it->text, code) && now < it->expires) found = it;
+    return found;
 }
 
 bool AccessToken::Redeem(const std::string& code) {
-    for (auto it = codes_.begin(); it != codes_.end(); ++it)
-        if (SameSecret(*it, code)) {
-            codes_.erase(it);
-            return true;
-        }
-    return false;
+    auto it = FindCode(code);
+    if (it == codes_.end()) return false;
+    const uint64_t batch = it->batch;
+    std::erase_if(codes_, [batch](const Code& c) { return c.batch == batch; });
+    return true;
 }
 
 std::string AccessToken::Sign(const std::string& nonce) const {
@@ -190,13 +204,11 @@ bool AccessToken::ValidSession(const std::string& value) const {
 
 AccessToken::Carries AccessToken::Check(const QUrl& url, const QByteArray& cookieHeader,
                                         const QByteArray& authorization) const {
-    // "Bearer TOKEN": the scheme's name in any case, the token as given.
+    // "Bearer TOKEN": the scheme's name in any case, the token as given. A
+    // wrong bearer token refuses; other schemes are a proxy's own affair.
     const QByteArray bearer = authorization.trimmed();
-    if (!bearer.isEmpty()) {
-        const bool isBearer = bearer.size() > 7 && bearer.left(7).toLower() == "bearer ";
-        return isBearer && SameSecret(bearer.mid(7).trimmed().toStdString(), text_) ? Carries::Token
-                                                                                   : Carries::Nothing;
-    }
+    if (bearer.size() > 7 && bearer.left(7).toLower() == "bearer ")
+        return SameSecret(bearer.mid(7).trimmed().toStdString(), text_) ? Carries::Token : Carries::Nothing;
     QUrlQuery query(url);
     if (query.hasQueryItem("token"))
         return SameSecret(S(query.queryItemValue("token", QUrl::FullyDecoded)), text_) ? Carries::Token
@@ -207,12 +219,8 @@ AccessToken::Carries AccessToken::Check(const QUrl& url, const QByteArray& cooki
         if (eq > 0 && kv.left(eq).toStdString() == cookieName_ && ValidSession(kv.mid(eq + 1).toStdString()))
             return Carries::Session;
     }
-    if (query.hasQueryItem("code")) {
-        const std::string code = S(query.queryItemValue("code", QUrl::FullyDecoded));
-        bool known = false;
-        for (const std::string& c : codes_) known |= SameSecret(c, code);
-        if (known) return Carries::Code;
-    }
+    if (query.hasQueryItem("code") && FindCode(S(query.queryItemValue("code", QUrl::FullyDecoded))) != codes_.end())
+        return Carries::Code;
     return Carries::Nothing;
 }
 
@@ -222,10 +230,12 @@ QByteArray AccessToken::SessionCookie(bool secure) const {
            "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
-const char* RefusalText(const QUrl& url) {
+std::string RefusalText(const QUrl& url) {
     if (QUrlQuery(url).hasQueryItem("code"))
-        return "tsdeck: this link was used already: each link tsdeck prints lets one browser in. Get a fresh one "
-               "(kill -USR1 the tsdeck process and it prints one) or open the URL with the token";
+        return "tsdeck: this link was used already or has expired: each link tsdeck prints lets one browser in, "
+               "within " + std::to_string(AccessToken::CODE_LIFETIME.count()) +
+               " minutes. For a new link, run kill -USR1 " + std::to_string(::getpid()) +
+               " on the machine tsdeck runs on: it prints one";
     return "tsdeck: this needs the access token that tsdeck printed at start";
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,25 @@ public:
     // "/tsdeck-PORT/": where the page lives.
     const std::string& BasePath() const { return base_; }
 
-    // A new one-time code for a URL: it lets one browser in, once, and is
-    // void from then on (so that what the browser's history keeps is useless).
-    std::string NewCode();
-    // Voids the code; whether it was one not yet used.
+    // New one-time codes for the URLs printed together (one per address
+    // served): the first of them used lets one browser in, once, and voids
+    // them all (so that what the browser's history keeps, and the other
+    // lines printed with it, are useless). Unused, they expire after
+    // CODE_LIFETIME.
+    std::vector<std::string> NewCodes(size_t count);
+    std::string NewCode() { return NewCodes(1).front(); }
+    // Voids the code and those printed with it; whether it was one not yet
+    // used or expired.
     bool Redeem(const std::string& code);
+    static constexpr std::chrono::minutes CODE_LIFETIME{10};
+    // Tests: the clock codes expire by (the steady clock otherwise).
+    void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
     // What a request for url with this Cookie and Authorization header
-    // carries (a bearer token counts as the token). Comparisons take as long
-    // whatever the request carries.
+    // carries (a bearer token counts as the token; another scheme, such as
+    // the Basic credentials a reverse proxy forwards, is no business of
+    // tsdeck's and is ignored). Comparisons take as long whatever the
+    // request carries.
     enum class Carries { Nothing, Token, Session, Code };
     Carries Check(const QUrl& url, const QByteArray& cookieHeader, const QByteArray& authorization = {}) const;
     bool CarriedBy(const QUrl& url, const QByteArray& cookieHeader, const QByteArray& authorization = {}) const {
@@ -47,14 +59,23 @@ public:
 private:
     bool ValidSession(const std::string& value) const;
     std::string Sign(const std::string& nonce) const;
+    // The unused, unexpired code equal to code (end(): none).
+    struct Code {
+        std::string text;
+        uint64_t batch;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::vector<Code>::const_iterator FindCode(const std::string& code) const;
 
     std::string text_;
     std::string base_ = "/";
     std::string cookieName_ = "tsdeck";
-    std::vector<std::string> codes_;  // not yet used, oldest first
+    std::vector<Code> codes_;  // not yet used, oldest first
+    uint64_t batches_ = 0;
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 // What a request that carries neither token nor session is told: one line.
-const char* RefusalText(const QUrl& url);
+std::string RefusalText(const QUrl& url);
 
 }  // namespace ui::web

@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/web/token.h"
 
 namespace ui {
 namespace {
@@ -740,6 +741,49 @@ TEST(WebRoot, PathsLeadingOutsideTheRootAreRefused) {
     };
     for (const Case& c : cases) EXPECT_EQ(PathInside(root, c.path), c.inside) << c.path;
     fs::remove_all(base);
+}
+
+
+// What a request may carry: a bearer token, or a session cookie beside
+// another scheme's credentials (a reverse proxy's Basic auth); one-time
+// codes printed together are spent together and expire.
+TEST(WebAccessToken, CodesAreSpentTogetherAndExpireAndOtherSchemesAreIgnored) {
+    using Carries = web::AccessToken::Carries;
+    web::AccessToken token("0123456789abcdef0123");
+    token.SetInstance(8080);
+    auto now = std::chrono::steady_clock::time_point{};
+    token.SetClock([&now] { return now; });
+    const QByteArray cookie = token.SessionCookie(false).split(';').front();
+    const QUrl page("http://deck/tsdeck-8080/");
+    struct Case {
+        const char* name;
+        QByteArray cookie, authorization;
+        Carries carries;
+    } cases[] = {
+        {"cookie", cookie, "", Carries::Session},
+        {"cookie beside Basic", cookie, "Basic YWRtaW46cHc=", Carries::Session},
+        {"cookie beside Digest", cookie, "Digest username=\"admin\"", Carries::Session},
+        {"bearer", "", "Bearer 0123456789abcdef0123", Carries::Token},
+        {"bearer, any case", "", "bEaReR 0123456789abcdef0123", Carries::Token},
+        {"wrong bearer beside the cookie", cookie, "Bearer 0123456789abcdef0124", Carries::Nothing},
+        {"Basic alone", "", "Basic YWRtaW46cHc=", Carries::Nothing},
+    };
+    for (const Case& c : cases) EXPECT_EQ(token.Check(page, c.cookie, c.authorization), c.carries) << c.name;
+
+    auto withCode = [](const std::string& code) { return QUrl(QString::fromStdString("http://deck/tsdeck-8080/?code=" + code)); };
+    const std::vector<std::string> start = token.NewCodes(3);
+    const std::vector<std::string> usr1 = token.NewCodes(1);
+    for (const std::string& c : start) EXPECT_EQ(token.Check(withCode(c), ""), Carries::Code);
+    EXPECT_TRUE(token.Redeem(start[1]));
+    for (const std::string& c : start) EXPECT_EQ(token.Check(withCode(c), ""), Carries::Nothing) << "spent with its batch";
+    EXPECT_FALSE(token.Redeem(start[0]));
+    EXPECT_EQ(token.Check(withCode(usr1[0]), ""), Carries::Code) << "another batch stays";
+    now += web::AccessToken::CODE_LIFETIME;
+    EXPECT_EQ(token.Check(withCode(usr1[0]), ""), Carries::Nothing) << "expired";
+    EXPECT_FALSE(token.Redeem(usr1[0]));
+    const std::string text = web::RefusalText(withCode(usr1[0]));
+    EXPECT_NE(text.find("kill -USR1 " + std::to_string(::getpid())), std::string::npos) << text;
+    EXPECT_EQ(text.find("token"), std::string::npos) << text;
 }
 
 }  // namespace
