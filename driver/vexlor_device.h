@@ -54,7 +54,8 @@ private:
     NTSTATUS VEXLOR_IOCTL_REG_WRITE_Handler(PIRP irp);
     NTSTATUS VEXLOR_IOCTL_REG_READ_Handler(PIRP irp);
     NTSTATUS SetEvent(PIRP irp);
-    void RunSubCommand(ULONG subCommand, ULONG value);
+    // False: the sub-command's value is refused (nothing was written to the card).
+    bool RunSubCommand(ULONG subCommand, ULONG value);
     void Delay(ULONG writes);
 
     // ---- reads, writes, transfers (dispatch level, from StartIo) ----

@@ -109,7 +109,7 @@ void VexlorDevice::Delay(ULONG writes) {
     for (ULONG i = 0; i < writes; ++i) portRange.Write(REG_DELAY, 0);
 }
 
-void VexlorDevice::RunSubCommand(ULONG subCommand, ULONG value) {
+bool VexlorDevice::RunSubCommand(ULONG subCommand, ULONG value) {
     switch (subCommand) {
     case CARD_CMD_STROBE_OUT_RATE:
         portRange.Write(REG_OUT_RATE, 1);
@@ -137,20 +137,30 @@ void VexlorDevice::RunSubCommand(ULONG subCommand, ULONG value) {
         portRange.Write(REG_WIN_WDATA, 1);
         break;
     case CARD_CMD_ARM_READ:
-    case CARD_CMD_ARM_WRITE:
+    case CARD_CMD_ARM_WRITE: {
+        // A block to the card may be shorter than the common buffer's
+        // block: the host hands what it has when the card's queue runs low.
+        // The card moves words, and never more than the block it was given.
+        ULONG length = DMA_BLOCK_SIZE;
+        if (subCommand == CARD_CMD_ARM_WRITE && value != 0) {
+            if (value % 4 != 0 || value > DMA_BLOCK_SIZE) return false;
+            length = value;
+        }
         // Released before the start: the block's DPC may run as soon as it is.
         m_captureArmed.store(subCommand == CARD_CMD_ARM_READ, std::memory_order_release);
         portRange.Write(REG_DMA_ADDR, commonBufferBusAddress);
-        portRange.Write(REG_DMA_LEN, DMA_BLOCK_SIZE);
+        portRange.Write(REG_DMA_LEN, length);
         portRange.Write(REG_INTCSR, INTCSR_ARM);
         portRange.Write(REG_DMA_START, subCommand == CARD_CMD_ARM_READ ? DMA_START_CARD_TO_HOST : DMA_START_HOST_TO_CARD);
         break;
+    }
     case CARD_CMD_SET_RUN:
         portRange.Write(REG_RUN, value);
         break;
     default:
         break;  // unknown sub-commands touch nothing and are no error
     }
+    return true;
 }
 
 NTSTATUS VexlorDevice::VEXLOR_IOCTL_DMAHEADADD_Handler(PIRP irp) {
@@ -164,8 +174,7 @@ NTSTATUS VexlorDevice::VEXLOR_IOCTL_DMAHEADADD_Handler(PIRP irp) {
 NTSTATUS VexlorDevice::VEXLOR_IOCTL_INTCSR_Handler(PIRP irp) {
     EnterHandler("VEXLOR_IOCTL_INTCSR_Handler", irp);
     const Buffered b = BufferOf(irp);
-    if (!b.Reads(8)) return Refuse(irp);
-    RunSubCommand(b.words[1], b.words[0]);
+    if (!b.Reads(8) || !RunSubCommand(b.words[1], b.words[0])) return Refuse(irp);
     b.words[0] = 0;
     return Reply(irp, b, REPLY_INTCSR);
 }

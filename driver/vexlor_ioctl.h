@@ -94,6 +94,8 @@ constexpr uint32_t CARD_CMD_STROBE_OUT_RATE = 0;
 constexpr uint32_t CARD_CMD_CYCLE_AUX_MASK = 1;
 constexpr uint32_t CARD_CMD_INIT_SDRAM = 2;
 constexpr uint32_t CARD_CMD_ARM_READ = 3;
+// The value word is the block's length: a multiple of 4 up to
+// DMA_BLOCK_SIZE, 0 for a whole block; any other length is refused.
 constexpr uint32_t CARD_CMD_ARM_WRITE = 4;
 constexpr uint32_t CARD_CMD_SET_RUN = 5;
 
@@ -116,6 +118,16 @@ constexpr uint32_t REG_HW_VERSION = 0x50;
 constexpr uint32_t REG_IN_STATUS = 0x54;
 constexpr uint32_t REG_RESET = 0x58;
 constexpr uint32_t REG_DIRECTION = 0x5C;
+// Read-only, low 32 bits, from the last reset: bytes the ASI output played,
+// bytes its FIFO holds, bytes the line lacked because the FIFO ran dry.
+constexpr uint32_t REG_OUT_COUNT = 0x60;
+constexpr uint32_t REG_OUT_FILL = 0x64;
+constexpr uint32_t REG_OUT_UNDERRUN = 0x68;
+// A rate change at a byte: the rate (bytes per second), then the output
+// count (low 32 bits) at which it takes effect, which arms it (a count
+// already reached: at once). REG_OUT_RATE written directly drops it.
+constexpr uint32_t REG_OUT_RATE_NEXT = 0x6C;
+constexpr uint32_t REG_OUT_RATE_AT = 0x70;
 constexpr uint32_t REG_SDRAM_CTRL = 0xA0;
 constexpr uint32_t REG_SDRAM_READ_CFG = 0xA4;
 constexpr uint32_t REG_SDRAM_WRITE_CFG = 0xA8;

@@ -18,6 +18,7 @@ bool Named(uint32_t offset) {
     case REG_DMA_COUNT: case REG_WIN_ADDR: case REG_WIN_WDATA: case REG_WIN_RDATA: case REG_WIN_CMD: case REG_AUX_MASK:
     case REG_XFER_SETUP: case REG_OUT_RATE: case REG_RUN: case REG_HW_VERSION: case REG_IN_STATUS:
     case REG_RESET: case REG_DIRECTION: case REG_SDRAM_CTRL: case REG_SDRAM_READ_CFG: case REG_SDRAM_WRITE_CFG:
+    case REG_OUT_COUNT: case REG_OUT_FILL: case REG_OUT_UNDERRUN: case REG_OUT_RATE_NEXT: case REG_OUT_RATE_AT:
         return true;
     default:
         return false;
@@ -164,10 +165,18 @@ void AsiCard::CloseBindings() {
     std::unique_ptr<InputBinding> input;
     std::unique_ptr<OutputBinding> output;
     std::vector<std::unique_ptr<BindingClaim>> claims;
+    std::vector<uint8_t> tail;
     {
         std::unique_lock lock(m_mutex);
         if (!m_bound) return;
         m_bindingIdle.wait(lock, [&] { return !m_bindingBusy; });
+        // The output bound to the outside ends on a whole packet: what the
+        // engine has not written of a stopped packet's end, and the rest of
+        // the packet in progress, go to it before it closes.
+        if (m_opt.bindings.HasOutput()) {
+            EndPacketLocked();
+            tail = std::exchange(m_outTail, {});
+        }
         if (m_opt.bindings.HasInput()) {
             input = std::exchange(m_input, OpenInput(ParsedInputBinding{}));
             m_inStart = Now();
@@ -182,6 +191,7 @@ void AsiCard::CloseBindings() {
     m_kick.notify_one();
     // The socket or file closes before the claim goes: the next holder
     // never shares it with us.
+    if (output && !tail.empty()) output->Write(tail.data(), tail.size());
     input.reset();
     output.reset();
     claims.clear();
@@ -200,6 +210,9 @@ uint32_t AsiCard::ReadPort32(uint32_t offset) {
     case REG_DELAY: return 0;
     case REG_INTCSR: return m_intRequest ? INTCSR_REQUEST : m_intEnabled ? INTCSR_ARMED : 0;
     case REG_IN_STATUS: return m_inStatus;
+    case REG_OUT_COUNT: return static_cast<uint32_t>(m_outPos);
+    case REG_OUT_FILL: return static_cast<uint32_t>(m_output.size);
+    case REG_OUT_UNDERRUN: return static_cast<uint32_t>(m_outUnderrun);
     default: return m_regs[offset / 4];
     }
 }
@@ -229,7 +242,18 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
         case REG_IN_STATUS:
         case REG_WIN_RDATA:
         case REG_DMA_COUNT:
+        case REG_OUT_COUNT:
+        case REG_OUT_FILL:
+        case REG_OUT_UNDERRUN:
             return;  // read-only
+        case REG_OUT_RATE:
+            m_regs[offset / 4] = value;
+            m_rateArmed = false;  // the rate written takes over from any change armed
+            break;
+        case REG_OUT_RATE_AT:
+            m_regs[offset / 4] = value;
+            ArmRateChangeLocked(value);
+            break;
         case REG_INTCSR:
             m_regs[offset / 4] = value;
             m_intEnabled = (value & INTCSR_ARMED) != 0;
@@ -268,7 +292,9 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
         case REG_RUN:
         case REG_DIRECTION: {
             const bool wasCapturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1;
+            const bool wasPlaying = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0;
             m_regs[offset / 4] = value;
+            if (wasPlaying && !(m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0)) EndPacketLocked();
             const bool capturing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 1;
             if (wasCapturing && !capturing) m_captureStopped = true;
             if (offset == REG_RUN && value == 1) m_captureStopped = false;
@@ -306,7 +332,12 @@ void AsiCard::SdramWriteLocked(uint32_t offset, uint32_t value) {
 
 void AsiCard::PulseResetLocked() {
     // Nothing of an earlier run may reach the next: no armed block, no
-    // pending request, empty FIFOs, the output schedule starts afresh.
+    // pending request, empty FIFOs, the output schedule starts afresh. The
+    // line ends the packet it was in first.
+    EndPacketLocked();
+    m_outPos = 0;
+    m_outUnderrun = 0;
+    m_rateArmed = false;
     m_block = Block::None;
     m_intRequest = false;
     m_intEnabled = false;
@@ -315,6 +346,30 @@ void AsiCard::PulseResetLocked() {
     m_outActive = false;
     m_wasCapturing = false;
     m_captureStopped = false;
+}
+
+void AsiCard::EndPacketLocked() {
+    // The host hands the output whole 188-byte packets from the reset on:
+    // a line that stops inside one would leave a receiver a cut packet.
+    const size_t into = static_cast<size_t>(m_outPos % 188);
+    if (into == 0) return;
+    const size_t n = std::min(188 - into, m_output.size);
+    const size_t at = m_outTail.size();
+    m_outTail.resize(at + n);
+    m_output.Peek(m_outTail.data() + at, n);
+    m_output.Drop(n);
+    m_outPos += n;
+    m_counters.outputBytes += n;
+}
+
+void AsiCard::ArmRateChangeLocked(uint32_t at) {
+    m_rateArmed = true;
+    // A count already reached (modulo 2^32, within half the range): the
+    // host was late, and the change takes effect now.
+    if (static_cast<int32_t>(at - static_cast<uint32_t>(m_outPos)) <= 0) {
+        m_rateArmed = false;
+        m_regs[REG_OUT_RATE / 4] = m_regs[REG_OUT_RATE_NEXT / 4];
+    }
 }
 
 void AsiCard::UpdateLine() {

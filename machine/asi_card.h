@@ -52,6 +52,20 @@ constexpr uint32_t REG_HW_VERSION = 0x50;
 constexpr uint32_t REG_IN_STATUS = 0x54;
 constexpr uint32_t REG_RESET = 0x58;
 constexpr uint32_t REG_DIRECTION = 0x5C;
+// The output's own figures, as a line card keeps them for its host (all
+// read-only, low 32 bits, counted from the last reset; the host extends
+// them): the bytes the ASI output has played, the bytes its FIFO holds, and
+// the bytes the line lacked because the FIFO ran dry while it was due to play.
+constexpr uint32_t REG_OUT_COUNT = 0x60;
+constexpr uint32_t REG_OUT_FILL = 0x64;
+constexpr uint32_t REG_OUT_UNDERRUN = 0x68;
+// A rate change at a byte of the output: REG_OUT_RATE_NEXT takes the rate
+// (bytes per second), writing REG_OUT_RATE_AT arms it for the output count
+// (low 32 bits) at which it takes effect; an armed count already reached
+// takes effect at once. A write of REG_OUT_RATE, a new arm or a reset
+// replaces an armed change.
+constexpr uint32_t REG_OUT_RATE_NEXT = 0x6C;
+constexpr uint32_t REG_OUT_RATE_AT = 0x70;
 constexpr uint32_t REG_SDRAM_CTRL = 0xA0;
 constexpr uint32_t REG_SDRAM_READ_CFG = 0xA4;
 constexpr uint32_t REG_SDRAM_WRITE_CFG = 0xA8;
@@ -126,6 +140,7 @@ struct CardCounters {
     uint64_t overflowBytes = 0;   // dropped: capture FIFO full
     uint64_t outputBytes = 0;     // played out of the ASI output
     uint64_t underflowBytes = 0;  // due at the output but not in its FIFO
+    uint64_t rateChangesAt = 0;   // armed rate changes that took effect at their byte
     uint64_t outputStarts = 0;    // times the output schedule began (run, new rate, after an underflow)
     uint64_t blocksToHost = 0;
     uint64_t blocksFromHost = 0;
@@ -244,6 +259,13 @@ private:
     void PlayPaced(EngineLock& lock, int64_t now, uint32_t rate);
     // The output FIFO's next n bytes into the output binding.
     void Play(EngineLock& lock, size_t n);
+    // The bytes a stopped output took from its FIFO to end the packet in
+    // progress, into the output binding.
+    void PlayTail(EngineLock& lock);
+    // How many of the next n bytes may play before an armed rate change's byte.
+    size_t UpToRateChange(size_t n) const;
+    // An armed rate change whose byte is next takes effect: true when it did.
+    bool RateChangeDueLocked();
     // The next pass: the input's next step, the window's end or the output's
     // next send (whose PCR it notes in m_outPcr for the DMA's quiet time).
     Wake NextWake(int64_t now, uint64_t inRate, bool capturing);
@@ -284,6 +306,11 @@ private:
     void UpdateLine();
     void SdramWriteLocked(uint32_t offset, uint32_t value);
     void PulseResetLocked();
+    // The output stops (run, direction, reset, close): the rest of the
+    // packet in progress, as far as the FIFO holds it, goes to m_outTail.
+    void EndPacketLocked();
+    // REG_OUT_RATE_AT written: armed, or in force at once when its count was reached.
+    void ArmRateChangeLocked(uint32_t at);
     CardCounters CountersLocked();
     int64_t Now() { return m_clock(); }
 
@@ -352,6 +379,10 @@ private:
     uint64_t m_outSent = 0;  // bytes since m_outStart
     uint32_t m_outRateAtStart = 0;
     PacketGrid m_outGrid;  // of a datagram output's bytes
+    uint64_t m_outPos = 0;       // bytes the output played since the last reset (REG_OUT_COUNT)
+    uint64_t m_outUnderrun = 0;  // bytes the line lacked since the last reset (REG_OUT_UNDERRUN)
+    bool m_rateArmed = false;    // REG_OUT_RATE_NEXT takes effect at REG_OUT_RATE_AT
+    std::vector<uint8_t> m_outTail;  // the end of a stopped output's packet, still to be written
     std::optional<uint64_t> m_outPcr;  // where the next datagram with a PCR begins, if known
 
     CardCounters m_counters;

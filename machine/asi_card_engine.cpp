@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace machine {
 namespace {
@@ -181,6 +182,7 @@ bool AsiCard::DmaUnlessPcrDue(int64_t at) {
 
 // Engine thread, under m_mutex (dropped for the output's calls).
 bool AsiCard::PlayOutput(EngineLock& lock, int64_t now) {
+    PlayTail(lock);
     const uint32_t rate = m_regs[REG_OUT_RATE / 4];
     const bool playing = m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0 && (rate > 0 || !m_opt.pace);
     if (!playing) {
@@ -193,9 +195,11 @@ bool AsiCard::PlayOutput(EngineLock& lock, int64_t now) {
     }
     bool raise = false;
     while (m_output.size > 0 && !m_stop) {
-        Play(lock, std::min(m_output.size, IO_CHUNK));
+        RateChangeDueLocked();
+        Play(lock, UpToRateChange(std::min(m_output.size, IO_CHUNK)));
         raise |= DmaLocked();
     }
+    RateChangeDueLocked();
     return raise;
 }
 
@@ -212,18 +216,39 @@ void AsiCard::PlayPaced(EngineLock& lock, int64_t now, uint32_t rate) {
         ++m_counters.outputStarts;
     }
     if (!m_outActive) return;
-    const uint64_t bits = uint64_t(rate) * 8;
+    uint64_t bits = uint64_t(rate) * 8;
     for (;;) {
         // A udp:// output's datagram goes when its first byte is due.
         const uint64_t due = BytesAt(now - m_outStart, bits);
         const uint64_t playTo = PlayTo(due, m_outSent, m_out->Datagram(), m_out->Held());
-        const size_t n = static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_output.size, IO_CHUNK}));
+        const size_t n =
+            UpToRateChange(static_cast<size_t>(std::min<uint64_t>({playTo - m_outSent, m_output.size, IO_CHUNK})));
+        if (n == 0 && m_rateArmed && RateChangeDueLocked()) {
+            // The change's byte is next: the new schedule begins when that
+            // byte was due under the old one, so that the line neither
+            // pauses nor hurries across the change.
+            ++m_counters.rateChangesAt;
+            rate = m_regs[REG_OUT_RATE / 4];
+            m_outStart += TimeFor(m_outSent, bits);
+            m_outSent = 0;
+            m_outRateAtStart = rate;
+            m_outGrid = {};
+            m_outPcr.reset();
+            ++m_counters.outputStarts;
+            if (rate == 0) {
+                m_outActive = false;
+                return;
+            }
+            bits = uint64_t(rate) * 8;
+            continue;
+        }
         if (n == 0) {
             if (due > m_outSent) {
                 // The FIFO ran dry: the line idles, the bytes that were due
                 // are missing, and the schedule starts again with the next
                 // byte that arrives.
                 m_counters.underflowBytes += due - m_outSent;
+                m_outUnderrun += due - m_outSent;
                 m_outActive = false;
             }
             return;
@@ -232,6 +257,31 @@ void AsiCard::PlayPaced(EngineLock& lock, int64_t now, uint32_t rate) {
         m_outSent += n;
         if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) return;  // reset or new rate meanwhile
     }
+}
+
+// Engine thread, under m_mutex.
+size_t AsiCard::UpToRateChange(size_t n) const {
+    if (!m_rateArmed) return n;
+    const uint32_t left = m_regs[REG_OUT_RATE_AT / 4] - static_cast<uint32_t>(m_outPos);
+    return static_cast<int32_t>(left) >= 0 ? std::min<size_t>(n, left) : n;
+}
+
+// Engine thread, under m_mutex.
+bool AsiCard::RateChangeDueLocked() {
+    if (!m_rateArmed || static_cast<int32_t>(m_regs[REG_OUT_RATE_AT / 4] - static_cast<uint32_t>(m_outPos)) > 0)
+        return false;
+    m_rateArmed = false;
+    m_regs[REG_OUT_RATE / 4] = m_regs[REG_OUT_RATE_NEXT / 4];
+    return true;
+}
+
+// Engine thread, under m_mutex; dropped for the output's Write.
+void AsiCard::PlayTail(EngineLock& lock) {
+    if (m_outTail.empty()) return;
+    // Taken whole: a stop meanwhile adds to a fresh tail, written next pass.
+    std::vector<uint8_t> tail = std::exchange(m_outTail, {});
+    OutputBinding* output = m_out.get();
+    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] { output->Write(tail.data(), tail.size()); });
 }
 
 // Engine thread, under m_mutex; dropped for the output's Write.
@@ -243,6 +293,7 @@ void AsiCard::Play(EngineLock& lock, size_t n) {
     const uint8_t* b = m_output.buf.get();
     m_output.Drop(n);
     m_counters.outputBytes += n;
+    m_outPos += n;
     OutputBinding* output = m_out.get();
     RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] {
         output->Write(a, first);

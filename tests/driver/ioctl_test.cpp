@@ -29,6 +29,11 @@ static_assert(vexlor::REG_DIRECTION == machine::REG_DIRECTION);
 static_assert(vexlor::REG_SDRAM_CTRL == machine::REG_SDRAM_CTRL);
 static_assert(vexlor::REG_SDRAM_READ_CFG == machine::REG_SDRAM_READ_CFG);
 static_assert(vexlor::REG_SDRAM_WRITE_CFG == machine::REG_SDRAM_WRITE_CFG);
+static_assert(vexlor::REG_OUT_COUNT == machine::REG_OUT_COUNT);
+static_assert(vexlor::REG_OUT_FILL == machine::REG_OUT_FILL);
+static_assert(vexlor::REG_OUT_UNDERRUN == machine::REG_OUT_UNDERRUN);
+static_assert(vexlor::REG_OUT_RATE_NEXT == machine::REG_OUT_RATE_NEXT);
+static_assert(vexlor::REG_OUT_RATE_AT == machine::REG_OUT_RATE_AT);
 
 namespace machine {
 bool operator==(const PortWriteRecord& a, const PortWriteRecord& b) { return a.offset == b.offset && a.value == b.value; }
@@ -78,6 +83,7 @@ TEST_F(IoctlTest, SubCommandsWriteTheirSequencesAndReturnZeroInTheFirstWord) {
         std::vector<uint32_t> offsets;  // registers written, in order
         std::vector<uint32_t> values;   // their values (DMA_ADDR: any nonzero bus address)
         uint64_t delays;
+        bool refused = false;  // the request fails and writes nothing
     };
     const Row rows[] = {
         {CARD_CMD_SET_RUN, 5, {REG_RUN}, {5}, 0},
@@ -86,14 +92,30 @@ TEST_F(IoctlTest, SubCommandsWriteTheirSequencesAndReturnZeroInTheFirstWord) {
         {0xFFFFFFFF, 1, {}, {}, 0},
         {CARD_CMD_ARM_READ, 0, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 0x80000, 2, 0x100}, 0},
         {CARD_CMD_ARM_WRITE, 0, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 0x80000, 2, 1}, 0},
+        // A block to the card may be short: its length in the value word.
+        {CARD_CMD_ARM_WRITE, 188 * 40, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 7520, 2, 1}, 0},
+        {CARD_CMD_ARM_WRITE, 0x80000, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 0x80000, 2, 1}, 0},
+        {CARD_CMD_ARM_WRITE, 4, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 4, 2, 1}, 0},
+        // Longer than the block, or not in whole words: refused, not clamped.
+        {CARD_CMD_ARM_WRITE, 0x80004, {}, {}, 0, true},
+        {CARD_CMD_ARM_WRITE, 0xFFFFFFFF, {}, {}, 0, true},
+        {CARD_CMD_ARM_WRITE, 190, {}, {}, 0, true},
+        // A capture block is always whole: its value word means nothing.
+        {CARD_CMD_ARM_READ, 188, {REG_DMA_ADDR, REG_DMA_LEN, REG_INTCSR, REG_DMA_START}, {0, 0x80000, 2, 0x100}, 0},
         {CARD_CMD_STROBE_OUT_RATE, 0, {REG_OUT_RATE, REG_OUT_RATE}, {1, 0}, 1000000},
         {CARD_CMD_CYCLE_AUX_MASK, 0, {REG_AUX_MASK, REG_AUX_MASK}, {0, 0xFFFF}, 1000000},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE("sub-command " + std::to_string(row.subCommand));
+        SCOPED_TRACE("sub-command " + std::to_string(row.subCommand) + " value " + std::to_string(row.value));
         const uint64_t delaysBefore = Card(0).DelayWrites();
         RegCommand reply{};
         const Result r = Command(h, row.subCommand, row.value, &reply);
+        if (row.refused) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            EXPECT_TRUE(Writes().empty());
+            continue;
+        }
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.bytes, 8u);
         EXPECT_EQ(reply.value, 0u);

@@ -68,8 +68,14 @@ TEST_F(CardTest, RegistersBehaveAsTheMapSays) {
         {"intcsr armed", REG_INTCSR, 2, 2},
         {"intcsr disarmed", REG_INTCSR, 0, 0},
         {"delay never reads back", REG_DELAY, 0x55, 0},
-        {"unnamed offset 0x14", 0x14, 0xABCD, 0},
-        {"unnamed offset 0x60", 0x60, 0xABCD, 0},
+        {"dma count is read-only", REG_DMA_COUNT, 0xABCD, 0},
+        {"output count is read-only", REG_OUT_COUNT, 0xABCD, 0},
+        {"output fill is read-only", REG_OUT_FILL, 0xABCD, 0},
+        {"output underrun is read-only", REG_OUT_UNDERRUN, 0xABCD, 0},
+        {"next rate", REG_OUT_RATE_NEXT, 250'000, 250'000},
+        {"rate change's count", REG_OUT_RATE_AT, 0x1234, 0x1234},
+        {"unnamed offset 0x18", 0x18, 0xABCD, 0},
+        {"unnamed offset 0x74", 0x74, 0xABCD, 0},
         {"unnamed offset 0xFC", 0xFC, 0xABCD, 0},
         {"unaligned offset", REG_RUN + 1, 0xABCD, 0},
     };
@@ -226,6 +232,113 @@ TEST_F(CardTest, OutputIsPacedBySchedule) {
         EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) {
             return c.outputBytes == s.outputBytes && c.underflowBytes == s.underflowBytes;
         }, WAIT)) << card.Counters().outputBytes << " " << card.Counters().underflowBytes;
+        // The host reads the same figures from the card's registers.
+        EXPECT_EQ(host->Read(REG_OUT_COUNT), s.outputBytes);
+        EXPECT_EQ(host->Read(REG_OUT_FILL), CARD_BLOCK_SIZE - s.outputBytes);
+        EXPECT_EQ(host->Read(REG_OUT_UNDERRUN), s.underflowBytes);
+    }
+    // A reset starts the figures of the next run from 0.
+    host->Start(false);
+    EXPECT_EQ(host->Read(REG_OUT_COUNT), 0u);
+    EXPECT_EQ(host->Read(REG_OUT_UNDERRUN), 0u);
+}
+
+// A rate change armed for a byte of the output takes effect on that byte:
+// the bytes before it leave at the old rate, the new schedule begins when
+// that byte was due under the old one (no pause, no burst), wherever the
+// engine's steps fall. One armed after its byte has played, at once; a
+// rate written directly drops one armed.
+TEST_F(CardTest, ARateChangeArmedForAByteTakesEffectOnIt) {
+    ManualClock clock;
+    CardOptions o;
+    o.clock = clock.Fn();
+    auto out = std::make_unique<MemoryOutput>();
+    o.output = std::move(out);
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Write(REG_RUN, 0);
+    int seen = host->Rises();
+    host->Arm(false, host->busAddress);
+    ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+    host->Write(REG_OUT_RATE, 1'000'000);  // bytes per second
+    host->Write(REG_OUT_RATE_NEXT, 250'000);
+    host->Write(REG_OUT_RATE_AT, 300'000);
+    host->Write(REG_DIRECTION, 0);
+    host->Write(REG_RUN, 1);
+    ASSERT_TRUE(card.WaitUntil([](const CardCounters& c) { return c.outputStarts == 1; }, WAIT));
+    struct Step {
+        int64_t advanceNs;
+        uint64_t outputBytes;
+        uint32_t rate;
+    } steps[] = {
+        {100'000'000, 100'000, 1'000'000},
+        // Across the change in one step: 200 ms at the old rate, 50 at the new.
+        {250'000'000, 312'500, 250'000},
+        {100'000'000, 337'500, 250'000},
+    };
+    for (const Step& s : steps) {
+        clock.Advance(s.advanceNs);
+        EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.outputBytes == s.outputBytes; }, WAIT))
+            << card.Counters().outputBytes;
+        EXPECT_EQ(host->Read(REG_OUT_RATE), s.rate);
+    }
+    EXPECT_EQ(card.Counters().rateChangesAt, 1u);
+    EXPECT_EQ(card.Counters().underflowBytes, 0u);
+
+    // Armed for a byte already played: at once.
+    host->Write(REG_OUT_RATE_NEXT, 500'000);
+    host->Write(REG_OUT_RATE_AT, 300'000);
+    EXPECT_EQ(host->Read(REG_OUT_RATE), 500'000u);
+    // Dropped by a rate written directly.
+    host->Write(REG_OUT_RATE_NEXT, 100'000);
+    host->Write(REG_OUT_RATE_AT, 400'000);
+    const uint64_t starts = card.Counters().outputStarts;
+    host->Write(REG_OUT_RATE, 1'000'000);
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.outputStarts > starts; }, WAIT));
+    ASSERT_LT(card.Counters().outputBytes, 400'000u);
+    clock.Advance(150'000'000);
+    EXPECT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.outputBytes >= 400'000 + 10'000; }, WAIT));
+    EXPECT_EQ(host->Read(REG_OUT_RATE), 1'000'000u);
+    EXPECT_EQ(card.Counters().rateChangesAt, 1u);
+}
+
+// The line stops on a whole packet: however the output is stopped, it
+// plays the rest of the packet it is in from its FIFO first.
+TEST_F(CardTest, AStoppedOutputEndsThePacketItIsIn) {
+    ManualClock clock;
+    CardOptions o;
+    o.clock = clock.Fn();
+    auto out = std::make_unique<MemoryOutput>();
+    MemoryOutput& sink = *out;
+    o.output = std::move(out);
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    const struct {
+        const char* name;
+        uint32_t reg, value;
+    } stops[] = {{"run 0", REG_RUN, 0}, {"reset", REG_RESET, 0}, {"direction", REG_DIRECTION, 1}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        host->Start(false);
+        host->Write(REG_OUT_RATE, 0);
+        const size_t before = sink.Size();
+        int seen = host->Rises();
+        host->Arm(false, host->busAddress);
+        ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+        const uint64_t starts = card.Counters().outputStarts;
+        host->Write(REG_OUT_RATE, 1'000'000);
+        ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.outputStarts > starts; }, WAIT));
+        // 1,000 bytes at 1 MB/s: five packets and 60 bytes of the sixth.
+        clock.Advance(1'000'000);
+        ASSERT_TRUE(sink.WaitBytes(before + 1000, WAIT));
+        host->Write(stop.reg, stop.value);
+        ASSERT_TRUE(sink.WaitBytes(before + 6 * 188, WAIT));
+        // And no more, however long it stands.
+        clock.Advance(100'000'000);
+        const uint64_t passes = card.Counters().enginePasses;
+        ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+        EXPECT_EQ(sink.Size(), before + 6 * 188);
+        host->Write(REG_RUN, 0);
     }
 }
 
