@@ -297,6 +297,11 @@ uint64_t CardPlayedBytes()
     return OutputPumpPlayedBytes();
 }
 
+uint64_t CardUnderrunBytes()
+{
+    return OutputPumpUnderrunBytes();
+}
+
 uint64_t CardAcceptedBytes()
 {
     return OutputPumpAcceptedBytes().load(std::memory_order_relaxed);
@@ -312,6 +317,7 @@ uint32_t CardRateRegisterValue(uint32_t kbps)
 
 int CardSetRate(uint32_t kbps)
 {
+    OutputPumpBeforeRate(kbps);
     const int result = CardRegWrite(vexlor::REG_OUT_RATE, CardRateRegisterValue(kbps));
     if (result != -1)
         OutputPumpRateWritten(kbps);

@@ -36,9 +36,7 @@ constexpr uint32_t DMA_BLOCK_SIZE = vexlor::DMA_BLOCK_SIZE;
 constexpr uint32_t TS_PACKET_SIZE = 188;
 // The largest run of whole packets that fits in one block: 2,788 packets.
 constexpr uint32_t FEEDER_MAX_CHUNK = DMA_BLOCK_SIZE / TS_PACKET_SIZE * TS_PACKET_SIZE;
-// The card's output FIFO holds this many whole blocks. A byte has left the
-// ASI output once the card has taken the block that holds it and this many
-// blocks after it; CardDrainPlayData counts on it.
+// The card's output FIFO holds this many whole blocks.
 constexpr uint32_t CARD_OUT_FIFO_BLOCKS = 4;
 // The card's capture memory (32 MiB) in blocks: the most a stopped capture
 // can still deliver.
@@ -68,8 +66,8 @@ int CardCount();
 // fails. A card already open is closed first (an index out of range changes
 // nothing); after any negative result no card is open.
 int CardOpen(int index);
-// Stops the output pump, ends every request and call in progress and closes
-// the card. Safe in any state and repeatedly; always 1.
+// Stops the output pump (the card's output stops on a whole packet), ends
+// every request and call in progress and closes the card. Safe in any state and repeatedly; always 1.
 int CardClose();
 // A command request: the first word the driver returns, or -1.
 int CardCommand(uint32_t subCommand, uint32_t value);
@@ -100,20 +98,25 @@ int CardPutPlayData(const void* buffer, uint32_t length);
 // output is stopped. Play engine only, after its last put.
 int CardDrainPlayData(uint32_t timeoutMs);
 // Bytes accepted by CardPutPlayData since the last playout CardStart that
-// have left the card's output, counted a whole block at a time (a block's
-// bytes have left once the card has taken CARD_OUT_FIFO_BLOCKS blocks after
-// it). Null stuffing is not counted. Kept after CardClose until the next
-// playout CardStart.
+// have left the card's output, to the byte (the card's count of the bytes it
+// played, as last read: at most some milliseconds behind, exact once the
+// output stopped at CardClose). Null stuffing is not counted. Kept after
+// CardClose until the next playout CardStart.
 uint64_t CardPlayedBytes();
+// Bytes the card's line lacked since the last playout CardStart: due to be
+// played while its output FIFO was empty (the pump fell behind). Read from
+// the card; kept after CardClose until the next playout CardStart.
+uint64_t CardUnderrunBytes();
 // Bytes accepted by CardPutPlayData since the last playout CardStart.
 uint64_t CardAcceptedBytes();
 // Writes REG_OUT_RATE with the rate in bytes per second (held at 0xFFFFFFFF
 // rather than wrapping); the register write's result.
 int CardSetRate(uint32_t kbps);
 // The rate from the byte at `position` of the played stream on (counted as
-// CardAcceptedBytes counts): REG_OUT_RATE is written when that byte leaves
-// the card's output, so that the bytes before it go out at the rate in
-// force. Written at once (the write's result) when that byte has left
+// CardAcceptedBytes counts): the card takes the new rate on that very byte
+// of its output (armed with REG_OUT_RATE_NEXT and REG_OUT_RATE_AT once the
+// byte's place in the output stream is known), so that the bytes before it
+// go out at the rate in force. Written at once (the write's result) when that byte has left
 // already; else 0, and a later call for the same or an earlier position
 // replaces what is pending from there on. A playout CardStart drops what is
 // pending. Play engine only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,123 +26,217 @@ std::thread g_dmaWriter;
 // A program that ends without closing the card must not leave its pump
 // running into the end of the process (a joinable thread at exit aborts it).
 // Destroyed before the two threads above, being defined after them.
+// Then the platform may be going too: the writer leaves the card alone.
+std::atomic<bool> g_atExit{false};
 struct PumpAtExit {
-    ~PumpAtExit() { OutputPumpStop(); }
+    ~PumpAtExit()
+    {
+        g_atExit.store(true);
+        OutputPumpStop();
+    }
 } g_pumpAtExit;
 
-// Progress of the current run, for CardDrainPlayData. Reset by the start,
-// before the threads exist.
-std::atomic<uint64_t> g_putBytes{0};     // accepted into the PlayRing (play engine)
-std::atomic<uint64_t> g_realMoved{0};    // real bytes moved into the DmaRing (feeder)
-std::atomic<uint64_t> g_lastRealEnd{0};  // DmaRing stream position just after the last real byte (feeder)
-std::atomic<uint64_t> g_blocksTaken{0};  // blocks the card has taken (DMA writer)
-// Real bytes per block of the DmaRing's stream, by block number modulo
-// REAL_SLOTS: the feeder adds a chunk's bytes before it puts the chunk, the
-// DMA writer takes a block's count (and clears its slot) once the card has
-// taken the block. The feeder runs at most a ring's worth of blocks ahead.
-constexpr uint32_t REAL_SLOTS = 16;
-static_assert(REAL_SLOTS > TSRING_CAPACITY / DMA_BLOCK_SIZE + CARD_OUT_FIFO_BLOCKS + 2);
-std::atomic<uint32_t> g_realInBlock[REAL_SLOTS];
-std::atomic<uint64_t> g_realPlayed{0};   // real bytes that have left the ASI output (DMA writer)
+// Stuffing keeps the line fed, never more: the feeder adds null packets only
+// while the DmaRing and the card together hold less than this much time of
+// the line (and the DMA writer hands the card a short block once the card
+// holds less than half of it), so that a file's first byte, when it comes,
+// stands behind a few tens of milliseconds of stuffing at any rate. With no
+// rate in force, a few packets.
+constexpr uint64_t LOW_WATER_MS = 40;
+constexpr uint64_t LOW_WATER_MIN = 8 * TS_PACKET_SIZE;
+uint64_t LowWater(uint32_t kbps)
+{
+    // kbit/s are bits per millisecond.
+    return std::max<uint64_t>(LOW_WATER_MIN, uint64_t{kbps} * LOW_WATER_MS / 8);
+}
+// The DMA writer reads the card's output count this often at most and at
+// least, in between as the card's queue nears half the low-water mark.
+constexpr int64_t READ_MIN_US = 1000;
+constexpr int64_t READ_MAX_US = 20000;
+// The underrun count changes rarely and is only reported: every so many reads.
+constexpr uint32_t UNDERRUN_READ_EVERY = 50;
+// CardSetRate from a standstill waits this long at most for the low-water
+// mark of stuffing to reach the card, so that the line does not start dry.
+constexpr int RATE_START_WAIT_MS = 100;
+
+// Progress of the current run. Reset by the start, before the threads exist.
+std::atomic<uint64_t> g_putBytes{0};    // accepted into the PlayRing (play engine)
+std::atomic<uint64_t> g_realMoved{0};   // real bytes moved into the DmaRing (feeder)
+std::atomic<uint64_t> g_realPlayed{0};  // real bytes that have left the ASI output (DMA writer)
+std::atomic<uint64_t> g_underrun{0};    // bytes the line lacked (DMA writer, from the card)
+// Stream bytes handed to the card (armed) that it has not played, as the
+// DMA writer last knew it: more than the card holds, never less.
+std::atomic<uint64_t> g_cardQueued{0};
 // The play engine has put its last bytes: the feeder moves a tail shorter
 // than a packet instead of keeping it for more data that will not come.
 std::atomic<bool> g_draining{false};
+std::atomic<uint32_t> g_rateKbps{0};    // the rate REG_OUT_RATE holds now
+
+// Where the real bytes lie in the DmaRing's stream (the card's output
+// counts the same stream from its reset): runs of real bytes in stream
+// order, neighbours joined. The feeder adds a run before it puts its bytes;
+// the DMA writer retires the runs that have left the output.
+struct RealRun {
+    uint64_t streamStart;
+    uint64_t realStart;  // real bytes before it
+    uint64_t length;
+};
 
 // Rate changes that take effect at a byte of the played stream (see
 // CardSetRateAt), in the order of their positions. The play engine adds
-// them; the feeder finds where each one's byte lands in the DmaRing's
-// stream as it moves it; the DMA writer writes REG_OUT_RATE when that byte
-// leaves the card's output.
+// them; the feeder (or the play engine, for a byte already moved) finds
+// where each one's byte lies in the stream; the DMA writer arms the card
+// with the first one (REG_OUT_RATE_NEXT, REG_OUT_RATE_AT) and retires it
+// once the card has played up to its byte.
 struct RateChange {
     uint64_t realPos;               // real bytes before the byte that starts the new rate
     uint32_t kbps;
-    uint64_t streamPos = UNPLACED;  // its position in the DmaRing's stream, once moved
+    uint64_t streamPos = UNPLACED;  // its position in the stream, once moved
+    bool armed = false;             // the card holds it
     static constexpr uint64_t UNPLACED = ~uint64_t{0};
 };
-// g_rateWriteMutex orders the writes of REG_OUT_RATE with the list's
-// changes; g_rateMutex guards the list alone (the feeder takes it briefly).
+
+// g_rateWriteMutex orders the card's rate writes with the list's changes;
+// g_mapMutex guards the runs, the list and the figures below (each thread
+// takes it briefly).
 std::mutex g_rateWriteMutex;
-std::mutex g_rateMutex;
-std::vector<RateChange> g_rateChanges;   // under g_rateMutex
-uint64_t g_lastRatePos = 0;              // position of the last change written (under g_rateMutex)
-std::atomic<uint32_t> g_rateKbps{0};     // the rate REG_OUT_RATE holds now
+std::mutex g_mapMutex;
+std::deque<RealRun> g_realRuns;
+std::vector<RateChange> g_rateChanges;
+uint64_t g_realRetired = 0;  // real bytes of the runs retired
+uint64_t g_lastRatePos = 0;  // position of the last change in force
+
+// Under g_mapMutex: the stream position of real byte `realPos`, if it is
+// still on its way.
+uint64_t StreamPosLocked(uint64_t realPos)
+{
+    for (const RealRun& run : g_realRuns)
+        if (realPos >= run.realStart && realPos < run.realStart + run.length)
+            return run.streamStart + (realPos - run.realStart);
+    return RateChange::UNPLACED;
+}
 
 using Clock = std::chrono::steady_clock;
 
-// The DMA writer's side of the rate changes: where the card's output stands
-// (a DmaRing stream position at a moment), and the writes when they are due.
-// Between two readings the output moves at the rate in force: the card
-// plays without a pause, stuffing when there is nothing else.
-class RateScheduler {
+// The DMA writer's view of the card's output: what it handed, what the card
+// has played (REG_OUT_COUNT, extended to 64 bits), and from that the real
+// bytes played, the rate changes that took effect and the queue the feeder
+// stuffs against.
+class CardOutput {
 public:
-    explicit RateScheduler(HANDLE device) : m_device(device) {}
+    explicit CardOutput(HANDLE device) : m_device(device) {}
 
-    // The card has just taken its `taken`th block. It takes a block as soon
-    // as its FIFO has room for one, so the output has played all but
-    // CARD_OUT_FIFO_BLOCKS blocks of what it took.
-    void BlockTaken(uint64_t taken)
+    uint64_t Queued() const { return m_handed - m_played; }
+
+    // A block of `length` stream bytes is about to be armed. Published
+    // before the bytes leave the DmaRing, so that the feeder never finds
+    // them in neither place and stuffs for them.
+    void Handing(uint32_t length)
     {
-        m_refTime = Clock::now();
-        m_refPos = taken > CARD_OUT_FIFO_BLOCKS ? (taken - CARD_OUT_FIFO_BLOCKS) * uint64_t{DMA_BLOCK_SIZE} : 0;
+        // Release: pairs with the feeder's acquire.
+        g_cardQueued.store(Queued() + length, std::memory_order_release);
+    }
+    void Handed(uint32_t length) { m_handed += length; }
+
+    // Whether the count is due for a read: when the card's queue, played at
+    // the rate in force, reaches half the low-water mark, within bounds.
+    bool ReadDue() const
+    {
+        const uint32_t kbps = g_rateKbps.load(std::memory_order_relaxed);
+        int64_t us = READ_MAX_US;
+        if (kbps != 0) {
+            const uint64_t half = LowWater(kbps) / 2;
+            const uint64_t queued = Queued();
+            us = queued > half ? static_cast<int64_t>(std::min<uint64_t>((queued - half) * 8000 / kbps, READ_MAX_US))
+                               : 0;
+        }
+        return Clock::now() - m_lastRead >= std::chrono::microseconds(std::max(us, READ_MIN_US));
     }
 
-    // Writes every change that is due (waiting out the last millisecond
-    // before one); the time until the next one is due, at most `cap`.
-    DWORD Run(DWORD cap)
+    // Reads the card's count (and now and then its underrun count) and
+    // brings the figures up to it. False when the card does not answer.
+    bool Read(bool underrunToo = false)
     {
-        for (;;) {
-            std::unique_lock write(g_rateWriteMutex);
-            RateChange due;
-            {
-                std::lock_guard lock(g_rateMutex);
-                if (g_rateChanges.empty() || g_rateChanges.front().streamPos == RateChange::UNPLACED)
-                    return cap;
-                const RateChange& next = g_rateChanges.front();
-                const uint32_t rate = g_rateKbps.load(std::memory_order_relaxed);
-                Clock::time_point at = m_refTime;
-                if (next.streamPos > m_refPos) {
-                    if (rate == 0)
-                        return cap;  // the output stands still: it never gets there
-                    // kbit/s are bits per millisecond.
-                    at += std::chrono::nanoseconds((next.streamPos - m_refPos) * 8 * 1'000'000 / rate);
-                }
-                // The event wait may oversleep its time-out: it ends a
-                // millisecond early, and the last stretch is slept exactly.
-                const auto left = at - Clock::now();
-                if (left >= std::chrono::milliseconds(2)) {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() - 1;
-                    return static_cast<DWORD>(std::min<int64_t>(ms, cap));
-                }
-                if (left > Clock::duration::zero())
-                    std::this_thread::sleep_until(at);
-                due = next;
-                g_rateChanges.erase(g_rateChanges.begin());
-                g_lastRatePos = due.realPos;
-                // The output stood at the change's byte then, at the new rate.
-                if (due.streamPos > m_refPos) {
-                    m_refTime = at;
-                    m_refPos = due.streamPos;
-                }
+        m_lastRead = Clock::now();
+        const int count = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_COUNT, 0);
+        if (count == -1)
+            return false;
+        m_played += static_cast<uint32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(m_played));
+        m_played = std::min(m_played, m_handed);
+        if (underrunToo || ++m_reads % UNDERRUN_READ_EVERY == 0) {
+            const int lacked = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_UNDERRUN, 0);
+            if (lacked != -1) {
+                m_underrun += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_underrun));
+                g_underrun.store(m_underrun, std::memory_order_relaxed);
             }
-            CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_WRITE, vexlor::REG_OUT_RATE,
-                               CardRateRegisterValue(due.kbps));
-            g_rateKbps.store(due.kbps, std::memory_order_relaxed);
         }
+        {
+            std::lock_guard lock(g_mapMutex);
+            while (!g_realRuns.empty() && g_realRuns.front().streamStart + g_realRuns.front().length <= m_played) {
+                g_realRetired = g_realRuns.front().realStart + g_realRuns.front().length;
+                g_realRuns.pop_front();
+            }
+            uint64_t real = g_realRetired;
+            if (!g_realRuns.empty() && m_played > g_realRuns.front().streamStart)
+                real = g_realRuns.front().realStart + (m_played - g_realRuns.front().streamStart);
+            g_realPlayed.store(real, std::memory_order_release);
+            // The card has played up to a change's byte: its rate is in force.
+            while (!g_rateChanges.empty() && g_rateChanges.front().armed &&
+                   g_rateChanges.front().streamPos <= m_played) {
+                g_rateKbps.store(g_rateChanges.front().kbps, std::memory_order_relaxed);
+                g_lastRatePos = g_rateChanges.front().realPos;
+                g_rateChanges.erase(g_rateChanges.begin());
+            }
+        }
+        // Release: pairs with the feeder's acquire.
+        g_cardQueued.store(Queued(), std::memory_order_release);
+        return true;
+    }
+
+    // Arms the card with the first rate change once its byte's place in the
+    // stream is known; one that the card has played past already takes
+    // effect at once (the card's rule). Skipped while the play engine is
+    // writing a rate: the next pass comes within milliseconds.
+    void ArmRateChange()
+    {
+        std::unique_lock write(g_rateWriteMutex, std::try_to_lock);
+        if (!write.owns_lock())
+            return;
+        RateChange next;
+        {
+            std::lock_guard lock(g_mapMutex);
+            if (g_rateChanges.empty() || g_rateChanges.front().armed ||
+                g_rateChanges.front().streamPos == RateChange::UNPLACED)
+                return;
+            next = g_rateChanges.front();
+        }
+        CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_WRITE, vexlor::REG_OUT_RATE_NEXT,
+                           CardRateRegisterValue(next.kbps));
+        CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_WRITE, vexlor::REG_OUT_RATE_AT,
+                           static_cast<uint32_t>(next.streamPos));
+        // Only this thread retires changes and only the holder of the write
+        // lock replaces them: the first one is still `next`.
+        std::lock_guard lock(g_mapMutex);
+        g_rateChanges.front().armed = true;
     }
 
 private:
     HANDLE m_device;
-    Clock::time_point m_refTime = Clock::now();
-    uint64_t m_refPos = 0;
+    uint64_t m_handed = 0;
+    uint64_t m_played = 0;
+    uint64_t m_underrun = 0;
+    uint32_t m_reads = 0;
+    Clock::time_point m_lastRead = Clock::now();
 };
 
-// The DMA writer's event wait, in slices that look at its stop flag: the
-// card may never answer, and a close must not wait on it.
-constexpr DWORD EVENT_SLICE_MS = 10;
-// A card that has not taken its block for this many slices is asked whether
-// it is still there. A slow output may take many seconds for one block, so
+// The DMA writer's event wait, in slices that look at its stop flag and
+// the card's count: the card may never answer, and a close must not wait
+// on it.
+constexpr DWORD EVENT_SLICE_MS = 5;
+// A card that has not taken its block for this long is asked whether it is
+// still there. A slow output may take many seconds for one block, so
 // silence alone is no failure; a device that refuses requests (removed) is.
-constexpr int SLICES_BEFORE_PROBE = 100;
+constexpr std::chrono::milliseconds PROBE_EVERY{1000};
 
 bool DeviceAnswers(HANDLE device)
 {
@@ -171,7 +266,9 @@ void FeederThread()
     while (FeederStop.load(std::memory_order_acquire) == 0) {
         const uint32_t chunk = FeederChunk(TsRingFill(PlayRing), g_draining.load(std::memory_order_acquire));
         if (chunk == 0) {
-            if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE) {
+            // Acquire: pairs with the DMA writer's release of the queue.
+            const uint64_t ahead = TsRingFill(DmaRing) + g_cardQueued.load(std::memory_order_acquire);
+            if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE || ahead >= LowWater(g_rateKbps.load(std::memory_order_relaxed))) {
                 Sleep(1);
                 continue;
             }
@@ -183,18 +280,17 @@ void FeederThread()
         }
         // Only this thread takes from the PlayRing, so the measured bytes are there.
         TsRingGet(PlayRing, chunkBuffer.get(), chunk);
-        // Counted before the put: the DMA writer may take the block at once.
-        // A chunk is shorter than a block, so it touches two at most.
-        const uint64_t block = streamPos / DMA_BLOCK_SIZE;
-        const uint32_t inFirst =
-            static_cast<uint32_t>(std::min<uint64_t>(chunk, (block + 1) * DMA_BLOCK_SIZE - streamPos));
-        g_realInBlock[block % REAL_SLOTS].fetch_add(inFirst, std::memory_order_relaxed);
-        if (chunk > inFirst) g_realInBlock[(block + 1) % REAL_SLOTS].fetch_add(chunk - inFirst, std::memory_order_relaxed);
         {
-            std::lock_guard lock(g_rateMutex);
+            // Recorded before the put: the DMA writer may hand the bytes on at once.
+            std::lock_guard lock(g_mapMutex);
+            if (!g_realRuns.empty() && g_realRuns.back().streamStart + g_realRuns.back().length == streamPos)
+                g_realRuns.back().length += chunk;
+            else
+                g_realRuns.push_back({streamPos, realMoved, chunk});
             for (RateChange& change : g_rateChanges)
-                if (change.streamPos == RateChange::UNPLACED && change.realPos < realMoved + chunk)
-                    change.streamPos = streamPos + (change.realPos > realMoved ? change.realPos - realMoved : 0);
+                if (change.streamPos == RateChange::UNPLACED && change.realPos >= realMoved &&
+                    change.realPos < realMoved + chunk)
+                    change.streamPos = streamPos + (change.realPos - realMoved);
         }
         int r;
         while ((r = TsRingPut(DmaRing, chunkBuffer.get(), chunk)) == 0 &&
@@ -204,9 +300,49 @@ void FeederThread()
             break;  // output stopped: the chunk is dropped
         streamPos += chunk;
         realMoved += chunk;
-        g_lastRealEnd.store(streamPos, std::memory_order_relaxed);
-        // Release: the drain that sees this count sees the matching end.
         g_realMoved.store(realMoved, std::memory_order_release);
+    }
+}
+
+// The block the DMA writer hands next: a whole one when the DmaRing holds
+// it; when the card's queue runs below half the low-water mark, what the
+// ring holds (in words, as the card moves them; the feeder puts whole
+// packets, which are); else none.
+uint32_t NextBlockLength(const CardOutput& card)
+{
+    if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE)
+        return DMA_BLOCK_SIZE;
+    if (card.Queued() >= LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2 || TsRingFill(DmaRing) < 4)
+        return 0;
+    // A pass for the feeder to top the ring up since it saw the queue fall.
+    Sleep(1);
+    return std::min(TsRingFill(DmaRing), DMA_BLOCK_SIZE) & ~3u;
+}
+
+// Waits for the card to take the armed block, keeping the figures and the
+// rate changes up meanwhile. False when the writer must end: stopped, or
+// the card is gone (then the output is stopped as a failed arm stops it).
+bool AwaitBlockTaken(HANDLE device, HANDLE event, CardOutput& card)
+{
+    auto probeAt = Clock::now() + PROBE_EVERY;
+    for (;;) {
+        card.ArmRateChange();
+        if (card.ReadDue() && !card.Read() && !DeviceAnswers(device)) {
+            DmaWriterStop.store(1, std::memory_order_release);
+            return false;
+        }
+        if (WaitForSingleObject(event, card.ReadDue() ? 1 : EVENT_SLICE_MS) == WAIT_OBJECT_0)
+            return true;
+        if (DmaWriterStop.load(std::memory_order_acquire) != 0)
+            return false;
+        if (Clock::now() >= probeAt) {
+            if (!DeviceAnswers(device)) {
+                // The card is gone: its block will never be taken.
+                DmaWriterStop.store(1, std::memory_order_release);
+                return false;
+            }
+            probeAt = Clock::now() + PROBE_EVERY;
+        }
     }
 }
 
@@ -214,59 +350,39 @@ void DmaWriterThread(HANDLE device, HANDLE event)
 {
     NameThread("ts-dmawriter");
     std::unique_ptr<uint8_t[]> block(new uint8_t[DMA_BLOCK_SIZE]);
-    // Real bytes up to the end of each of the last blocks taken, by block
-    // number modulo its size: a block's bytes have left the output once the
-    // card has taken CARD_OUT_FIFO_BLOCKS blocks after it.
-    uint64_t realUpTo[CARD_OUT_FIFO_BLOCKS + 1] = {};
-    uint64_t realTaken = 0;
-    uint64_t taken = 0;
-    RateScheduler rates(device);
+    CardOutput card(device);
 
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
-        if (TsRingFill(DmaRing) < DMA_BLOCK_SIZE) {
-            rates.Run(0);
+        card.ArmRateChange();
+        if (card.ReadDue())
+            card.Read();
+        const uint32_t length = NextBlockLength(card);
+        if (length == 0) {
             Sleep(1);
             continue;
         }
-        TsRingGet(DmaRing, block.get(), DMA_BLOCK_SIZE);
+        card.Handing(length);
+        TsRingGet(DmaRing, block.get(), length);
         // The write only copies into the driver's buffer; the arm hands it
         // to the card.
         DWORD written = 0;
-        WriteFile(device, block.get(), DMA_BLOCK_SIZE, &written, nullptr);
-        if (CardDeviceCommand(device, vexlor::CARD_CMD_ARM_WRITE, 0) == -1) {
+        WriteFile(device, block.get(), length, &written, nullptr);
+        if (CardDeviceCommand(device, vexlor::CARD_CMD_ARM_WRITE, length) == -1) {
             // Without a writer the rings would fill and the play engine would
             // wait for ever: stop the output so that its puts end the play.
             DmaWriterStop.store(1, std::memory_order_release);
             break;
         }
-        const auto probeEvery = std::chrono::milliseconds(EVENT_SLICE_MS * SLICES_BEFORE_PROBE);
-        auto probeAt = Clock::now() + probeEvery;
-        for (;;) {
-            if (WaitForSingleObject(event, rates.Run(EVENT_SLICE_MS)) == WAIT_OBJECT_0) {
-                realTaken += g_realInBlock[taken % REAL_SLOTS].exchange(0, std::memory_order_relaxed);
-                realUpTo[taken % (CARD_OUT_FIFO_BLOCKS + 1)] = realTaken;
-                if (taken >= CARD_OUT_FIFO_BLOCKS)
-                    g_realPlayed.store(realUpTo[(taken - CARD_OUT_FIFO_BLOCKS) % (CARD_OUT_FIFO_BLOCKS + 1)],
-                                       std::memory_order_relaxed);
-                ++taken;
-                g_blocksTaken.fetch_add(1, std::memory_order_release);
-                rates.BlockTaken(taken);
-                rates.Run(0);
-                break;
-            }
-            if (DmaWriterStop.load(std::memory_order_acquire) != 0)
-                return;
-            if (Clock::now() >= probeAt) {
-                if (!DeviceAnswers(device)) {
-                    // The card is gone: its block will never be taken. End the
-                    // output as a failed arm does.
-                    DmaWriterStop.store(1, std::memory_order_release);
-                    return;
-                }
-                probeAt = Clock::now() + probeEvery;
-            }
-        }
+        card.Handed(length);
+        if (!AwaitBlockTaken(device, event, card))
+            break;
     }
+    // The output ends here, on a whole packet, and what it played is known
+    // to the byte: the figures are read once it stands still.
+    if (g_atExit.load())
+        return;
+    CardDeviceCommand(device, vexlor::CARD_CMD_SET_RUN, 0);
+    card.Read(true);
 }
 
 }  // namespace
@@ -315,13 +431,18 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     TsRingClear(DmaRing);
     g_putBytes.store(0);
     g_realMoved.store(0);
-    g_lastRealEnd.store(0);
-    g_blocksTaken.store(0);
-    for (auto& slot : g_realInBlock) slot.store(0);
     g_realPlayed.store(0);
+    g_underrun.store(0);
+    g_cardQueued.store(0);
     g_draining.store(false);
+    // The rate the card holds from before (a reset keeps it): the low-water
+    // mark follows it from the first packet.
+    const int rate = CardDeviceRegister(device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_RATE, 0);
+    g_rateKbps.store(rate == -1 ? 0 : static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(rate)} * 8 / 1000));
     {
-        std::lock_guard lock(g_rateMutex);
+        std::lock_guard lock(g_mapMutex);
+        g_realRuns.clear();
+        g_realRetired = 0;
         g_rateChanges.clear();
         g_lastRatePos = 0;
     }
@@ -338,7 +459,12 @@ std::atomic<uint64_t>& OutputPumpAcceptedBytes()
 
 uint64_t OutputPumpPlayedBytes()
 {
-    return g_realPlayed.load(std::memory_order_relaxed);
+    return g_realPlayed.load(std::memory_order_acquire);
+}
+
+uint64_t OutputPumpUnderrunBytes()
+{
+    return g_underrun.load(std::memory_order_relaxed);
 }
 
 int OutputPumpDrain(uint32_t timeoutMs)
@@ -348,16 +474,10 @@ int OutputPumpDrain(uint32_t timeoutMs)
     g_draining.store(true, std::memory_order_release);
     int result = -1;
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
-        // Acquire: pairs with the feeder's release, so the end read is its match.
-        if (g_realMoved.load(std::memory_order_acquire) >= target) {
-            const uint64_t end = g_lastRealEnd.load(std::memory_order_relaxed);
-            // The block that holds the last real byte, then as many blocks as
-            // the card's FIFO holds behind it: then that byte has left.
-            const uint64_t needed = end == 0 ? 0 : (end - 1) / DMA_BLOCK_SIZE + 1 + CARD_OUT_FIFO_BLOCKS;
-            if (g_blocksTaken.load(std::memory_order_acquire) >= needed) {
-                result = 0;
-                break;
-            }
+        // Every byte accepted has left the line.
+        if (g_realPlayed.load(std::memory_order_acquire) >= target) {
+            result = 0;
+            break;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
@@ -365,6 +485,22 @@ int OutputPumpDrain(uint32_t timeoutMs)
     }
     g_draining.store(false, std::memory_order_release);
     return result;
+}
+
+void OutputPumpBeforeRate(uint32_t kbps)
+{
+    // A line that stood still holds only the few packets of stuffing its
+    // low-water mark then asked for. Before it starts, the mark of the new
+    // rate is put in the card, or it would run dry at once.
+    if (kbps == 0 || g_rateKbps.load(std::memory_order_relaxed) != 0 ||
+        DmaWriterStop.load(std::memory_order_acquire) != 0)
+        return;
+    g_rateKbps.store(kbps, std::memory_order_relaxed);
+    const uint64_t wanted = LowWater(kbps) / 2;
+    for (int waited = 0; waited < RATE_START_WAIT_MS && DmaWriterStop.load(std::memory_order_acquire) == 0 &&
+                         g_cardQueued.load(std::memory_order_acquire) < wanted;
+         ++waited)
+        Sleep(1);
 }
 
 void OutputPumpRateWritten(uint32_t kbps)
@@ -376,21 +512,24 @@ int OutputPumpSetRateAt(uint32_t kbps, uint64_t position, const std::function<in
 {
     std::lock_guard write(g_rateWriteMutex);
     {
-        std::lock_guard lock(g_rateMutex);
+        std::lock_guard lock(g_mapMutex);
         // What was pending from this position on is replaced; a change
-        // already placed in the stream keeps its place.
+        // already placed in the stream keeps its place (the card, armed
+        // with it, is armed again with the new rate).
         uint64_t placed = RateChange::UNPLACED;
         while (!g_rateChanges.empty() && g_rateChanges.back().realPos >= position) {
             if (g_rateChanges.back().realPos == position)
                 placed = g_rateChanges.back().streamPos;
             g_rateChanges.pop_back();
         }
-        // The byte has left already (or its place in the stream is no longer
-        // known): at once.
-        const bool gone = position <= g_lastRatePos || position <= g_realPlayed.load(std::memory_order_relaxed) ||
-                          (placed == RateChange::UNPLACED && position < g_realMoved.load(std::memory_order_acquire));
+        // At once: the byte has left already, or the line stands still and
+        // would never get there.
+        const bool gone = position <= g_lastRatePos || position < g_realPlayed.load(std::memory_order_acquire) ||
+                          g_rateKbps.load(std::memory_order_relaxed) == 0;
+        if (placed == RateChange::UNPLACED && position < g_realMoved.load(std::memory_order_acquire))
+            placed = StreamPosLocked(position);
         if (!gone || placed != RateChange::UNPLACED) {
-            g_rateChanges.push_back({position, kbps, placed});
+            g_rateChanges.push_back({position, kbps, placed, false});
             return 0;
         }
         g_lastRatePos = position;

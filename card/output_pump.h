@@ -1,7 +1,11 @@
 // The card output pump: FeederThread moves whole packets from the PlayRing
-// into the DmaRing and stuffs null packets when nothing waits; DmaWriterThread
-// hands the card one DMA_BLOCK_SIZE block at a time and waits for the card's
-// event after each.
+// into the DmaRing and stuffs null packets when nothing waits and the line
+// would soon run dry; DmaWriterThread hands the card one block at a time (a
+// whole DMA_BLOCK_SIZE one, or what the DmaRing holds when the card's queue
+// runs low), waits for the card's event after each, and follows what the
+// card's output has played from its count register. When the pump stops,
+// the writer stops the card's output (on a whole packet) and reads its
+// figures a last time.
 //
 // The card client drives it: CardStart (playout) starts it, CardClose and a
 // new CardStart end it. All calls here come from the card client under its
@@ -38,11 +42,17 @@ void OutputPumpRaiseStop();
 std::atomic<uint64_t>& OutputPumpAcceptedBytes();
 // See CardPlayedBytes.
 uint64_t OutputPumpPlayedBytes();
+// See CardUnderrunBytes.
+uint64_t OutputPumpUnderrunBytes();
 // See CardDrainPlayData.
 int OutputPumpDrain(uint32_t timeoutMs);
 
 // See CardSetRateAt. `writeNow` writes REG_OUT_RATE when the change is due
 // at once; its result is returned then, 0 when the change was scheduled.
 int OutputPumpSetRateAt(uint32_t kbps, uint64_t position, const std::function<int(uint32_t)>& writeNow);
+// REG_OUT_RATE is about to be written with this rate: a line that stood
+// still first gets the stuffing the new rate's low-water mark asks for
+// (waits a few milliseconds at most).
+void OutputPumpBeforeRate(uint32_t kbps);
 // REG_OUT_RATE was written with this rate.
 void OutputPumpRateWritten(uint32_t kbps);

@@ -2,6 +2,9 @@
 // driver, card, and what the card's ASI output emitted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "card/card_client.h"
@@ -107,10 +110,16 @@ TEST_F(OutputPump, NothingToPlayGivesOnlyStuffing)
 TEST_F(OutputPump, ClosingEndsPutsAndTheThreadsEvenWhenTheCardNeverAnswers)
 {
     StartPlayout();
-    // A stopped output: the card's FIFO fills and it takes no more blocks.
+    // A stopped output: the file fills the card's FIFO and it takes no more blocks.
     ASSERT_EQ(CardSetRate(0), 0);
+    const auto fill = MakeFile(3u << 20, 7);
+    ASSERT_EQ(PutFile(fill), static_cast<int>(fill.size()));
+    // (The few packets of stuffing before it leave no room for another block.)
     ASSERT_TRUE(m_card->WaitUntil(
-        [](const machine::CardCounters& c) { return c.outputFill >= machine::CARD_OUT_FIFO_BYTES; }, WAIT));
+        [](const machine::CardCounters& c) {
+            return c.outputFill > machine::CARD_OUT_FIFO_BYTES - machine::CARD_BLOCK_SIZE;
+        },
+        WAIT));
     const auto file = MakeFile(188 * 100, 3);
     EXPECT_EQ(CardPutPlayData(file.data(), static_cast<uint32_t>(file.size())), static_cast<int>(file.size()));
     // The play thread's end and the operator's Stop may close at once.
@@ -122,7 +131,7 @@ TEST_F(OutputPump, ClosingEndsPutsAndTheThreadsEvenWhenTheCardNeverAnswers)
     EXPECT_EQ(CardPutPlayData(file.data(), static_cast<uint32_t>(file.size())), -2);
     EXPECT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), -1);
     // Taken from the player, never played.
-    EXPECT_EQ(CardAcceptedBytes(), file.size());
+    EXPECT_EQ(CardAcceptedBytes(), fill.size() + file.size());
     EXPECT_EQ(CardPlayedBytes(), 0u);
     EXPECT_EQ(FeederStop.load(), 1u);
     EXPECT_EQ(DmaWriterStop.load(), 1u);
@@ -160,6 +169,150 @@ TEST_F(OutputPump, StartsAndClosesBackToBackLeaveACleanStream)
     const Stripped b = StripStuffing(out, from, second.size());
     EXPECT_TRUE(b.real == second);
     EXPECT_TRUE(b.onlyStuffingAfter);
+}
+
+// Where the packets of a file start in what the output emitted, from `from`
+// on, and where its last packet ends; npos when it is not all there.
+struct Placed {
+    size_t first = std::string::npos, end = std::string::npos;
+};
+Placed PlaceOf(const std::vector<uint8_t>& out, size_t from, const std::vector<uint8_t>& file)
+{
+    Placed p;
+    size_t found = 0;
+    for (size_t at = from; at + 188 <= out.size() && found < file.size(); at += 188) {
+        if (std::memcmp(&out[at], NullPacket().data(), 188) == 0)
+            continue;
+        if (p.first == std::string::npos) {
+            if (std::memcmp(&out[at], file.data(), 188) != 0)
+                continue;  // before the run's packet grid (an earlier run's end)
+            p.first = at;
+        }
+        found += 188;
+        if (found >= file.size())
+            p.end = at + 188;
+    }
+    return p;
+}
+
+// The line carries stuffing while the play engine has nothing ready, but
+// never more of it queued than the line needs to stay fed: a file put after
+// the line has run on stuffing for a while leaves within a tenth of a
+// second's worth of stuffing, at the slowest rate and at the fastest; the
+// drain ends soon after its last byte left, having counted every byte; and
+// the close ends the line on a whole packet.
+TEST_F(OutputPump, TheFileLeadsTheLineAtEveryRate)
+{
+    uint8_t fileId = 10;
+    for (const uint32_t kbps : {1000u, 4000u, 213'000u}) {
+        SCOPED_TRACE(std::to_string(kbps) + " kbit/s");
+        const uint64_t bytesPerSecond = uint64_t{kbps} * 125;
+        const size_t before = m_sink->Size();
+        ASSERT_EQ(CardOpen(0), 0);
+        ASSERT_EQ(CardStart(false), 0);
+        ASSERT_GT(CardSetRate(kbps), 0);
+        // A fifth of a second of stuffing first, as a play engine's start may take.
+        const uint64_t started = m_card->Counters().outputBytes;
+        ASSERT_TRUE(m_card->WaitUntil(
+            [&](const machine::CardCounters& c) { return c.outputBytes >= started + bytesPerSecond / 5; }, WAIT));
+        const auto file = MakeFile(188 * 200, ++fileId);
+        const size_t playedAtPut = m_sink->Size();
+        ASSERT_EQ(PutFile(file), static_cast<int>(file.size()));
+        ASSERT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), 0);
+        const uint64_t playedAtDrain = m_card->Counters().outputBytes;
+        EXPECT_EQ(CardPlayedBytes(), file.size());
+        EXPECT_EQ(CardUnderrunBytes(), 0u);
+        EXPECT_EQ(CardClose(), 1);
+        ASSERT_TRUE(m_card->WaitUntil(
+            [&](const machine::CardCounters& c) { return c.outputBytes % 188 == 0 && m_sink->Size() == c.outputBytes; },
+            WAIT))
+            << "the line stops on a whole packet";
+
+        const auto out = m_sink->Bytes();
+        const Placed at = PlaceOf(out, before, file);
+        ASSERT_NE(at.end, std::string::npos);
+        EXPECT_LE(at.first - playedAtPut, bytesPerSecond / 10) << "stuffing queued ahead of the file";
+        EXPECT_LE(playedAtDrain - at.end, bytesPerSecond / 2) << "played after the file's last byte, drained";
+        const Stripped stripped = StripStuffing(out, at.first, file.size());
+        EXPECT_TRUE(stripped.real == file);
+        EXPECT_TRUE(stripped.onlyStuffingAfter);
+    }
+}
+
+// A Stop (the close) ends the line on a whole packet, and what the card
+// says it played of the file is what its output emitted of it.
+TEST_F(OutputPump, AStopSaysToTheByteWhatLeft)
+{
+    StartPlayout();
+    const auto file = MakeFile(188 * 16'000, 20);
+    ASSERT_EQ(PutFile(file), static_cast<int>(file.size()));
+    ASSERT_TRUE(m_card->WaitUntil([](const machine::CardCounters& c) { return c.outputBytes >= 1'000'000; }, WAIT));
+    EXPECT_EQ(CardClose(), 1);
+    const uint64_t played = CardPlayedBytes();
+    ASSERT_TRUE(m_card->WaitUntil(
+        [&](const machine::CardCounters& c) { return c.outputBytes % 188 == 0 && m_sink->Size() == c.outputBytes; },
+        WAIT));
+    ASSERT_GT(played, 0u);
+    ASSERT_LT(played, file.size()) << "the close came before the end";
+    EXPECT_EQ(played % 188, 0u);
+    const Stripped s = StripStuffing(m_sink->Bytes(), 0, file.size());
+    EXPECT_EQ(s.real.size(), played);
+    EXPECT_TRUE(std::equal(s.real.begin(), s.real.end(), file.begin()));
+}
+
+// A file's rate takes over on its first byte: the card is armed for the
+// output count at which that byte leaves, and takes the rate there.
+TEST_F(OutputPump, ARateChangeIsArmedForTheNextFilesFirstByte)
+{
+    ASSERT_EQ(CardOpen(0), 0);
+    ASSERT_EQ(CardStart(false), 0);
+    const size_t before = m_sink->Size();
+    m_card->RecordPortWrites(true);
+    ASSERT_GT(CardSetRate(100'000), 0);
+    const auto fast = MakeFile(188 * 4000, 30);
+    const auto slow = MakeFile(188 * 100, 31);
+    ASSERT_EQ(PutFile(fast), static_cast<int>(fast.size()));
+    EXPECT_EQ(CardSetRateAt(2000, fast.size()), 0) << "pending until the slow file's first byte";
+    ASSERT_EQ(PutFile(slow), static_cast<int>(slow.size()));
+    ASSERT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), 0);
+
+    std::optional<uint32_t> next, at;
+    for (const machine::PortWriteRecord& w : m_card->TakePortWrites()) {
+        if (w.offset == vexlor::REG_OUT_RATE_NEXT)
+            next = w.value;
+        if (w.offset == vexlor::REG_OUT_RATE_AT)
+            at = w.value;
+    }
+    ASSERT_TRUE(next && at);
+    EXPECT_EQ(*next, 250'000u);
+    const auto out = m_sink->Bytes();
+    ASSERT_GE(out.size(), before + *at + 188);
+    EXPECT_EQ(std::memcmp(&out[before + *at], slow.data(), 188), 0) << "armed for the slow file's first byte";
+    EXPECT_EQ(m_card->Counters().rateChangesAt, 1u);
+    EXPECT_EQ(CardRegRead(vexlor::REG_OUT_RATE), 250'000);
+}
+
+// A pump held up lets the line run dry: the card counts the bytes it
+// lacked, and the client says the same.
+TEST_F(OutputPump, TheBytesTheLineLackedAreTheCardsCount)
+{
+    ASSERT_EQ(CardOpen(0), 0);
+    ASSERT_EQ(CardStart(false), 0);
+    const uint64_t lackedBefore = m_card->Counters().underflowBytes;
+    ASSERT_GT(CardSetRate(4000), 0);
+    // The next block the DMA writer arms holds it until the card has run dry.
+    std::atomic<bool> held{false};
+    m_card->SetPortWriteHook([&](uint32_t offset, uint32_t value) {
+        if (offset == vexlor::REG_DMA_START && value == vexlor::DMA_START_HOST_TO_CARD && !held.exchange(true))
+            m_card->WaitUntil([&](const machine::CardCounters& c) { return c.underflowBytes > lackedBefore; }, WAIT);
+    });
+    ASSERT_TRUE(m_card->WaitUntil(
+        [&](const machine::CardCounters& c) { return c.underflowBytes > lackedBefore; }, WAIT));
+    m_card->SetPortWriteHook({});
+    EXPECT_EQ(CardClose(), 1);
+    const uint64_t lacked = m_card->Counters().underflowBytes - lackedBefore;
+    EXPECT_GT(lacked, 0u);
+    EXPECT_EQ(CardUnderrunBytes(), lacked);
 }
 
 TEST_F(OutputPump, ARemovedCardEndsThePlay)
