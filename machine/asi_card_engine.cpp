@@ -194,7 +194,8 @@ bool AsiCard::PlayOutput(EngineLock& lock, int64_t now) {
         return false;
     }
     bool raise = false;
-    while (m_output.size > 0 && !m_stop) {
+    // Until stopped meanwhile (the stop took the packet's end for the tail).
+    while (m_output.size > 0 && !m_stop && m_regs[REG_RUN / 4] == 1 && m_regs[REG_DIRECTION / 4] == 0) {
         RateChangeDueLocked();
         Play(lock, UpToRateChange(std::min(m_output.size, IO_CHUNK)));
         raise |= DmaLocked();
@@ -255,7 +256,10 @@ void AsiCard::PlayPaced(EngineLock& lock, int64_t now, uint32_t rate) {
         }
         Play(lock, n);
         m_outSent += n;
-        if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate) return;  // reset or new rate meanwhile
+        // Reset, stopped (the stop took the packet's end for the tail) or a new rate meanwhile.
+        if (!m_outActive || m_regs[REG_OUT_RATE / 4] != rate || m_regs[REG_RUN / 4] != 1 ||
+            m_regs[REG_DIRECTION / 4] != 0)
+            return;
     }
 }
 

@@ -71,8 +71,13 @@ std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out) {
 
 std::vector<uint32_t> RateWrites(machine::AsiCard& card) {
     std::vector<uint32_t> rates;
-    for (const auto& w : card.TakePortWrites())
+    uint32_t next = 0;
+    for (const auto& w : card.TakePortWrites()) {
         if (w.offset == machine::REG_OUT_RATE) rates.push_back(w.value);
+        // A rate armed for a byte of the output: the count written arms it.
+        if (w.offset == machine::REG_OUT_RATE_NEXT) next = w.value;
+        if (w.offset == machine::REG_OUT_RATE_AT) rates.push_back(next);
+    }
     return rates;
 }
 

@@ -94,8 +94,8 @@ std::vector<uint8_t> MakeTs(int packetSize, int packets, uint8_t fileId, uint32_
 // The output of a card with null packets taken out (whole 188-byte null
 // packets at 188-byte steps from the start).
 std::vector<uint8_t> WithoutStuffing(const std::vector<uint8_t>& out);
-// The values written to the card's rate register since the last call
-// (the card must record its port writes).
+// The rates the card was given since the last call, written at once or
+// armed for a byte of its output (the card must record its port writes).
 std::vector<uint32_t> RateWrites(machine::AsiCard& card);
 // The files' bytes one after another.
 std::vector<uint8_t> Concat(const std::vector<const std::vector<uint8_t>*>& files);
