@@ -48,10 +48,11 @@ constexpr milliseconds PAUSE_SLICE{20};
 constexpr uint64_t DRAIN_MARGIN_MS = 2000;
 constexpr uint64_t DRAIN_LIMIT_MS = 3'600'000;
 constexpr uint32_t DRAIN_SLICE_MS = 250;
-// Card: the stuffing that may stand before the last real bytes and the
-// blocks of the card's FIFO that must follow them out. Box: one pass of the
+// Card: the stuffing that may stand before the last real bytes (the pump
+// queues some tens of milliseconds of it at most; the card counts what it
+// played, so nothing has to follow them out). Box: one pass of the
 // library's sender, which waits until the box has room for it.
-constexpr uint64_t CARD_DRAIN_EXTRA = (CARD_OUT_FIFO_BLOCKS + 2ull) * DMA_BLOCK_SIZE;
+constexpr uint64_t CARD_DRAIN_EXTRA = DMA_BLOCK_SIZE;
 constexpr uint64_t USB_DRAIN_EXTRA = uint64_t{USBTX_CHUNK_SIZE} * USBTX_CHUNKS_PER_PASS;
 // The bytes a file's packet grid is looked for in.
 constexpr size_t GRID_SEARCH_BYTES = 64 * 1024;

@@ -335,15 +335,22 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
                 const std::string bytes = Slurp(outFile);
                 return !(o.usb ? bytes : WithoutStuffing(bytes.substr(0, bytes.size() / 188 * 188))).empty();
             };
-            // SIGINT a second and a half after the file's first bytes (the
-            // card counts what it played once its FIFO's blocks followed them).
+            // SIGINT a second and a half after the file's first bytes.
             const CtlRun r = Ctl(machine, args, end == End::Signal ? 1500 : 0, arrivedSome);
             EXPECT_EQ(r.status, end == End::Signal ? 130 : 0) << r.err;
             Summary s;
             ASSERT_TRUE(ParseSummary(r.out, s)) << r.out;
             std::string arrived = o.udp ? udp.Settled() : Slurp(outFile);
-            // The card's line carries stuffing around the file, and may stop in a packet.
-            if (!o.usb) arrived = WithoutStuffing(arrived.substr(0, arrived.size() / 188 * 188));
+            if (!o.usb) {
+                // The card's line stops on a whole packet, and carries
+                // stuffing around the file: a tenth of a second's worth at
+                // most before it.
+                EXPECT_EQ(arrived.size() % 188, 0u) << "bytes cut at the end";
+                const size_t first = arrived.find(file.substr(0, 188));
+                ASSERT_NE(first, std::string::npos);
+                EXPECT_LE(first, 20'000'000u / 8 / 10) << "stuffing before the file";
+                arrived = WithoutStuffing(arrived.substr(0, arrived.size() / 188 * 188));
+            }
             EXPECT_EQ(s.leftOut, 0u);
             // What arrived is the playlist, looped, from its first byte.
             for (size_t at = 0; at < arrived.size(); at += file.size()) {
@@ -368,15 +375,8 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
             EXPECT_GT(s.played, 0u);
             EXPECT_GT(s.notPlayed, 0u) << "a stop leaves what the output held unplayed";
             EXPECT_EQ(s.played + s.notPlayed, s.handed);
-            if (o.usb) {
-                EXPECT_EQ(s.played, arrived.size()) << "the box stopped with the play";
-            } else {
-                // The card counts what has passed its FIFO, a block at a time:
-                // the block under way when it stopped had left in part (and
-                // the packet the line stopped in is not counted here).
-                EXPECT_LE(s.played, arrived.size() + 187);
-                EXPECT_LE(arrived.size(), s.handed);
-            }
+            // The box and the card stop with the play, and count to the byte.
+            EXPECT_EQ(s.played, arrived.size()) << "played is what arrived";
         }
     }
 }
