@@ -61,10 +61,10 @@ struct DrainCase {
 };
 
 const DrainCase DRAIN_CASES[] = {
-    // At 1 Mbit/s the bytes pending take over half a minute: the wait grows
-    // with them, and the output played late plays everything.
+    // At 1 Mbit/s the bytes pending take 7.5 s (at 5 Mbit/s 1.5): the wait
+    // grows with them, and the output played late plays everything.
     {"RateLowered",
-     {{"1.000", [](const DrainProgress& p) { return p.rateKbps == 1000 && p.left >= milliseconds(30'000); }}},
+     {{"1.000", [](const DrainProgress& p) { return p.rateKbps == 1000 && p.left >= milliseconds(7'500); }}},
      Then::Release,
      PlayEnd::Natural},
     // The wait shrinks to a higher rate; an output that plays nothing in that
