@@ -36,6 +36,10 @@ const OutputFamily OUTPUT_FAMILIES[] = {
     {"tsdeck_record_discarded_bytes_total", MetricsWriter::Type::Counter, false,
      "Captured bytes left out of record files: outside whole packets, at the ends or around a break.",
      [](const Metrics::Output& o) { return o.discardedBytes.load(RELAXED); }},
+    {"tsdeck_record_lost_bytes_total", MetricsWriter::Type::Counter, false,
+     "Captured bytes that never reached record files: the queue was full, the disk did not take them in time, a "
+     "write failed.",
+     [](const Metrics::Output& o) { return o.lostBytes.load(RELAXED); }},
     {"tsdeck_playing", MetricsWriter::Type::Gauge, true, "Whether a play to the output runs (1) or not (0).",
      [](const Metrics::Output& o) -> uint64_t { return o.playing.load(RELAXED); }},
     {"tsdeck_played_bytes_total", MetricsWriter::Type::Counter, true, "Bytes of the playlist's files the output has played.",
@@ -107,7 +111,7 @@ void Metrics::Reset() {
         o.recorderShown = false;
         o.playerShown = false;
         for (auto* word : {&o.locked, &o.recording, &o.playing}) word->store(0);
-        for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.discardedBytes, &o.playedBytes, &o.playRow,
+        for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.discardedBytes, &o.lostBytes, &o.playedBytes, &o.playRow,
                            &o.playFileBytes, &o.loops})
             word->store(0);
     }
@@ -140,18 +144,21 @@ void RecorderMetrics::Started(int card) {
     m_bytes.Restart();
     m_errors.Restart();
     m_discarded.Restart();
+    m_lost.Restart();
     if (Metrics::Output* o = Metrics::Process().At(card)) {
         o->recorderShown.store(true, RELAXED);
         o->recording.store(1, RELAXED);
     }
 }
 
-void RecorderMetrics::Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running) {
+void RecorderMetrics::Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running,
+                               uint64_t lostBytes) {
     Metrics::Output* o = Metrics::Process().At(m_card);
     if (!o) return;
     o->recordedBytes.fetch_add(m_bytes.Take(fileBytes), RELAXED);
     o->continuityErrors.fetch_add(m_errors.Take(continuityErrors), RELAXED);
     o->discardedBytes.fetch_add(m_discarded.Take(discardedBytes), RELAXED);
+    o->lostBytes.fetch_add(m_lost.Take(lostBytes), RELAXED);
     o->recording.store(running ? 1 : 0, RELAXED);
 }
 

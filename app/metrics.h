@@ -60,6 +60,7 @@ public:
         std::atomic<uint64_t> recordedBytes{0};
         std::atomic<uint64_t> continuityErrors{0};
         std::atomic<uint64_t> discardedBytes{0};
+        std::atomic<uint64_t> lostBytes{0};
         std::atomic<uint32_t> playing{0};
         std::atomic<uint64_t> playedBytes{0};
         std::atomic<uint64_t> playRow{0};  // 1-based; 0: none
@@ -132,12 +133,14 @@ public:
     void Started(int card);
     // The current recording as it stands: bytes written to its file,
     // continuity errors counted and captured bytes left out of the file
-    // (outside whole packets) since it started, and whether it runs.
-    void Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running);
+    // (outside whole packets) since it started, whether it runs, and the
+    // captured bytes lost on the way to the file.
+    void Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running,
+                  uint64_t lostBytes = 0);
 
 private:
     int m_card = -1;
-    RunDelta m_bytes, m_errors, m_discarded;
+    RunDelta m_bytes, m_errors, m_discarded, m_lost;
 };
 
 // What the player publishes. UI thread only.

@@ -1,5 +1,6 @@
 #include "app/recorder/dialog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "app/app_version.h"
 #include "app/card_open_text.h"
 #include "app/file_error_text.h"
+#include "app/recorder/record_target.h"
 #include "card/card_client.h"
 #include "platform/user/clock.h"
 
@@ -256,13 +258,31 @@ void RecorderDialog::OnRecord() {
     }
     if (IsChecked(IDC_RECORD_SIZE)) ApplyLimit();
 
+    // Judged before anything is opened or truncated: a FIFO or a device
+    // would wait for a peer, and a recording typed over an existing one
+    // asks as Browse does.
+    bool exists = false;
+    if (const int refused = CheckRecordTarget(filePath, exists); refused != 0) {
+        SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
+        MessageBox(std::string(MSG_FILE_ERROR) + "\n" + PathReasonLine(filePath, refused));
+        return;
+    }
+    const bool confirmed = exists && filePath == replaceConfirmed_;
+    replaceConfirmed_.clear();
+    if (exists && !confirmed &&
+        MessageBox(filePath + " already exists.\nDo you want to replace it?", ui::MessageButtons::YesNo) != ui::IDYES) {
+        SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
+        return;
+    }
     if (recordFile_.IsOpen()) recordFile_.Abort();
     FileError openError(0, filePath, "open");
-    if (!recordFile_.Open(filePath, File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary,
+    if (!recordFile_.Open(filePath,
+                          File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary | File::typeRegularOnly,
                           &openError)) {
         SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
-        MessageBox(WithReason(MSG_FILE_ERROR,
-                              openError.systemError() ? FileErrorReason(openError.systemError()) : std::string()));
+        const int err = openError.systemError();
+        MessageBox(std::string(MSG_FILE_ERROR) + "\n" +
+                   PathReasonLine(filePath, err == ENODEV ? RECORD_TARGET_NOT_REGULAR : err));
         return;
     }
     EnableInputs(false);
@@ -287,7 +307,7 @@ void RecorderDialog::OnRecord() {
 
 void RecorderDialog::PublishRecording() {
     metrics_.Progress(RecordStatus.fileBytes.load(), RecordStatus.continuityErrors.load(),
-                      RecordStatus.discardedBytes.load(), recordThread_.Running());
+                      RecordStatus.discardedBytes.load(), recordThread_.Running(), RecordStatus.lostBytes.load());
 }
 
 void RecorderDialog::ApplyLimit() {
@@ -372,6 +392,8 @@ void RecorderDialog::OnBrowse() {
     request.overwritePrompt = true;
     if (std::optional<std::string> path = ChooseFile(request)) {
         filePath = *path;
+        // The file dialog asked before replacing it; Record does not ask again.
+        replaceConfirmed_ = *path;
         UpdateData(false);
     }
 }
@@ -437,7 +459,7 @@ void RecorderDialog::OnTimer(int id) {
         ShowStatus();
         if (RecordWriteFailed.exchange(0) != 0) {
             StopSteps();
-            MessageBox(MSG_WRITE_FAILED);
+            MessageBox(std::string(MSG_WRITE_FAILED) + "\n" + PathReasonLine(filePath, RecordWriteError.load()));
         }
     } else if (id == TIMER_RECORD_TIME) {
         if (StopFlag.load() == 0) endTime_ = platform::SystemSeconds();

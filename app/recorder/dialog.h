@@ -105,6 +105,9 @@ private:
     int64_t endTime_ = 0;
     // A recording has been shown running and its final size and time not yet.
     bool finalStatusPending_ = false;
+    // The path Browse chose after asking to replace it; Record asks itself
+    // for any other existing file.
+    std::string replaceConfirmed_;
     File recordFile_;
     RecordThread recordThread_;
     RecorderMetrics metrics_;

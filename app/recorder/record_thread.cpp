@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -17,14 +20,17 @@ std::atomic<uint32_t> RecordedKiB{0};
 std::atomic<uint32_t> SpaceLimitKiB{1000};
 std::atomic<uint32_t> SpaceLimitOn{0};
 std::atomic<uint32_t> RecordWriteFailed{0};
+std::atomic<int> RecordWriteError{0};
+std::atomic<uint64_t> RecordSyncBytes{RECORD_SYNC_DEFAULT_BYTES};
 std::atomic<uint32_t> WriteBehindBlocks{WRITE_BEHIND_DEFAULT_BLOCKS};
 std::atomic<uint32_t> RecordStreamCheck{1};
 RecordStats RecordStatus;
 
 void RecordStats::Clear() {
     for (auto* word : {&capturedBytes, &fileBytes, &discardedBytes, &packets, &syncLosses, &continuityErrors, &transportErrors,
-                       &droppedBlocks, &writerStalls})
+                       &droppedBlocks, &lostBytes, &syncs, &writerStalls})
         word->store(0);
+    synced.store(false);
     packetSize.store(0);
     queuedBlocks.store(0);
     queueHighBlocks.store(0);
@@ -39,14 +45,14 @@ constexpr uint32_t END_PAUSE_MS = 500;
 // A card that refuses the arm request (removed, closed) is asked again after
 // this long, not in a tight loop.
 constexpr uint32_t ARM_RETRY_MS = 20;
-// At the end the capture thread waits for the queue to reach the disk as
-// long as the writer gets on; a writer that has not finished a block for
-// this long is given up on, and what still waits is counted lost.
-constexpr auto DRAIN_STALL_LIMIT = std::chrono::milliseconds(5000);
+// A writer given up on whose queue is emptied ends at once unless a write
+// holds it in the kernel; after this long it is left there.
+constexpr auto ABANDON_GRACE = std::chrono::milliseconds(200);
 
 std::mutex g_hookMutex;
 std::function<void()> g_endHook;
 std::function<void()> g_writerHook;
+std::function<int()> g_writeFault;
 std::function<void(const RecordEvent&)> g_eventSink;
 std::atomic<bool> g_refuseStart{false};
 
@@ -108,6 +114,11 @@ void RecordThread::SetWriterHook(std::function<void()> hook) {
     g_writerHook = std::move(hook);
 }
 
+void RecordThread::SetWriteFault(std::function<int()> fault) {
+    std::lock_guard lock(g_hookMutex);
+    g_writeFault = std::move(fault);
+}
+
 void RecordThread::SetEventSink(std::function<void(const RecordEvent&)> sink) {
     std::lock_guard lock(g_hookMutex);
     g_eventSink = std::move(sink);
@@ -121,11 +132,20 @@ bool RecordThread::Start(File& recordFile) {
         shuttingDown_ = false;
         m_captureEnded = false;
     }
+    // The writer's own descriptor: a writer stuck in the kernel may outlive
+    // the recording, and must not write through one the dialog reuses.
+    const int fd = ::fcntl(recordFile.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
     RecordStatus.Clear();
-    writeBehind_ = std::make_unique<WriteBehind>(recordFile, WriteBehindBlocks.load(), HookCopy(g_eventSink),
-                                                 HookCopy(g_writerHook));
+    writeBehind_ = std::make_shared<WriteBehind>(
+        fd, recordFile.GetFilePath(),
+        WriteBehind::Options{.capacity = WriteBehindBlocks.load(),
+                             .syncEveryBytes = RecordSyncBytes.load(),
+                             .sink = HookCopy(g_eventSink),
+                             .writerHook = HookCopy(g_writerHook),
+                             .writeFault = HookCopy(g_writeFault)});
     try {
-        writer_ = std::thread(&WriteBehind::Run, writeBehind_.get());
+        writer_ = std::thread(&WriteBehind::Run, writeBehind_);
     } catch (const std::system_error&) {
         writeBehind_.reset();
         return false;
@@ -212,6 +232,7 @@ void RecordThread::Run(File* recordFile) {
             // is lost, and the file goes on after the last whole packet. The
             // block counts as captured once its loss is counted and told.
             RecordStatus.droppedBlocks.fetch_add(1);
+            RecordStatus.lostBytes.fetch_add(static_cast<uint64_t>(n));
             gap = true;
             if (sink)
                 sink({.kind = RecordEvent::Overflow, .offset = check ? monitor.PacketEnd() : kept, .blocks = 1,
@@ -296,36 +317,24 @@ void RecordThread::Run(File* recordFile) {
     changed_.notify_all();
 
     buffer.reset();
-    // The queue goes to the disk before the recording is over, as long as
-    // the writer gets on with it.
+    // The queue goes to the disk and is synced before the recording is
+    // over, a bounded time: a disk that does not take it by then loses it,
+    // counted, and a write stuck in the kernel is left there.
     writer.Finish();
-    uint64_t progress = writer.Progress();
-    auto progressed = std::chrono::steady_clock::now();
-    while (!writer.WaitEnded(std::chrono::milliseconds(100))) {
-        if (writer.Progress() != progress) {
-            progress = writer.Progress();
-            progressed = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressed >= DRAIN_STALL_LIMIT) {
-            writer.Abandon();
-            break;
-        }
+    bool ended = writer.WaitEnded(std::chrono::milliseconds(RECORD_DRAIN_LIMIT_MS));
+    if (!ended) {
+        writer.Abandon();
+        ended = writer.WaitEnded(ABANDON_GRACE);
     }
-    writer_.join();
-    if (writer.Failed()) writeFailed = true;
+    if (ended) writer_.join();
+    else writer_.detach();
+    const int error = writer.Error();
     writeBehind_.reset();
-    if (writeFailed) {
-        recordFile->Abort();
-    } else {
-        try {
-            recordFile->Close();
-        } catch (const std::exception&) {
-            // A write the system deferred failed at the close: the file is
-            // as incomplete as after a failed write.
-            writeFailed = true;
-        }
-    }
-    if (writeFailed) {
+    // The writer wrote through its own descriptor and closed it (or will).
+    recordFile->Abort();
+    if (writeFailed || error != 0) {
         // The dialog's next status tick takes the word and tells the operator.
+        RecordWriteError.store(error != 0 ? error : EIO);
         StopFlag.store(1);
         RecordWriteFailed.store(1);
     }

@@ -40,6 +40,8 @@ extern std::atomic<uint32_t> SpaceLimitOn;
 // recording; the dialog's status tick takes it (exchange with 0) and tells
 // the operator once.
 extern std::atomic<uint32_t> RecordWriteFailed;
+// The errno of that failure (the system's reason), set before RecordWriteFailed.
+extern std::atomic<int> RecordWriteError;
 
 // Blocks of 512 KiB the write-behind queue holds at most; read at Start. The
 // default, 256 MiB, rides out 10 s of a stalled disk at the card's fastest
@@ -50,6 +52,18 @@ extern std::atomic<uint32_t> WriteBehindBlocks;
 // packets; 0: the bytes go to the file as the card delivers them, nothing
 // counted (to measure what the check costs). Read at Start.
 extern std::atomic<uint32_t> RecordStreamCheck;
+// The writer syncs the file every this many bytes or RECORD_SYNC_EVERY_MS,
+// whichever comes first, so a power cut loses at most that much of what was
+// written (and what the queue held); 0: only at the end. Read at Start. The
+// file is synced at the end in any case, before the recording is over.
+constexpr uint64_t RECORD_SYNC_DEFAULT_BYTES = 32ull << 20;
+constexpr uint32_t RECORD_SYNC_EVERY_MS = 2000;
+extern std::atomic<uint64_t> RecordSyncBytes;
+// Once the capture has ended (Stop, a limit, a signal), the queue has this
+// long to reach the disk and be synced; what has not by then is counted lost
+// and the recording ends anyway, with the writer left in the kernel if a
+// write does not return. Stop is over within this plus the card's last read.
+constexpr uint32_t RECORD_DRAIN_LIMIT_MS = 4000;
 
 // What the current recording has seen, from Start on (Start clears it).
 // Written by the capture and writer threads; anyone may read it.
@@ -64,7 +78,10 @@ struct RecordStats {
     std::atomic<uint64_t> syncLosses{0};
     std::atomic<uint64_t> continuityErrors{0};  // counter breaks over all PIDs: the stream's losses
     std::atomic<uint64_t> transportErrors{0};
-    std::atomic<uint64_t> droppedBlocks{0};     // captured but lost: the queue was full, or abandoned at the end
+    std::atomic<uint64_t> droppedBlocks{0};     // captured but lost: the queue was full, abandoned at the end, a failed write
+    std::atomic<uint64_t> lostBytes{0};         // their bytes: captured = in the file + discarded + lost
+    std::atomic<uint64_t> syncs{0};             // syncs of the file to its device
+    std::atomic<bool> synced{false};            // the file was synced after its last byte
     std::atomic<uint32_t> queuedBlocks{0};      // waiting for the writer now
     std::atomic<uint32_t> queueHighBlocks{0};   // the most that waited
     std::atomic<uint64_t> writerStalls{0};      // writes that held the writer WRITER_STALL_MS or longer
@@ -85,6 +102,7 @@ struct RecordEvent {
         WriterStall,     // ms: one write held the writer this long
         Abandoned,       // blocks: the writer made no progress at the end; what still waited is lost
         Discarded,       // bytes outside whole packets left out of the file; offset where they would have been
+        WriteFailed,     // error (errno): a write or sync failed; offset where the file ends
     };
     Kind kind = SyncFound;
     int pid = -1;
@@ -95,6 +113,7 @@ struct RecordEvent {
     uint64_t blocks = 0;
     uint64_t ms = 0;
     uint64_t bytes = 0;  // Overflow and Abandoned: the bytes lost; Discarded: the bytes left out
+    int error = 0;
 };
 
 // The size limit typed in megabytes with up to three decimals, in KiB:
@@ -118,7 +137,8 @@ public:
     // it when it ends) with its writer thread, after clearing RecordStatus.
     // The caller has set StopFlag to 0. False when a thread could not be
     // started or the previous recording has not ended. After StopFlag rises
-    // the thread still waits, bounded, until the queued blocks are on disk.
+    // the thread still waits, at most RECORD_DRAIN_LIMIT_MS, until the queued
+    // blocks are on disk and synced; the writer has a descriptor of its own.
     bool Start(File& recordFile);
     // True from Start until the thread has closed the file and raised
     // StopFlag for the last time.
@@ -144,6 +164,12 @@ public:
     // Tests: called on the writer thread before each block is written; a
     // hook that waits holds the writer as a stalled disk would.
     static void SetWriterHook(std::function<void()> hook);
+    // Tests: called on the writer thread before each block's write; an
+    // errno fails it as the system would (ENOSPC: a full disk).
+    static void SetWriteFault(std::function<int()> fault);
+    // Writer threads still running, those given up on included (tests wait
+    // for a released writer to be gone).
+    static int LiveWriters();
     // Called on the capture and writer threads for each RecordEvent of the
     // recordings started after it is set; it must not block for long.
     static void SetEventSink(std::function<void(const RecordEvent&)> sink);
@@ -156,7 +182,7 @@ private:
     std::thread thread_;
     // The writer and its queue: made by Start, joined and freed by the
     // capture thread before it ends.
-    std::unique_ptr<WriteBehind> writeBehind_;
+    std::shared_ptr<WriteBehind> writeBehind_;
     std::thread writer_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;

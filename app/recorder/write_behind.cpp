@@ -1,10 +1,16 @@
 #include "app/recorder/write_behind.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <exception>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "card/card_client.h"
+#include "ts/ts_packet.h"
 
 namespace {
 
@@ -14,6 +20,8 @@ constexpr size_t SPARE_BUFFERS = 4;
 // High-water marks below this many blocks are not told.
 constexpr uint32_t QUEUE_HIGH_FIRST = 8;
 
+std::atomic<int> g_liveWriters{0};
+
 uint64_t MsSince(std::chrono::steady_clock::time_point start) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -21,10 +29,15 @@ uint64_t MsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-WriteBehind::WriteBehind(File& file, uint32_t capacity, std::function<void(const RecordEvent&)> sink,
-                         std::function<void()> writerHook)
-    : m_file(file), m_capacity(capacity == 0 ? 1 : capacity), m_sink(std::move(sink)),
-      m_writerHook(std::move(writerHook)) {}
+int RecordThread::LiveWriters() { return g_liveWriters.load(); }
+
+WriteBehind::WriteBehind(int fd, std::string path, Options options)
+    : m_fd(fd), m_path(std::move(path)), m_capacity(options.capacity == 0 ? 1 : options.capacity),
+      m_options(std::move(options)) {}
+
+WriteBehind::~WriteBehind() {
+    if (m_fd >= 0) ::close(m_fd);
+}
 
 std::unique_ptr<uint8_t[]> WriteBehind::Buffer() {
     {
@@ -73,16 +86,31 @@ void WriteBehind::Finish() {
 }
 
 void WriteBehind::Abandon() {
-    uint64_t left;
+    uint64_t blocks;
     uint64_t bytes = 0;
     {
         std::lock_guard lock(m_mutex);
+        if (m_abandoned || m_ended) return;
         m_abandoned = true;
-        left = m_queue.size();
-        for (const Block& block : m_queue) bytes += block.length;
+        m_abandonedFlag.store(true);
+        blocks = m_queue.size();
+        for (const Block& block : m_queue) bytes += block.length - block.skip;
+        m_queue.clear();
+        RecordStatus.queuedBlocks.store(0);
     }
     m_changed.notify_all();
-    Tell({.kind = RecordEvent::Abandoned, .blocks = left, .bytes = bytes});
+    // The block the writer holds may never reach the disk: it counts as lost
+    // with the rest, now, while the figures are still read.
+    if (const uint64_t inFlight = m_inFlight.load(); inFlight > 0) {
+        ++blocks;
+        bytes += inFlight;
+    }
+    RecordStatus.droppedBlocks.fetch_add(blocks);
+    RecordStatus.lostBytes.fetch_add(bytes);
+    RecordStatus.synced.store(false);
+    Tell({.kind = RecordEvent::Abandoned, .blocks = blocks, .bytes = bytes});
+    std::lock_guard lock(m_sinkMutex);
+    m_sinkOff = true;
 }
 
 bool WriteBehind::WaitEnded(std::chrono::milliseconds wait) {
@@ -90,13 +118,18 @@ bool WriteBehind::WaitEnded(std::chrono::milliseconds wait) {
     return m_changed.wait_for(lock, wait, [this] { return m_ended; });
 }
 
-void WriteBehind::Run() {
+void WriteBehind::Run(std::shared_ptr<WriteBehind> self) {
     pthread_setname_np(pthread_self(), "ts-rec-write");
-    uint64_t written = 0;  // bytes in the file
-    uint64_t safeEnd = 0;  // the end of its last whole packet
+    g_liveWriters.fetch_add(1);
+    self->Loop();
+    self.reset();  // the last holder closes the descriptor
+    g_liveWriters.fetch_sub(1);
+}
+
+void WriteBehind::Loop() {
+    m_lastSync = std::chrono::steady_clock::now();
     for (;;) {
         Block block;
-        bool discard;
         {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [this] { return !m_queue.empty() || m_finished || m_abandoned; });
@@ -104,25 +137,32 @@ void WriteBehind::Run() {
             block = std::move(m_queue.front());
             m_queue.pop_front();
             RecordStatus.queuedBlocks.store(static_cast<uint32_t>(m_queue.size()));
-            discard = m_abandoned || m_failed.load();
         }
-        if (discard) {
-            if (!m_failed.load()) RecordStatus.droppedBlocks.fetch_add(1);
+        if (Failed()) {
+            // Captured after the disk refused: lost, and counted as such.
+            CountLost(1, block.length - block.skip);
         } else {
-            Write(block, written, safeEnd);
+            Write(block);
+            if (!Failed() && !Abandoned()) SyncAsItGoes();
         }
         Recycle(std::move(block.data));
-        m_progress.fetch_add(1);
     }
-    // The tail after the last whole packet goes.
-    if (!m_failed.load() && written > safeEnd) {
-        RecordStatus.discardedBytes.fetch_add(written - safeEnd);
-        Tell({.kind = RecordEvent::Discarded, .offset = safeEnd, .bytes = written - safeEnd});
-        try {
-            m_file.SetLength(safeEnd);
-        } catch (const std::exception&) {
-            m_failed.store(true);
+    if (!Failed() && !Abandoned()) {
+        // The part packet held back, and anything after the last whole
+        // packet (a stream that lost its sync), are not the recording's.
+        const uint64_t tail = m_written - m_safeEnd + m_carryLength;
+        if (tail > 0) {
+            RecordStatus.discardedBytes.fetch_add(tail);
+            Tell({.kind = RecordEvent::Discarded, .offset = m_safeEnd, .bytes = tail});
+            if (m_written > m_safeEnd) {
+                if (::ftruncate(m_fd, static_cast<off_t>(m_safeEnd)) != 0) Fail(errno);
+                m_written = m_safeEnd;
+                RecordStatus.fileBytes.store(m_written);
+            }
+            m_carryLength = 0;
         }
+        // On the device before the recording says it has finished.
+        if (!Failed() && Sync() && !Abandoned()) RecordStatus.synced.store(true);
     }
     {
         std::lock_guard lock(m_mutex);
@@ -131,39 +171,147 @@ void WriteBehind::Run() {
     m_changed.notify_all();
 }
 
-void WriteBehind::Write(const Block& block, uint64_t& written, uint64_t& safeEnd) {
+void WriteBehind::Write(const Block& block) {
     const auto start = std::chrono::steady_clock::now();
-    if (m_writerHook) m_writerHook();
-    try {
-        if (block.cut && block.cutTo < written) {
-            RecordStatus.discardedBytes.fetch_add(written - block.cutTo);
-            Tell({.kind = RecordEvent::Discarded, .offset = block.cutTo, .bytes = written - block.cutTo});
-            m_file.SetLength(block.cutTo);
-            m_file.Seek64(0, File::end);
-            written = block.cutTo;
+    const uint8_t* data = block.data.get() + block.skip;
+    const size_t length = block.length > block.skip ? block.length - block.skip : 0;
+    m_inFlight.store(m_carryLength + length);
+    if (m_options.writerHook) m_options.writerHook();
+    if (block.cut && (block.cutTo < m_written || m_carryLength > 0)) {
+        // Bytes were lost before this block: the file goes on after its
+        // last whole packet.
+        const uint64_t dropped = m_written - std::min(block.cutTo, m_written) + m_carryLength;
+        RecordStatus.discardedBytes.fetch_add(dropped);
+        Tell({.kind = RecordEvent::Discarded, .offset = block.cutTo, .bytes = dropped});
+        if (block.cutTo < m_written) {
+            if (::ftruncate(m_fd, static_cast<off_t>(block.cutTo)) != 0) {
+                Fail(errno);
+                CountLost(1, length);
+                m_inFlight.store(0);
+                return;
+            }
+            m_written = block.cutTo;
         }
-        if (block.length > block.skip) {
-            m_file.Write(block.data.get() + block.skip, block.length - block.skip);
-            written += block.length - block.skip;
-        }
-        safeEnd = block.packetEnd;
-        RecordStatus.fileBytes.store(written);
-    } catch (const std::exception&) {
-        // A write that fails partway (a full disk) is cut back to the last
-        // whole packet of the blocks written whole.
-        m_failed.store(true);
-        try {
-            m_file.SetLength(safeEnd);
-        } catch (const std::exception&) {
-            // Nothing more can be done about the part block.
-        }
+        m_carryLength = 0;
     }
+    // Whole packets go now; a part packet waits for the rest of it. A stream
+    // out of sync has no packet end to wait for: all but a packet's worth goes.
+    const uint64_t total = m_written + m_carryLength + length;
+    uint64_t end = std::max<uint64_t>(block.packetEnd, total > TS_MAX_PACKET_SIZE ? total - TS_MAX_PACKET_SIZE : 0);
+    end = std::clamp<uint64_t>(end, m_written, total);
+    const size_t fromCarry = static_cast<size_t>(std::min<uint64_t>(end - m_written, m_carryLength));
+    const size_t fromBlock = static_cast<size_t>(end - m_written - fromCarry);
+    if (!WriteAt(m_carry, fromCarry, data, fromBlock)) {
+        const int err = m_error.load();
+        // Cut back to the last whole packet of the blocks written whole.
+        const uint64_t cutBytes = m_written > m_safeEnd ? m_written - m_safeEnd : 0;
+        if (::ftruncate(m_fd, static_cast<off_t>(m_safeEnd)) == 0) m_written = m_safeEnd;
+        CountLost(1, cutBytes + m_carryLength + length);
+        m_carryLength = 0;
+        RecordStatus.fileBytes.store(m_written);
+        m_inFlight.store(0);
+        Tell({.kind = RecordEvent::WriteFailed, .offset = m_written, .error = err});
+        return;
+    }
+    // What is left over becomes the next part packet (at most a packet's worth).
+    uint8_t rest[sizeof m_carry];
+    size_t restLength = 0;
+    if (fromCarry < m_carryLength) {
+        std::memcpy(rest, m_carry + fromCarry, m_carryLength - fromCarry);
+        restLength = m_carryLength - fromCarry;
+    }
+    std::memcpy(rest + restLength, data + fromBlock, length - fromBlock);
+    restLength += length - fromBlock;
+    std::memcpy(m_carry, rest, restLength);
+    m_carryLength = restLength;
+    m_written = end;
+    m_safeEnd = std::min<uint64_t>(block.packetEnd, end);
+    m_inFlight.store(0);
+    if (Abandoned()) return;
+    RecordStatus.fileBytes.store(m_written);
     if (const uint64_t ms = MsSince(start); ms >= WRITER_STALL_MS) {
         RecordStatus.writerStalls.fetch_add(1);
         Tell({.kind = RecordEvent::WriterStall, .ms = ms});
     }
 }
 
+bool WriteBehind::WriteAt(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
+    if (m_options.writeFault) {
+        if (const int err = m_options.writeFault(); err != 0) {
+            Fail(err);
+            return false;
+        }
+    }
+    // One system call for the block: a recorder killed around it leaves the
+    // file at one packet end or the next.
+    iovec iov[2] = {{const_cast<uint8_t*>(a), na}, {const_cast<uint8_t*>(b), nb}};
+    uint64_t at = m_written;
+    while (iov[0].iov_len + iov[1].iov_len > 0) {
+        iovec* first = iov[0].iov_len > 0 ? &iov[0] : &iov[1];
+        const int count = first == &iov[0] ? 2 : 1;
+        const ssize_t n = ::pwritev(m_fd, first, count, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Fail(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        at += static_cast<uint64_t>(n);
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            iovec& v = iov[0].iov_len > 0 ? iov[0] : iov[1];
+            const size_t step = std::min(left, v.iov_len);
+            v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
+            v.iov_len -= step;
+            left -= step;
+        }
+    }
+    return true;
+}
+
+void WriteBehind::SyncAsItGoes() {
+    // Writing back starts at once, so the next sync finds little to wait for.
+    if (m_written > m_hintedTo) {
+        ::sync_file_range(m_fd, static_cast<off_t>(m_hintedTo), static_cast<off_t>(m_written - m_hintedTo),
+                          SYNC_FILE_RANGE_WRITE);
+        m_hintedTo = m_written;
+    }
+    const uint64_t every = m_options.syncEveryBytes;
+    if (every == 0 || m_written <= m_syncedTo) return;
+    if (m_written - m_syncedTo >= every || MsSince(m_lastSync) >= RECORD_SYNC_EVERY_MS) Sync();
+}
+
+bool WriteBehind::Sync() {
+    int rc;
+    do {
+        rc = ::fdatasync(m_fd);
+    } while (rc != 0 && errno == EINTR);
+    m_lastSync = std::chrono::steady_clock::now();
+    if (rc != 0 && errno != EINVAL && errno != EROFS) {
+        // Written but not kept: the disk filled as it allocated (a delayed
+        // write), or the device failed.
+        const int err = errno;
+        Fail(err);
+        Tell({.kind = RecordEvent::WriteFailed, .offset = m_syncedTo, .error = err});
+        return false;
+    }
+    if (Abandoned()) return true;
+    m_syncedTo = m_written;
+    RecordStatus.syncs.fetch_add(1);
+    return true;
+}
+
+void WriteBehind::Fail(int err) {
+    int none = 0;
+    m_error.compare_exchange_strong(none, err == 0 ? EIO : err);
+}
+
+void WriteBehind::CountLost(uint64_t blocks, uint64_t bytes) {
+    if (Abandoned()) return;  // counted when it was given up on
+    RecordStatus.droppedBlocks.fetch_add(blocks);
+    RecordStatus.lostBytes.fetch_add(bytes);
+}
+
 void WriteBehind::Tell(const RecordEvent& event) {
-    if (m_sink) m_sink(event);
+    if (!m_options.sink) return;
+    std::lock_guard lock(m_sinkMutex);
+    if (!m_sinkOff) m_options.sink(event);
 }

@@ -2,9 +2,15 @@
 // so a stall of the disk shorter than the queue loses nothing.
 //
 // Producer: the capture thread (Buffer, HasRoom, Push, Recycle, Finish,
-// Abandon, WaitEnded, Progress, Failed). Consumer: the writer thread (Run).
+// Abandon, WaitEnded, Failed). Consumer: the writer thread (Run).
 // One mutex guards the queue and the spare buffers; the counters the UI reads
 // (RecordStatus) are atomics.
+//
+// The writer owns its own descriptor of the record file, so a writer stuck
+// in the kernel (a frozen or dead disk) can be given up on and left behind:
+// once abandoned it tells nothing and counts nothing more, and whoever holds
+// the last reference to the queue (the writer itself, when it comes back)
+// closes the descriptor.
 #pragma once
 
 #include <atomic>
@@ -15,10 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/recorder/record_thread.h"
-#include "platform/user/file.h"
 
 class WriteBehind {
 public:
@@ -30,12 +36,18 @@ public:
         uint64_t cutTo = 0;
         uint64_t packetEnd = 0;  // where the file's last whole packet ends once this block is written
     };
+    struct Options {
+        uint32_t capacity = WRITE_BEHIND_DEFAULT_BLOCKS;  // blocks (0 counts as 1)
+        uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;  // 0: only at the end
+        std::function<void(const RecordEvent&)> sink;     // hears QueueHigh, WriterStall, Abandoned, WriteFailed, Discarded
+        std::function<void()> writerHook;                 // tests: runs on the writer before each block
+        std::function<int()> writeFault;                  // tests: an errno fails the block's write
+    };
 
-    // file stays the caller's and outlives the queue; capacity is in blocks
-    // (0 counts as 1). sink hears QueueHigh, WriterStall and Abandoned;
-    // writerHook, when set, runs on the writer before each block (tests).
-    WriteBehind(File& file, uint32_t capacity, std::function<void(const RecordEvent&)> sink,
-                std::function<void()> writerHook = {});
+    // fd: a descriptor of the record file that the queue owns and closes;
+    // path: the file's name, for the reason a write failed.
+    WriteBehind(int fd, std::string path, Options options);
+    ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -45,29 +57,45 @@ public:
     bool HasRoom();
     void Push(Block block);
     void Recycle(std::unique_ptr<uint8_t[]> buffer);
-    // No more blocks: the writer ends once the queue is empty.
+    // No more blocks: the writer ends once the queue is written and synced.
     void Finish();
-    // What still waits is not written (counted lost); the block being written is finished.
+    // Gives the writer up: what still waits and the block being written are
+    // counted lost now, told once, and the writer tells and counts nothing
+    // more (its sink may be gone by the time a stuck write returns).
     void Abandon();
     // Waits up to `wait` for the writer to end; true when it has.
     bool WaitEnded(std::chrono::milliseconds wait);
-    // Blocks taken off the queue so far.
-    uint64_t Progress() const { return m_progress.load(); }
-    // A write failed: the file ends at the last whole packet written before it.
-    bool Failed() const { return m_failed.load(); }
+    // A write or a sync failed: errno, else 0. The file ends at the last
+    // whole packet written before it.
+    int Error() const { return m_error.load(); }
+    bool Failed() const { return Error() != 0; }
 
-    // Writer thread: writes the queue until Finish (or Abandon) and the queue
-    // is empty, then cuts the file back to its last whole packet.
-    void Run();
+    // Writer thread: writes the queue until Finish (or Abandon) and the
+    // queue is empty, cuts the file back to its last whole packet and syncs it.
+    // Holds a reference to the queue for as long as it runs.
+    static void Run(std::shared_ptr<WriteBehind> self);
 
 private:
-    void Write(const Block& block, uint64_t& written, uint64_t& safeEnd);
+    void Loop();
+    // Writes the block's whole packets after what the file holds, keeping a
+    // part packet back for the next block (a killed recorder leaves a file
+    // that ends on a packet).
+    void Write(const Block& block);
+    bool WriteAt(const uint8_t* a, size_t na, const uint8_t* b, size_t nb);
+    // After the block just written: a sync once syncEveryBytes or
+    // SYNC_EVERY_MS have gone by, and a hint to start writing back at once.
+    void SyncAsItGoes();
+    bool Sync();
+    void Fail(int err);
+    // Lost: captured but not in the file.
+    void CountLost(uint64_t blocks, uint64_t bytes);
     void Tell(const RecordEvent& event);
+    bool Abandoned() const { return m_abandonedFlag.load(); }
 
-    File& m_file;
+    int m_fd;
+    const std::string m_path;
     const size_t m_capacity;
-    const std::function<void(const RecordEvent&)> m_sink;
-    const std::function<void()> m_writerHook;
+    const Options m_options;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Block> m_queue;
@@ -75,6 +103,21 @@ private:
     bool m_finished = false;
     bool m_abandoned = false;
     bool m_ended = false;
-    std::atomic<bool> m_failed{false};
-    std::atomic<uint64_t> m_progress{0};
+    std::atomic<bool> m_abandonedFlag{false};
+    std::atomic<int> m_error{0};
+    // Bytes of the block in the writer's hands (its part packet included),
+    // counted lost if the writer is given up on in the middle of it.
+    std::atomic<uint64_t> m_inFlight{0};
+    // The sink is called under this lock, so Abandon can cut it off for good.
+    std::mutex m_sinkMutex;
+    bool m_sinkOff = false;
+
+    // The writer's own (writer thread only).
+    uint64_t m_written = 0;   // bytes in the file
+    uint64_t m_safeEnd = 0;   // the end of its last whole packet
+    uint8_t m_carry[256] = {};  // a part packet waiting for the rest of it
+    size_t m_carryLength = 0;
+    uint64_t m_syncedTo = 0;
+    uint64_t m_hintedTo = 0;
+    std::chrono::steady_clock::time_point m_lastSync;
 };

@@ -2,15 +2,20 @@
 // operator works it: the card and the file chosen, the limit set, Record
 // pressed, Stop at a signal; the stream's counts on the status line, in the
 // summary and, with --log, as JSON lines.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/recorder/dialog.h"
+#include "app/recorder/record_target.h"
 #include "app/recorder/record_thread.h"
 #include "app/tsdeckctl/record_log.h"
 #include "app/tsdeckctl/script_host.h"
@@ -28,7 +33,58 @@ struct RecordOptions {
     uint32_t queueBlocks = WRITE_BEHIND_DEFAULT_BLOCKS;
     std::string log;
     bool check = true;
+    bool force = false;
+    uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;
 };
+
+// The recording ran to its end but lost captured bytes on the way to the
+// file (a full queue, a disk that did not take them in time) or could not
+// sync it: the file is usable, not whole.
+constexpr int EXIT_RECORDED_WITH_LOSS = 3;
+// What the program needs besides the queue, when the queue is weighed
+// against the memory the process may use.
+constexpr uint64_t MEMORY_BESIDES_QUEUE = 64ull << 20;
+
+// The first number in a file such as memory.max; nullopt for "max", none or junk.
+std::optional<uint64_t> ReadLimit(const std::string& path) {
+    std::ifstream in(path);
+    uint64_t value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+
+// The memory this process may use: the tightest of its memory cgroups'
+// limits (v2, each level up to the root; v1's memory controller) and the
+// machine's physical memory. what names where the figure comes from.
+uint64_t MemoryForProcess(std::string& what) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    uint64_t limit = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : UINT64_MAX;
+    what = "the machine's memory";
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        std::vector<std::string> files;
+        if (controllers.empty()) {
+            for (;;) {
+                files.push_back("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/memory.max");
+                if (path.empty() || path == "/") break;
+                path = path.substr(0, std::max<size_t>(path.find_last_of('/'), 1));
+            }
+        } else if ((',' + controllers + ',').find(",memory,") != std::string::npos) {
+            files.push_back("/sys/fs/cgroup/memory" + (path == "/" ? std::string() : path) + "/memory.limit_in_bytes");
+        }
+        for (const std::string& file : files)
+            if (const auto value = ReadLimit(file); value && *value < limit) {
+                limit = *value;
+                what = "the memory cgroup's limit";
+            }
+    }
+    return limit;
+}
 
 // Whole megabytes of queue, as blocks of 512 KiB; 0 when the text is not a
 // number from 1 to 65536 with up to three decimals.
@@ -65,9 +121,25 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
             o.log = v;
         } else if (name == "--no-check") {
             o.check = false;
+        } else if (name == "--force") {
+            o.force = true;
+        } else if (name == "--sync-every") {
+            const uint32_t kib = v.find_first_not_of("0123456789.") == std::string::npos && !v.empty()
+                                     ? SpaceLimitFromText(v) : UINT32_MAX;
+            if (kib == UINT32_MAX || (kib == 0 && v.find_first_not_of("0.") != std::string::npos))
+                return UsageError(verb, "--sync-every needs megabytes, 0 for only at the end, not '" + v + "'");
+            o.syncEveryBytes = uint64_t{kib} * 1024;
         }
     }
     o.file = args.operands.front();
+    // A stalled disk fills the whole queue: one larger than the memory the
+    // process may use gets the recording killed, with everything queued.
+    std::string what;
+    const uint64_t memory = MemoryForProcess(what);
+    const uint64_t queue = uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE;
+    if (queue + MEMORY_BESIDES_QUEUE > memory)
+        return UsageError(verb, "--buffer " + std::to_string(queue >> 20) + " MB does not fit the memory this process "
+                                "may use: " + std::to_string(memory >> 20) + " MB (" + what + ")");
     return EXIT_OK;
 }
 
@@ -109,8 +181,16 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
         return EXIT_FAILED;
     }
+    // An existing recording is not replaced unless asked: the dialog would
+    // ask, and a script has no one to ask.
+    bool exists = false;
+    if (CheckRecordTarget(Absolute(o.file), exists) == 0 && exists && !o.force) {
+        script.Say(PathOnOneLine(Absolute(o.file)) + " exists; --force replaces it");
+        return EXIT_FAILED;
+    }
     WriteBehindBlocks.store(o.queueBlocks);
     RecordStreamCheck.store(o.check ? 1 : 0);
+    RecordSyncBytes.store(o.syncEveryBytes);
     if (log.IsOpen()) RecordThread::SetEventSink([&log](const RecordEvent& e) { log.Event(e); });
     struct SinkReset {
         ~SinkReset() { RecordThread::SetEventSink(nullptr); }
@@ -136,8 +216,10 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         log.Write(start);
     }
     // The lock and the rate as the status tick shows them.
+    // Only while the recording runs: the card a failed write closed is no
+    // input that lost its lock.
     auto logInput = [&] {
-        if (!log.IsOpen()) return;
+        if (!log.IsOpen() || StopFlag.load() != 0) return;
         const bool locked = d.ItemText(R::IDC_LOCK) == "ASI Lock";
         unsigned whole = 0, fraction = 0;
         std::sscanf(d.ItemText(R::IDC_RATE).c_str(), "%u.%u", &whole, &fraction);
@@ -171,7 +253,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     std::error_code error;
     const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
     const uint64_t captured = RecordStatus.capturedBytes.load();
-    std::printf("%s  %s  %s  %s\n", Absolute(o.file).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+    std::printf("%s  %s  %s  %s\n", PathOnOneLine(Absolute(o.file)).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
                 d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device)).c_str());
     std::fflush(stdout);
     if (log.IsOpen()) {
@@ -184,9 +266,12 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                     {"sync_losses", RecordStatus.syncLosses.load()},
                     {"transport_errors", RecordStatus.transportErrors.load()},
                     {"lost_blocks", RecordStatus.droppedBlocks.load()},
+                    {"lost_bytes", RecordStatus.lostBytes.load()},
                     {"discarded_bytes", RecordStatus.discardedBytes.load()},
                     {"queue_high_blocks", RecordStatus.queueHighBlocks.load()},
                     {"writer_stalls", RecordStatus.writerStalls.load()},
+                    {"syncs", RecordStatus.syncs.load()},
+                    {"synced", RecordStatus.synced.load()},
                     {"events_not_logged", log.PacketEventsUntold()},
                     {"write_failed", failed}};
         if (auto rtp = InputRtp(machine, o.device)) {
@@ -197,14 +282,26 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         log.Write(end);
     }
     if (failed) return EXIT_FAILED;
+    // A recording that lost data on its way to the disk is not whole:
+    // a script must be able to tell.
+    if (const uint64_t lost = RecordStatus.lostBytes.load(); lost > 0 || !RecordStatus.synced.load()) {
+        std::string text = "finished, but ";
+        if (lost > 0)
+            text += "lost " + std::to_string(lost) + " bytes in " + std::to_string(RecordStatus.droppedBlocks.load()) +
+                    " blocks that never reached " + PathOnOneLine(Absolute(o.file));
+        else
+            text += PathOnOneLine(Absolute(o.file)) + " could not be synced to its device";
+        script.Say(text);
+        return EXIT_RECORDED_WITH_LOSS;
+    }
     // An empty recording is no recording: say why.
     if (!error && fileBytes == 0) {
         if (captured == 0)
             script.Say("nothing captured: no input from the card (" + d.ItemText(R::IDC_LOCK) + "); " +
-                       Absolute(o.file) + " is empty");
+                       PathOnOneLine(Absolute(o.file)) + " is empty");
         else
             script.Say("nothing captured: no transport stream packets in the " + std::to_string(captured) +
-                       " bytes of input; " + Absolute(o.file) + " is empty");
+                       " bytes of input; " + PathOnOneLine(Absolute(o.file)) + " is empty");
         return EXIT_FAILED;
     }
     return EXIT_OK;

@@ -1,6 +1,7 @@
 #include "app/tsdeckctl/record_log.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "card/card_client.h"
 
@@ -43,6 +44,9 @@ void RecordLog::Event(const RecordEvent& e) {
         break;
     case RecordEvent::Discarded:
         fields = {{"event", "discarded"}, {"bytes", e.bytes}, {"offset", e.offset}};
+        break;
+    case RecordEvent::WriteFailed:
+        fields = {{"event", "write_failed"}, {"reason", std::strerror(e.error)}, {"offset", e.offset}};
         break;
     }
     const bool packetEvent = e.kind == RecordEvent::SyncFound || e.kind == RecordEvent::SyncLost ||

@@ -53,7 +53,12 @@ ScriptHost::~ScriptHost() { m_realClock.reset(); }
 size_t ScriptHost::FlushMessages() {
     const auto& messages = m_host.Messages();
     size_t shown = 0;
-    for (; m_seen < messages.size(); ++m_seen, ++shown) Say(messages[m_seen].text);
+    // A question (Yes/No) is the script's to answer, not a message.
+    for (; m_seen < messages.size(); ++m_seen)
+        if (messages[m_seen].buttons != ui::MessageButtons::YesNo) {
+            Say(messages[m_seen].text);
+            ++shown;
+        }
     return shown;
 }
 

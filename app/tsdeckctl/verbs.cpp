@@ -60,19 +60,27 @@ const std::vector<Verb>& Verbs() {
              {"--size", "MB", "stop at this many megabytes"},
              {"--device", "N", "the card, numbered from 1 (default 1)"},
              {"--buffer", "MB",
-              "the queue blocks wait in for the disk, from 1 to 65536 (default 256; rounded up to 0.5 MB blocks); "
-              "a disk further behind loses blocks, which are counted"},
+              "the queue blocks wait in for the disk, from 1 to 65536 (default 256; rounded up to 0.5 MB blocks) "
+              "and within the memory the process may use; a disk further behind loses blocks, which are counted"},
+             {"--sync-every", "MB",
+              "sync the file to its device after this many megabytes or 2 s, whichever comes first (default 32; "
+              "0: only at the end)"},
+             {"--force", nullptr, "replace FILE if it exists (without it an existing file is refused)"},
              {"--log", "FILE",
-              "one JSON line per event: lock, rate, continuity break, queue high-water, writer stall, the end"},
+              "one JSON line per event: lock, rate, continuity break, queue high-water, writer stall, write "
+              "failure, the end; a log without its end line is a recording that was killed"},
              {"--no-check", nullptr,
               "write the bytes as they come, with no check and no counts (to measure what the check costs)"},
          },
-         "Records the card's ASI input into FILE as the recorder does, until the time or size\n"
-         "limit, or until INT or TERM. The file starts on the first whole packet and ends after\n"
-         "the last. The stream is checked as it passes: the status line and the summary count\n"
-         "continuity errors (cc), sync losses, transport errors and lost blocks.\n",
-         "Exit: 0 at the limit or on a signal, 1 refused, a write failure or nothing captured,\n"
-         "2 usage.\n",
+         "Records the card's ASI input into FILE (a regular file, or a new one) as the recorder\n"
+         "does, until the time or size limit, or until INT or TERM. The file starts on the first\n"
+         "whole packet and ends after the last. The stream is checked as it passes: the status\n"
+         "line and the summary count continuity errors (cc), sync losses, transport errors and\n"
+         "lost blocks. Stop, a limit or a signal ends the recording within 5 s whatever the disk\n"
+         "does; what the disk has not taken by then is counted lost. The file is synced before\n"
+         "the summary.\n",
+         "Exit: 0 at the limit or on a signal with everything on disk, 1 refused, a write failure\n"
+         "or nothing captured, 2 usage, 3 finished but data lost on the way to the disk.\n",
          RunRecord},
     };
     return verbs;

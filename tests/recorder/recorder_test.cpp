@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -72,6 +73,7 @@ void ResetRunState() {
     RecordWriteFailed.store(0);
     WriteBehindBlocks.store(WRITE_BEHIND_DEFAULT_BLOCKS);
     RecordStreamCheck.store(1);
+    RecordSyncBytes.store(RECORD_SYNC_DEFAULT_BYTES);
 }
 
 class RecorderTest : public ::testing::Test {
@@ -89,6 +91,7 @@ public:
         RecordThread::SetEndHook(nullptr);
         RecordThread::SetRefuseStart(false);
         RecordThread::SetWriterHook(nullptr);
+        RecordThread::SetWriteFault(nullptr);
         RecordThread::SetEventSink(nullptr);
         CardClose();
         if (KernelRunning()) KernelStop();
@@ -274,6 +277,7 @@ TEST_F(RecorderTest, WithoutACardOpensEmptyAfterItsMessage) {
 // Each refusal of Record and of Status, with the messages in order and
 // nothing started.
 TEST_F(RecorderTest, RefusedStartsSayWhy) {
+    // "<dir>" in a message stands for the case's directory (each case has its own).
     struct Case {
         const char* name;
         bool card;
@@ -306,7 +310,26 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
         {"no file", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, "", "1.5"); },
          {"Please input record file!"}, true},
         {"bad path", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, t.Path("no/such/dir/a.ts"), "1.5"); },
-         {"File path or name error!\nthe directory does not exist"}, true},
+         {"File path or name error!\n<dir>/no/such/dir/a.ts: No such file or directory"}, true},
+        {"a directory", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, t.Path(""), "1.5"); },
+         {"File path or name error!\n<dir>/: Is a directory"}, true},
+        {"a file as a directory", true,
+         [](RecorderTest& t, RecorderDialog& d) {
+             std::ofstream(t.Path("plain")) << "x";
+             t.Record(d, t.Path("plain/a.ts"), "1.5");
+         },
+         {"File path or name error!\n<dir>/plain/a.ts: Not a directory"}, true},
+        // Neither waits for a peer nor takes the stream: refused at once.
+        {"a FIFO without a reader", true,
+         [](RecorderTest& t, RecorderDialog& d) {
+             ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+             t.Record(d, t.Path("fifo"), "1.5");
+         },
+         {"File path or name error!\n<dir>/fifo: not a regular file (a FIFO, a device or a socket)"}, true},
+        {"/dev/null", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, "/dev/null", "1.5"); },
+         {"File path or name error!\n/dev/null: not a regular file (a FIFO, a device or a socket)"}, true},
+        {"a newline in the name", true, [](RecorderTest& t, RecorderDialog& d) { t.Record(d, t.Path("no/a\nb.ts"), "1.5"); },
+         {"File path or name error!\n$'<dir>/no/a\\nb.ts': No such file or directory"}, true},
         {"a path the host refuses", true,
          [](RecorderTest& t, RecorderDialog& d) {
              t.host_.SetPathRule([](const std::string&) { return std::string("it leads outside /srv"); });
@@ -334,7 +357,10 @@ TEST_F(RecorderTest, RefusedStartsSayWhy) {
         RecorderDialog& d = Open();
         host_.ClearMessages();
         c.act(*this, d);
-        EXPECT_EQ(MessageTexts(), c.messages);
+        std::vector<std::string> expected = c.messages;
+        for (std::string& text : expected)
+            for (size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, dir_);
+        EXPECT_EQ(MessageTexts(), expected);
         EXPECT_EQ(StopFlag.load(), 1u);
         EXPECT_FALSE(d.RecordThreadRunning());
         EXPECT_EQ(DeviceOpen.load(), c.cardOpen ? 1u : 0u);
@@ -431,6 +457,7 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     } cases[] = {{"01:00:00", "00:00:05/01:00:00", "0.000 MBytes"}, {"", "00:00:05", "0.000 MBytes"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsed);
+        std::filesystem::remove(Path("time.ts"));  // not the last case's recording to replace
         Record(d, Path("time.ts"), c.limit);
         EXPECT_EQ(d.HasTimer(R::TIMER_RECORD_TIME), *c.limit != '\0');
         host_.Advance(5000);
@@ -589,16 +616,28 @@ TEST_F(RecorderTest, RecordWaitsForTheLastCaptureThread) {
     EXPECT_GE(ReadFileBytes(Path("third.ts")).size(), BLOCK - 2 * 188);
 }
 
-// A write that fails ends the recording: card stopped and closed, file
-// closed, one message, the inputs back.
+// A write that fails (the disk fills after a few blocks) ends the
+// recording: card stopped and closed, file closed on the whole packets of
+// the blocks written before, one message with the system's reason, the
+// inputs back; what was captured is in the file, discarded or counted lost.
 TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     AddCard({.input = "generator:38", .pace = false});
     Boot();
     RecorderDialog& d = Open();
-    Record(d, "/dev/full");
+    constexpr int WRITTEN = 3;
+    std::atomic<int> writes{0};
+    RecordThread::SetWriteFault([&writes] { return writes.fetch_add(1) >= WRITTEN ? ENOSPC : 0; });
+    std::mutex eventsMutex;
+    std::vector<RecordEvent> failures;
+    RecordThread::SetEventSink([&](const RecordEvent& e) {
+        std::lock_guard lock(eventsMutex);
+        if (e.kind == RecordEvent::WriteFailed) failures.push_back(e);
+    });
+    Record(d, Path("full.ts"));
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     host_.Advance(100);
-    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!"});
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!\n" + Path("full.ts") +
+                                                       ": No space left on device"});
     ExpectInputsEnabled(d, true);
     EXPECT_EQ(d.Title(), PLAIN_TITLE);
     EXPECT_EQ(DeviceOpen.load(), 0u);
@@ -607,12 +646,98 @@ TEST_F(RecorderTest, FailedWriteStopsTheRecordingOnce) {
     host_.Advance(1000);
     EXPECT_EQ(host_.Messages().size(), 1u);
 
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("full.ts"));
+    EXPECT_TRUE(WholePackets(bytes, 188));
+    EXPECT_GT(bytes.size(), (WRITTEN - 1) * uint64_t{BLOCK});
+    EXPECT_LE(bytes.size(), WRITTEN * uint64_t{BLOCK});
+    EXPECT_EQ(RecordStatus.fileBytes.load(), bytes.size());
+    EXPECT_EQ(RecordStatus.capturedBytes.load(),
+              bytes.size() + RecordStatus.discardedBytes.load() + RecordStatus.lostBytes.load());
+    EXPECT_GE(RecordStatus.droppedBlocks.load(), 1u);
+    {
+        std::lock_guard lock(eventsMutex);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].error, ENOSPC);
+        EXPECT_EQ(failures[0].offset, bytes.size());
+    }
+    RecordThread::SetWriteFault(nullptr);
+    RecordThread::SetEventSink(nullptr);
+
     // The next recording runs normally.
     host_.ClearMessages();
     Record(d, Path("after.ts"), "0.5");
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("after.ts")), 1));
     EXPECT_TRUE(MessageTexts().empty());
+}
+
+// A typed path to an existing file asks before Record replaces it, as
+// Browse does; No keeps the old recording whole. A file Browse already
+// asked about is not asked about again.
+TEST_F(RecorderTest, ReplacingAnExistingRecordingAsksFirst) {
+    AddCard({.input = "generator:38", .pace = false});
+    Boot();
+    RecorderDialog& d = Open();
+    const std::string old = Path("old.ts");
+    std::ofstream(old) << "the last recording";
+    const std::string question = old + " already exists.\nDo you want to replace it?";
+    auto questions = [this] {
+        std::vector<std::string> texts;
+        for (const auto& m : host_.Messages())
+            if (m.buttons == ui::MessageButtons::YesNo) texts.push_back(m.text);
+        return texts;
+    };
+
+    host_.AnswerMessageBox(ui::IDNO);
+    Record(d, old, "0.5");
+    EXPECT_EQ(questions(), std::vector<std::string>{question});
+    EXPECT_FALSE(d.RecordThreadRunning());
+    const std::vector<uint8_t> kept = ReadFileBytes(old);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the last recording");
+    ExpectInputsEnabled(d, true);
+
+    host_.ClearMessages();
+    host_.AnswerMessageBox(ui::IDYES);
+    Record(d, old, "0.5");
+    EXPECT_EQ(questions(), std::vector<std::string>{question});
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(old), 1));
+    host_.Advance(100);  // the size limit gives the inputs back
+
+    // Browse asks (and is answered yes); Record then does not ask again.
+    host_.ClearMessages();
+    host_.AnswerFileDialog(old);
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_BROWSE));
+    EXPECT_EQ(questions(), std::vector<std::string>{question});
+    ASSERT_TRUE(ui::Operator(d).Click(R::IDC_RECORD));
+    ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+    EXPECT_EQ(questions().size(), 1u);
+    EXPECT_EQ(host_.Messages().size(), 1u) << "nothing but the question";
+}
+
+// The file is synced as it goes (here after every block) and once more at
+// the end, before the recording is over; with no periodic sync, only at
+// the end.
+TEST_F(RecorderTest, TheRecordingIsSyncedAsItGoesAndAtTheEnd) {
+    struct Case {
+        uint64_t syncEveryBytes;
+        uint64_t syncs;
+    } cases[] = {{1, 3 + 1}, {0, 1}};
+    AddCard({.input = "generator:38", .pace = false});
+    Boot();
+    RecorderDialog& d = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.syncEveryBytes);
+        RecordSyncBytes.store(c.syncEveryBytes);
+        const std::string file = Path("synced" + std::to_string(c.syncEveryBytes) + ".ts");
+        Record(d, file, "1.5");
+        ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
+        EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(file), 3));
+        EXPECT_EQ(RecordStatus.syncs.load(), c.syncs);
+        EXPECT_TRUE(RecordStatus.synced.load());
+        host_.Advance(100);  // the size limit gives the inputs back
+    }
+    RecordSyncBytes.store(RECORD_SYNC_DEFAULT_BYTES);
 }
 
 // A card that leaves the bus mid-recording: the capture thread's requests
@@ -901,6 +1026,54 @@ TEST_F(RecorderTest, WriterHeldBeyondTheQueueCountsTheLoss) {
     EXPECT_TRUE(MessageTexts().empty());
 }
 
+// A disk that stops answering holds neither Stop nor the limits: the
+// recording ends a bounded time after them, what the disk did not take (the
+// queue and the block in the write) is counted lost before anyone reads the
+// figures, and the writer is left in its write until the disk answers.
+TEST_F(RecorderTest, AWriteThatNeverReturnsHoldsNeitherStopNorTheLimits) {
+    struct Case {
+        const char* name;
+        const char* limit;
+        std::function<void(RecorderTest&, RecorderDialog&)> end;
+    } cases[] = {
+        {"Stop", "", [](RecorderTest&, RecorderDialog& d) { ASSERT_TRUE(ui::Operator(d).Click(R::IDC_STOP)); }},
+        {"time limit", "00:00:01", [](RecorderTest& t, RecorderDialog&) { t.host_.Advance(1000); }},
+        {"size limit", "2", [](RecorderTest&, RecorderDialog&) {}},
+    };
+    AddCard({.input = "generator:38", .pace = false});
+    Boot();
+    RecorderDialog& d = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = std::make_unique<HeldWriter>();
+        Record(d, Path(std::string(c.name) + ".ts"), c.limit);
+        ASSERT_TRUE(writer->WaitHeld());
+        ASSERT_TRUE(WaitFor([] { return RecordedKiB.load() >= 4 * 512; }, WAIT));
+        c.end(*this, d);
+        ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS)) << "the held write holds the recording";
+        EXPECT_EQ(RecordThread::LiveWriters(), 1) << "left in its write";
+        EXPECT_EQ(RecordStatus.queuedBlocks.load(), 0u);
+        EXPECT_EQ(RecordStatus.fileBytes.load(), 0u);
+        EXPECT_GE(RecordStatus.droppedBlocks.load(), 4u);
+        EXPECT_EQ(RecordStatus.capturedBytes.load(),
+                  RecordStatus.discardedBytes.load() + RecordStatus.lostBytes.load());
+        EXPECT_FALSE(RecordStatus.synced.load());
+        const uint64_t lost = RecordStatus.lostBytes.load();
+        const std::vector<RecordEvent> abandoned = writer->Events(RecordEvent::Abandoned);
+        ASSERT_EQ(abandoned.size(), 1u);
+        EXPECT_EQ(abandoned[0].bytes, lost);
+
+        // The disk answers: the writer tells and counts nothing more, and ends.
+        writer->Release();
+        ASSERT_TRUE(WaitFor([] { return RecordThread::LiveWriters() == 0; }, WAIT));
+        EXPECT_EQ(RecordStatus.lostBytes.load(), lost);
+        EXPECT_EQ(writer->Events(RecordEvent::Abandoned).size(), 1u);
+        EXPECT_TRUE(writer->Events(RecordEvent::WriterStall).empty());
+        host_.Advance(100);
+    }
+    EXPECT_TRUE(MessageTexts().empty());
+}
+
 // A feed that starts after Record and ends before Stop is in the file
 // byte for byte, from its first packet to its last: the start's reset
 // empties the card's FIFO, so nothing is thrown away at the head, and the
@@ -936,6 +1109,7 @@ TEST_F(RecorderTest, FeedBetweenRecordAndStopIsRecordedWhole) {
             std::lock_guard lock(eventsMutex);
             events.push_back(e);
         });
+        std::filesystem::remove(Path("feed.ts"));  // not the last case's recording to replace
         Record(d, Path("feed.ts"));
         ASSERT_TRUE(WaitFor([&] { return armed.load(); }, WAIT));
 
@@ -1016,6 +1190,7 @@ TEST_F(RecorderTest, RecordingsHoldWholePackets) {
         AddCard({.input = c.input, .pace = false});
         Boot();
         RecorderDialog& d = Open();
+        std::filesystem::remove(Path("whole.ts"));  // not the last case's recording to replace
         Record(d, Path("whole.ts"), "1.5");
         ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
         EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("whole.ts")), 3, c.packetSize));
