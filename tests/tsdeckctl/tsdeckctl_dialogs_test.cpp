@@ -497,6 +497,54 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     EXPECT_NE(refused.err.find("No found PCI device!"), std::string::npos) << refused.err;
 }
 
+// What record takes as its target and what its exit code says: a regular
+// file or a new one; an existing recording only with --force; a FIFO or a
+// device refused at once; a queue larger than the process's memory refused;
+// a name with a newline keeps the summary on one line.
+TEST_F(TsdeckctlDialogs, RecordTargetsAndExitCodes) {
+    const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
+    const std::string machine = Machine("file:" + in, true);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    const bool bufferTooBig = static_cast<double>(pages) * static_cast<double>(pageSize) < 64.0 * (1ull << 30);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> more;
+        int status;
+        std::string says;     // on standard error ("" nothing)
+        std::string summary;  // the start of standard output
+    } cases[] = {
+        {"a new file", Path("new.ts"), {}, 0, "", Path("new.ts") + "  "},
+        {"an existing file", Write("old.ts", "old"), {}, 1, Path("old.ts") + " exists; --force replaces it", ""},
+        {"an existing file with --force", Path("old.ts"), {"--force"}, 0, "", Path("old.ts") + "  "},
+        {"a FIFO", Path("fifo"), {"--force"}, 1,
+         "File path or name error!\n" + Path("fifo") + ": not a regular file (a FIFO, a device or a socket)", ""},
+        {"/dev/null", "/dev/null", {"--force"}, 1,
+         "File path or name error!\n/dev/null: not a regular file (a FIFO, a device or a socket)", ""},
+        {"a missing directory", Path("none/a.ts"), {}, 1,
+         "File path or name error!\n" + Path("none/a.ts") + ": No such file or directory", ""},
+        {"a newline in the name", Path("a\nb.ts"), {}, 0, "", "$'" + Path("a\\nb.ts") + "'  "},
+        {"a queue beyond the memory", Path("big.ts"), {"--buffer", "65536"}, bufferTooBig ? 2 : 0,
+         bufferTooBig ? "does not fit the memory this process may use" : "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"record", c.file, "--size", "0.5"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const CtlRun r = Ctl(machine, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.says.empty()) {
+            EXPECT_TRUE(r.err.empty()) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.rfind(c.summary, 0), 0u) << r.out;
+        EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
+    EXPECT_EQ(Slurp(Path("old.ts")).size() % 188, 0u) << "replaced by --force";
+}
+
 // The log is JSON line by line whatever the file is called: a name that is
 // not UTF-8 is in "file" with U+FFFD and whole in "file_hex"; the figures
 // are numbers and the start and end come first and last.
