@@ -76,9 +76,9 @@ const std::vector<Verb>& Verbs() {
          "does, until the time or size limit, or until INT or TERM. The file starts on the first\n"
          "whole packet and ends after the last. The stream is checked as it passes: the status\n"
          "line and the summary count continuity errors (cc), sync losses, transport errors and\n"
-         "lost blocks. Stop, a limit or a signal ends the recording within 5 s whatever the disk\n"
-         "does; what the disk has not taken by then is counted lost. The file is synced before\n"
-         "the summary.\n",
+         "lost blocks. Stop, a limit or a signal ends the recording within about 5 s whatever\n"
+         "the disk does; what the disk has not taken by then is counted lost. The file is synced\n"
+         "before the summary.\n",
          "Exit: 0 at the limit or on a signal with everything on disk, 1 refused, a write failure\n"
          "or nothing captured, 2 usage, 3 finished but data lost on the way to the disk.\n",
          RunRecord},
