@@ -227,12 +227,17 @@ TEST_F(RecorderFaults, DiskFullMidRecordingKeepsTheWholeBlocks) {
     Record(disk + "/rec.ts");
     ASSERT_TRUE(d.WaitRecordThreadEnded(WAIT_MS));
     host_.Advance(100);
-    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!"});
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Write file failed, recording stopped!\n" + disk +
+                                                       "/rec.ts: No space left on device"});
     EXPECT_EQ(DeviceOpen.load(), 0u);
 
     const std::vector<uint8_t> bytes = ReadFileBytes(disk + "/rec.ts");
     EXPECT_TRUE(testsupport::WholePackets(bytes, 188));
     EXPECT_LE(bytes.size(), RecordedKiB.load() * 1024ull) << "no more than the status counted";
+    // What the full disk did not take is counted lost, not left out of the figures.
+    EXPECT_EQ(RecordStatus.capturedBytes.load(),
+              bytes.size() + RecordStatus.discardedBytes.load() + RecordStatus.lostBytes.load());
+    EXPECT_GE(RecordStatus.droppedBlocks.load(), 1u);
     EXPECT_GE(bytes.size(), 14u * BLOCK - 2 * 188);
     const std::vector<uint64_t> delivered = ToHostBlocks(card);
     EXPECT_TRUE(testsupport::HoldsTheseBlocks(bytes, std::vector<uint64_t>(delivered.begin() + before, delivered.end())));
