@@ -399,6 +399,7 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         {"tsdeck_recorded_bytes", "counter"},
         {"tsdeck_continuity_errors", "counter"},
         {"tsdeck_record_discarded_bytes", "counter"},
+        {"tsdeck_record_lost_bytes", "counter"},
         {"tsdeck_playing", "gauge"},
         {"tsdeck_played_bytes", "counter"},
         {"tsdeck_play_row", "gauge"},
