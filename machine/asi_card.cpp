@@ -354,6 +354,7 @@ void AsiCard::EndPacketLocked() {
     const size_t into = static_cast<size_t>(m_outPos % 188);
     if (into == 0) return;
     const size_t n = std::min(188 - into, m_output.size);
+    if (n == 0) return;  // the FIFO ran dry inside it: nothing to end it with
     const size_t at = m_outTail.size();
     m_outTail.resize(at + n);
     m_output.Peek(m_outTail.data() + at, n);
