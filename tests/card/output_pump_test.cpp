@@ -244,9 +244,12 @@ TEST_F(OutputPump, TheFileLeadsTheLineAtEveryRate)
 TEST_F(OutputPump, AStopSaysToTheByteWhatLeft)
 {
     StartPlayout();
-    const auto file = MakeFile(188 * 16'000, 20);
+    const auto file = MakeFile(188 * 40'000, 20);
+    // Well into the file (a tenth of a second of stuffing stands before it at most).
+    const uint64_t atPut = m_card->Counters().outputBytes;
     ASSERT_EQ(PutFile(file), static_cast<int>(file.size()));
-    ASSERT_TRUE(m_card->WaitUntil([](const machine::CardCounters& c) { return c.outputBytes >= 1'000'000; }, WAIT));
+    ASSERT_TRUE(m_card->WaitUntil(
+        [&](const machine::CardCounters& c) { return c.outputBytes >= atPut + 1'500'000; }, WAIT));
     EXPECT_EQ(CardClose(), 1);
     const uint64_t played = CardPlayedBytes();
     ASSERT_TRUE(m_card->WaitUntil(
