@@ -53,6 +53,9 @@ public:
     virtual size_t Held() const { return 0; }
     // How long a datagram may wait to leave together with later ones.
     virtual int64_t MayWaitNs() const { return 0; }
+    // Nothing follows the held bytes for now (the stream ended or ran dry):
+    // they leave as a shorter datagram instead of waiting for the rest.
+    virtual void EndDatagram() {}
 };
 
 // Open what a binding text names; throw BindingError (naming the binding) on failure.

@@ -211,11 +211,17 @@ public:
     size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
     size_t Held() const override { return m_fill; }
     int64_t MayWaitNs() const override { return m_batchNs; }
+    void EndDatagram() override {
+        if (m_fill == 0) return;
+        Queue(m_datagram, m_fill);
+        Flush();
+        m_fill = 0;
+    }
 
 private:
     static constexpr size_t BATCH = 64;
 
-    void Queue(const uint8_t* datagram) {
+    void Queue(const uint8_t* datagram, size_t bytes = UDP_DATAGRAM_BYTES) {
         if (m_queued == BATCH) Flush();
         const size_t i = m_queued++;
         if (m_rtp) {
@@ -229,9 +235,9 @@ private:
             std::memcpy(h, header, sizeof header);
             ++m_seq;
             m_iov[i][0] = {h, sizeof header};
-            m_iov[i][1] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+            m_iov[i][1] = {const_cast<uint8_t*>(datagram), bytes};
         } else {
-            m_iov[i][0] = {const_cast<uint8_t*>(datagram), UDP_DATAGRAM_BYTES};
+            m_iov[i][0] = {const_cast<uint8_t*>(datagram), bytes};
         }
         m_msgs[i] = {};
         m_msgs[i].msg_hdr.msg_iov = m_iov[i];

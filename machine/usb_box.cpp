@@ -78,6 +78,7 @@ void UsbBox::LastClose() {
     bool now;
     {
         std::lock_guard lock(m_mutex);
+        m_dryAtNs = -1;  // the host's stream has ended: a dry line lacked nothing
         if (!m_bound) return;
         // Paced with no rate, the FIFO would never play out.
         now = m_size == 0 || (m_opt.pace && m_counters.rateMilliBps == 0) || m_stop;
@@ -245,7 +246,8 @@ usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t
     };
     if (setup.request == USB_BOX_READY_REQUEST) {
         reply[0] = FreeLocked() >= USB_BOX_PASS_BYTES ? 1 : 0;
-        put32(1, static_cast<uint32_t>(m_size));
+        put32(1, static_cast<uint32_t>(m_size + m_held));
+        put32(5, static_cast<uint32_t>(m_counters.starvedBytes));
         length = USB_BOX_READY_REPLY_BYTES;
         ++m_counters.readyRequests;
     } else if (setup.request == USB_BOX_FLUSH_REQUEST) {
@@ -258,8 +260,11 @@ usb::UsbStatus UsbBox::Control(const usb::UsbSetup& setup, uint8_t* data, size_t
         const size_t dropped = m_size + m_out->Held();
         m_head = (m_head + m_size) % m_cap;
         m_size = 0;
-        // Nothing was due that the box did not have: no underflow.
+        // Nothing was due that the box did not have: no underflow, and a
+        // dry line before it lacked nothing that came.
         m_outActive = false;
+        m_dryAtNs = -1;
+        m_held = 0;
         m_counters.droppedBytes += dropped;
         ++m_counters.flushRequests;
         put32(0, static_cast<uint32_t>(dropped));
@@ -310,12 +315,27 @@ void UsbBox::Engine() {
         n = std::min(n, m_cap - m_head);
         const uint8_t* p = m_fifo.get() + m_head;
         OutputBinding* output = m_out.get();
-        unlocked([&] { output->Write(p, n); });
+        size_t held = 0;
+        unlocked([&] {
+            output->Write(p, n);
+            held = output->Held();
+        });
+        m_held = held;
         m_head = (m_head + n) % m_cap;
         m_size -= n;
         m_counters.outputBytes += n;
         m_changed.notify_all();
         return n;
+    };
+
+    // The stream ran dry: a partial datagram leaves now rather than wait for
+    // bytes that may never come.
+    auto endDatagram = [&] {
+        if (m_held == 0) return;
+        OutputBinding* output = m_out.get();
+        unlocked([&] { output->EndDatagram(); });
+        m_held = 0;
+        m_changed.notify_all();
     };
 
     while (!m_stop) {
@@ -328,6 +348,11 @@ void UsbBox::Engine() {
         } else {
             if (m_outActive && rate != m_outRate) m_outActive = false;  // a new rate, a new schedule
             if (!m_outActive && m_size > 0) {
+                if (m_dryAtNs >= 0) {
+                    // The stream went on after a gap: the line lacked that time's bytes.
+                    m_counters.starvedBytes += BytesAt(now - m_dryAtNs, m_dryRate);
+                    m_dryAtNs = -1;
+                }
                 m_outActive = true;
                 m_outGrid = {};  // positions count from the new start
                 m_outStart = now;
@@ -349,13 +374,18 @@ void UsbBox::Engine() {
                     // and the schedule starts again with the next arrival.
                     m_counters.underflowBytes += due - m_outSent;
                     m_outActive = false;
+                    m_dryAtNs = m_outStart + TimeFor(m_outSent, m_outRate);
+                    m_dryRate = m_outRate;
+                    endDatagram();
                 }
                 break;
             }
         }
         if (m_stop) break;
         if (m_releaseWhenEmpty && (m_size == 0 || (pace && m_counters.rateMilliBps == 0))) {
-            // The last handle went and the FIFO has played out: the binding goes.
+            // The last handle went and the FIFO has played out: the binding goes,
+            // after what it holds.
+            if (m_size == 0) endDatagram();
             Taken taken = TakeBindingsLocked();
             unlocked([&] {
                 taken.output.reset();  // closed before the claims go
@@ -365,9 +395,12 @@ void UsbBox::Engine() {
         }
         if (!pace || !m_outActive) {
             // Nothing is due until bytes or a rate arrive, or the binding should go.
-            m_kick.wait_for(lock, std::chrono::nanoseconds(MAX_WAIT_NS * 20), [&] {
+            const bool woken = m_kick.wait_for(lock, std::chrono::nanoseconds(MAX_WAIT_NS * 20), [&] {
                 return m_stop || (m_size > 0 && (!pace || m_counters.rateMilliBps != 0)) || m_releaseWhenEmpty;
             });
+            // Unpaced, a stream that stopped coming for that long has ended
+            // for now (a paced one ends its datagram when it runs dry).
+            if (!woken && !pace && m_size == 0) endDatagram();
         } else {
             NextSend send;
             if (const size_t datagram = m_out->Datagram(); datagram > 0) {

@@ -47,7 +47,11 @@ constexpr size_t USB_BOX_RATE_BYTES = 4;        // 1/1024 Mbit/s
 constexpr size_t USB_BOX_EXACT_RATE_BYTES = 8;  // 1/1000 bit/s
 constexpr size_t USB_BOX_PASS_BYTES = 902'400;       // 15 transfers of 320 packets of 188 bytes
 constexpr size_t USB_BOX_FIFO_BYTES = 4u << 20;      // room for four passes and some
-constexpr size_t USB_BOX_READY_REPLY_BYTES = 5;
+// Ready reply: [0] room for a pass, [1..4] the bytes not yet on the line
+// (the FIFO and a partial datagram held), [5..8] the low 32 bits of the
+// starved bytes (see UsbBoxCounters); all most significant first. A host
+// that asks for 5 gets the first two.
+constexpr size_t USB_BOX_READY_REPLY_BYTES = 9;
 constexpr size_t USB_BOX_FLUSH_REPLY_BYTES = 4;
 
 struct UsbBoxOptions {
@@ -65,6 +69,11 @@ struct UsbBoxCounters {
     uint64_t receivedBytes = 0;   // taken on pipe 0
     uint64_t outputBytes = 0;     // played into the binding
     uint64_t underflowBytes = 0;  // due at the output but not in the FIFO (paced)
+    // The line's time without bytes, in bytes at the rate then, from the
+    // moment the FIFO ran dry to the next arrival that played: what the
+    // output lacked while the stream went on. A stream that ends (or is
+    // flushed) after it ran dry lacked nothing.
+    uint64_t starvedBytes = 0;
     uint64_t streamWrites = 0;    // transfers taken on pipe 0
     uint64_t refusedWrites = 0;   // stalled, timed out, cancelled or unplugged
     uint64_t rateWrites = 0;
@@ -149,6 +158,11 @@ private:
     int64_t m_outStart = 0;
     uint64_t m_outSent = 0;
     uint64_t m_outRate = 0;  // 1/1000 bit/s
+    // The FIFO ran dry at this time, at this rate, and nothing has played
+    // since; -1 when not.
+    int64_t m_dryAtNs = -1;
+    uint64_t m_dryRate = 0;
+    size_t m_held = 0;  // the binding's partial datagram, as of its last write
     PacketGrid m_outGrid;    // of a datagram output's bytes
 
     UsbBoxCounters m_counters;

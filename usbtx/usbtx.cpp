@@ -35,7 +35,7 @@ constexpr DWORD DRAIN_POLL_MS = 1;
 constexpr double RATE_SCALE = 1024.0;       // the box counts 1/1024 Mbit/s
 constexpr double EXACT_RATE_SCALE = 1e9;    // or, exactly, 1/1000 bit/s
 constexpr double RATE_LIMIT = 4294967296.0; // the count is 32 bits
-constexpr size_t READY_REPLY_BYTES = 5;
+constexpr size_t READY_REPLY_BYTES = 9;   // ready, fill, starved; a box may say only the first two
 constexpr uint8_t FLUSH_REQUEST = 0xA5;   // the box stops and drops what it holds
 constexpr size_t FLUSH_REPLY_BYTES = 4;   // the count it dropped
 
@@ -100,6 +100,21 @@ bool BulkWrite(HANDLE h, uint32_t pipe, const uint8_t* data, uint32_t length) {
 // counts as ready, and the bulk transfer that follows finds the failure.
 // The box's FIFO fill rides in reply bytes 1..4, most significant first;
 // all 0xFF when the box did not say.
+// The box's count of starved bytes (its line's time without bytes while the
+// stream went on) rides in bytes 5..8, the low 32 bits of a count kept over
+// the box's life: the first report after OpenDevice is the base.
+std::mutex starvedMutex;
+bool starvedKnown = false;  // under starvedMutex
+uint32_t starvedLast = 0;   // under starvedMutex
+std::atomic<uint64_t> underrunBytes{0};
+
+void StarvedReport(uint32_t starved) {
+    std::lock_guard lock(starvedMutex);
+    if (starvedKnown) underrunBytes.fetch_add(uint32_t(starved - starvedLast), std::memory_order_relaxed);
+    starvedKnown = true;
+    starvedLast = starved;
+}
+
 bool BoxReady(HANDLE h, uint64_t* boxFill) {
     VENDOR_OR_CLASS_REQUEST_CONTROL control{};
     control.direction = EZUSB_DIRECTION_IN;
@@ -116,6 +131,8 @@ bool BoxReady(HANDLE h, uint64_t* boxFill) {
                     nullptr);
     const uint32_t fill = uint32_t(reply[1]) << 24 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 8 | reply[4];
     *boxFill = fill == 0xFFFFFFFFu ? UINT64_MAX : fill;
+    if (returned >= READY_REPLY_BYTES)
+        StarvedReport(uint32_t(reply[5]) << 24 | uint32_t(reply[6]) << 16 | uint32_t(reply[7]) << 8 | reply[8]);
     return reply[0] != 0;
 }
 
@@ -255,6 +272,11 @@ uint8_t OpenDevice(void** handle, uint8_t mode) {
     HANDLE h = OpenBox();
     *handle = h;
     if (h == INVALID_HANDLE_VALUE) return 0;
+    {
+        std::lock_guard lock(starvedMutex);
+        starvedKnown = false;
+        underrunBytes.store(0, std::memory_order_relaxed);
+    }
     sentBytes.store(0, std::memory_order_relaxed);
     takenBytes.store(0, std::memory_order_relaxed);
     playedBytes.store(0, std::memory_order_relaxed);
@@ -407,6 +429,12 @@ uint8_t GetSentBytes(uint64_t* bytes) {
 uint8_t GetPlayedBytes(uint64_t* bytes) {
     if (!bytes) return 0;
     *bytes = playedBytes.load(std::memory_order_acquire);
+    return 1;
+}
+
+uint8_t GetUnderrunBytes(uint64_t* bytes) {
+    if (!bytes) return 0;
+    *bytes = underrunBytes.load(std::memory_order_relaxed);
     return 1;
 }
 

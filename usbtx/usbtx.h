@@ -87,6 +87,13 @@ USBTX_API uint8_t GetSentBytes(uint64_t* bytes);
 // 0 for a null pointer.
 USBTX_API uint8_t GetPlayedBytes(uint64_t* bytes);
 
+// Stores through `bytes` the box's underruns since the last OpenDevice: the
+// bytes its line lacked because its FIFO ran empty while the stream went on
+// (the time from running empty to the next bytes, at the rate then); 0 from
+// a box that does not count them. Known as of the box's last report; kept
+// after CloseDevice. 0 for a null pointer.
+USBTX_API uint8_t GetUnderrunBytes(uint64_t* bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -358,18 +358,11 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
                 ASSERT_TRUE(arrived.compare(at, n, file, 0, n) == 0) << "at " << at;
             }
             if (end == End::Natural) {
+                // A datagram output's last, shorter datagram leaves too.
                 EXPECT_EQ(s.handed, file.size());
-                if (o.udp) {
-                    // The datagram output sends whole datagrams of 7 packets:
-                    // the stream's last few packets stay in it, not played.
-                    EXPECT_EQ(s.played, arrived.size());
-                    EXPECT_EQ(s.notPlayed, file.size() - arrived.size());
-                    EXPECT_LT(file.size() - arrived.size(), 7u * 188);
-                } else {
-                    EXPECT_EQ(s.played, file.size());
-                    EXPECT_EQ(s.notPlayed, 0u);
-                    EXPECT_EQ(arrived.size(), file.size());
-                }
+                EXPECT_EQ(s.played, file.size());
+                EXPECT_EQ(s.notPlayed, 0u);
+                EXPECT_EQ(arrived.size(), file.size());
                 continue;
             }
             EXPECT_GT(s.played, 0u);

@@ -230,6 +230,38 @@ TEST_F(Usbtx, TheDrainWaitsForTheBoxToPlayAndTheCloseStopsItAndCountsWhatLeft) {
     }
 }
 
+// Underruns are what the box's line lacked while the stream went on: none
+// for a stream that plays through and ends, the gap's bytes for one that
+// pauses and goes on, as the box counts them.
+TEST_F(Usbtx, UnderrunsCountTheGapsInAStreamThatGoesOnAndNotItsEnd) {
+    Plug(true);
+    ASSERT_EQ(SetRate(80.0), 1);
+    void* h = nullptr;
+    ASSERT_EQ(OpenDevice(&h, 0), 1);
+    ASSERT_EQ(Produce(0, MIB, MIB), MIB);
+    ASSERT_EQ(DrainData(60'000), 1);
+    uint64_t underrun = 1;
+    EXPECT_EQ(GetUnderrunBytes(&underrun), 1);
+    EXPECT_EQ(underrun, 0u) << "a stream that played out and ended lacked nothing";
+    // The box ran dry; the stream goes on after a while.
+    ASSERT_TRUE(WaitCounters([](const auto& c) { return c.underflowBytes > 0; }));
+    ASSERT_EQ(Produce(MIB, MIB, MIB), MIB);
+    ASSERT_EQ(DrainData(60'000), 1);
+    EXPECT_EQ(GetUnderrunBytes(&underrun), 1);
+    const uint64_t starved = box->Counters().starvedBytes;
+    EXPECT_GT(starved, 0u);
+    EXPECT_EQ(underrun, starved) << "the library says what the box counted";
+    EXPECT_EQ(CloseDevice(h), 1);
+    EXPECT_EQ(GetUnderrunBytes(&underrun), 1);
+    EXPECT_EQ(underrun, starved) << "kept after the close";
+    ExpectDelivered(2 * MIB);
+    // The next open counts from zero.
+    ASSERT_EQ(OpenDevice(&h, 0), 1);
+    EXPECT_EQ(GetUnderrunBytes(&underrun), 1);
+    EXPECT_EQ(underrun, 0u);
+    EXPECT_EQ(CloseDevice(h), 1);
+}
+
 TEST_F(Usbtx, AFullRingRefusesTheBlockThatWouldFillItAndLosesNothing) {
     void* h = nullptr;
     uint64_t written = OpenOnStuckBoxAndFill(&h);
@@ -383,7 +415,7 @@ TEST(UsbtxLibrary, ExportsExactlyItsFunctions) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&OpenDevice), &info), 0);
     const std::set<std::string> expected = {"OpenDevice", "CloseDevice", "WriteData",    "SetRate",       "SetRateAt",
-                                            "GetState",   "DrainData",   "GetSentBytes", "GetPlayedBytes"};
+                                            "GetState",   "DrainData",   "GetSentBytes", "GetPlayedBytes", "GetUnderrunBytes"};
     EXPECT_EQ(DefinedDynamicSymbols(info.dli_fname), expected) << info.dli_fname;
 }
 
