@@ -52,6 +52,9 @@ const OutputFamily OUTPUT_FAMILIES[] = {
     {"tsdeck_play_loops_total", MetricsWriter::Type::Counter, true,
      "Restarts of Single Loop and wraps of Loop Play to the output.",
      [](const Metrics::Output& o) { return o.loops.load(RELAXED); }},
+    {"tsdeck_play_underrun_bytes_total", MetricsWriter::Type::Counter, true,
+     "Bytes the output's line lacked because the play fell behind (stuffing put in, or the box's FIFO empty).",
+     [](const Metrics::Output& o) { return o.underrunBytes.load(RELAXED); }},
 };
 
 }  // namespace
@@ -111,8 +114,8 @@ void Metrics::Reset() {
         o.recorderShown = false;
         o.playerShown = false;
         for (auto* word : {&o.locked, &o.recording, &o.playing}) word->store(0);
-        for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.discardedBytes, &o.lostBytes, &o.playedBytes, &o.playRow,
-                           &o.playFileBytes, &o.loops})
+        for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.discardedBytes, &o.lostBytes,
+                           &o.playedBytes, &o.playRow, &o.playFileBytes, &o.loops, &o.underrunBytes})
             word->store(0);
     }
 }
@@ -171,17 +174,20 @@ void PlayerMetrics::Started(int output) {
     m_output = output;
     m_bytes.Restart();
     m_loops.Restart();
+    m_underrun.Restart();
     if (Metrics::Output* o = Metrics::Process().At(output)) {
         o->playerShown.store(true, RELAXED);
         o->playing.store(1, RELAXED);
     }
 }
 
-void PlayerMetrics::Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing) {
+void PlayerMetrics::Progress(uint64_t playedBytes, uint64_t loops, uint64_t underrunBytes, int row,
+                             int64_t filePosition, bool playing) {
     Metrics::Output* o = Metrics::Process().At(m_output);
     if (!o) return;
     o->playedBytes.fetch_add(m_bytes.Take(playedBytes), RELAXED);
     o->loops.fetch_add(m_loops.Take(loops), RELAXED);
+    o->underrunBytes.fetch_add(m_underrun.Take(underrunBytes), RELAXED);
     o->playing.store(playing ? 1 : 0, RELAXED);
     o->playRow.store(playing && row >= 0 ? static_cast<uint64_t>(row) + 1 : 0, RELAXED);
     o->playFileBytes.store(playing && filePosition > 0 ? static_cast<uint64_t>(filePosition) : 0, RELAXED);

@@ -66,6 +66,7 @@ public:
         std::atomic<uint64_t> playRow{0};  // 1-based; 0: none
         std::atomic<uint64_t> playFileBytes{0};
         std::atomic<uint64_t> loops{0};
+        std::atomic<uint64_t> underrunBytes{0};
     };
     // Renders more families after the program's own.
     using Source = std::function<void(MetricsWriter&)>;
@@ -153,9 +154,10 @@ public:
     // played and loops since it started; the row being played (0-based, -1
     // for none) and the position the output has played to in the file on
     // air; whether it runs.
-    void Progress(uint64_t playedBytes, uint64_t loops, int row, int64_t filePosition, bool playing);
+    void Progress(uint64_t playedBytes, uint64_t loops, uint64_t underrunBytes, int row, int64_t filePosition,
+                  bool playing);
 
 private:
     int m_output = -1;
-    RunDelta m_bytes, m_loops;
+    RunDelta m_bytes, m_loops, m_underrun;
 };

@@ -353,7 +353,9 @@ void PlayerDialog::ShowStatus() {
 }
 
 void PlayerDialog::ReadOnAir() {
-    if (m_runOutput != PlayOutput::None) m_onAir = ThePlayTrack.At(OutputPlayedBytes(m_runOutput));
+    if (m_runOutput == PlayOutput::None) return;
+    m_onAir = ThePlayTrack.At(OutputPlayedBytes(m_runOutput));
+    m_underrunBytes = OutputUnderrunBytes(m_runOutput);
 }
 
 void PlayerDialog::ShowOnAir() {
@@ -372,7 +374,7 @@ void PlayerDialog::ShowOnAir() {
 
 void PlayerDialog::PublishPlay() {
     const int32_t loops = LoopCount.load();
-    metrics_.Progress(m_onAir.fileBytes, loops > 0 ? static_cast<uint64_t>(loops) : 0,
+    metrics_.Progress(m_onAir.fileBytes, loops > 0 ? static_cast<uint64_t>(loops) : 0, m_underrunBytes,
                       ThePlayRequest.currentIndex.load(), m_onAir.filePosition, Playing());
 }
 

@@ -93,6 +93,8 @@ public:
     // Where the last play stands on air, as the status shows it: while it
     // runs, as of the last status tick; once it has ended, finally.
     const OnAir& PlayedOnAir() const { return m_onAir; }
+    // The output's underruns in this play, as of the last status tick.
+    uint64_t UnderrunBytes() const { return m_underrunBytes; }
     const std::string& StorePath() const { return storePath_; }
     // Where the measurement's diagnostic lines go (standard output, as ever;
     // tools that own standard output drop them).
@@ -192,6 +194,7 @@ private:
     PlayerMetrics metrics_;
     PlayOutput m_runOutput = PlayOutput::None;  // the output of the last play, still after it
     OnAir m_onAir;
+    uint64_t m_underrunBytes = 0;
     uint64_t m_leftOutBytes = 0;
     uint64_t m_endedEarlyBytes = 0;
     std::set<std::string> m_toldLeftOut;  // files whose left-out bytes this play has told

@@ -119,6 +119,15 @@ uint64_t OutputPlayedBytes(PlayOutput output) {
     return played;
 }
 
+uint64_t OutputUnderrunBytes(PlayOutput output) {
+    uint64_t underrun = 0;
+    if (output == PlayOutput::Card)
+        underrun = CardUnderrunBytes();
+    else if (output == PlayOutput::Usb)
+        GetUnderrunBytes(&underrun);
+    return underrun;
+}
+
 ProgressRange ProgressFor(uint64_t length) {
     if (length > static_cast<uint64_t>(PROGRESS_STEPS))
         return {PROGRESS_STEPS, static_cast<double>(length) * (1.0 / PROGRESS_STEPS)};

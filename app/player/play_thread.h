@@ -94,6 +94,11 @@ extern std::atomic<int64_t> PlayFilePosition;
 // what has left it. Any thread; kept after the output is closed until the
 // next play opens it.
 uint64_t OutputPlayedBytes(PlayOutput output);
+// Bytes `output`'s line lacked since its play started because the play fell
+// behind: stuffing the card put in while a play ran, the time the box's
+// FIFO stood empty before the stream went on. Any thread; kept as
+// OutputPlayedBytes is.
+uint64_t OutputUnderrunBytes(PlayOutput output);
 
 // The USB box's handle while it is open for a play (0 when not open), and
 // the transfer mode it is opened with (0: buffered).

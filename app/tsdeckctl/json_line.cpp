@@ -40,3 +40,24 @@ double Rounded(double value, int decimals) {
 std::string JsonLine(const Json& object) {
     return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+JsonLog::~JsonLog() {
+    if (m_file) std::fclose(m_file);
+}
+
+bool JsonLog::Open(const std::string& path) {
+    m_file = std::fopen(path.c_str(), "w");
+    m_start = std::chrono::steady_clock::now();
+    return m_file != nullptr;
+}
+
+void JsonLog::Write(const Json& fields) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    Json line = {{"t", Rounded(t, 3)}};
+    line.update(fields);
+    const std::string text = JsonLine(line);
+    std::lock_guard lock(m_mutex);
+    if (!m_file) return;
+    std::fputs(text.c_str(), m_file);
+    std::fflush(m_file);
+}

@@ -3,6 +3,9 @@
 // JSON, whatever bytes a path holds.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,3 +24,21 @@ double Rounded(double value, int decimals);
 // The object as one line with its line feed. Any text that is not UTF-8
 // (a system message in another locale, say) has its stray bytes as U+FFFD.
 std::string JsonLine(const Json& object);
+
+// A --log file: one JsonLine a line, each with "t", the seconds since the
+// log was opened, then the fields given. Write may be called from any thread.
+class JsonLog {
+public:
+    JsonLog() = default;
+    JsonLog(const JsonLog&) = delete;
+    JsonLog& operator=(const JsonLog&) = delete;
+    ~JsonLog();
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_file != nullptr; }
+    void Write(const Json& fields);
+
+private:
+    std::FILE* m_file = nullptr;
+    std::chrono::steady_clock::time_point m_start;
+    std::mutex m_mutex;
+};

@@ -15,6 +15,7 @@
 #include "app/player/dialog.h"
 #include "app/player/pcr_pacer.h"
 #include "app/player/play_thread.h"
+#include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/script_host.h"
 #include "app/tsdeckctl/verbs.h"
 #include "card/card_client.h"
@@ -62,6 +63,7 @@ struct PlayOptions {
     int start = 0;  // 0: none given
     int durationSeconds = -1;
     std::string store;
+    std::string log;
     bool seamless = false;
     bool pcrPaced = false;
     std::vector<std::string> files;
@@ -118,6 +120,9 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
         } else if (name == "--store") {
             if (v.empty()) return UsageError(verb, "--store needs a path");
             o.store = v;
+        } else if (name == "--log") {
+            if (v.empty()) return UsageError(verb, "--log needs a file");
+            o.log = v;
         }
     }
     o.files = args.operands;
@@ -224,23 +229,67 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         op.ClickRow(PlayerDialog::IDC_LIST, o.start - 1);
     }
 
+    JsonLog log;
+    if (!o.log.empty() && !log.Open(o.log)) {
+        script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    const PlayOutput output = o.output == OUTPUT_PCI ? PlayOutput::Card : PlayOutput::Usb;
     static const int BUTTONS[] = {PlayerDialog::IDC_SINGLE_PLAY, PlayerDialog::IDC_SINGLE_LOOP,
                                   PlayerDialog::IDC_NORMAL_PLAY, PlayerDialog::IDC_LOOP_PLAY};
+    static const char* const MODES[] = {"single", "single-loop", "normal", "loop"};
     const auto started = Clock::now();
     op.Click(BUTTONS[o.mode]);
     script.FlushMessages();
     if (d.LastPlayEnd() == PlayEnd::None) return EXIT_USAGE;  // refused; the dialog said why
+    if (log.IsOpen()) {
+        Json start = {{"event", "start"},
+                      {"output", o.output == OUTPUT_PCI ? "pci" : "usb"},
+                      {"device", o.device},
+                      {"mode", MODES[o.mode]}};
+        Json files = Json::array();
+        for (const std::string& file : o.files) {
+            Json entry = Json::object();
+            SetPath(entry, "path", Absolute(file));
+            files.push_back(entry);
+        }
+        start["files"] = files;
+        log.Write(start);
+    }
 
-    // No --duration: a deadline that never comes.
-    const Clock::time_point deadline =
-        o.durationSeconds >= 0 ? started + std::chrono::seconds(o.durationSeconds) : Clock::time_point::max();
+    // --duration counts from the first file byte on air (the output may
+    // take a moment to start), or from the start when none has played by
+    // the time it is up.
+    std::optional<Clock::time_point> onAir;
+    uint64_t underrunTold = 0;
+    auto watchOutput = [&] {
+        if (!onAir && OutputPlayedBytes(output) > 0) {
+            onAir = Clock::now();
+            if (log.IsOpen())
+                log.Write({{"event", "on_air"},
+                           {"after_seconds", Rounded(std::chrono::duration<double>(*onAir - started).count(), 3)}});
+        }
+        const uint64_t underrun = OutputUnderrunBytes(output);
+        if (underrun > underrunTold) {
+            if (log.IsOpen())
+                log.Write({{"event", "underrun"}, {"bytes", underrun - underrunTold}, {"total_bytes", underrun}});
+            underrunTold = underrun;
+        }
+    };
+    auto expired = [&] {
+        if (o.durationSeconds < 0) return false;
+        const auto duration = std::chrono::seconds(o.durationSeconds);
+        const auto now = Clock::now();
+        return onAir ? now >= *onAir + duration : now >= started + duration;
+    };
     auto nextStatus = Clock::now();
     bool stoppedBySignal = false;
     while (d.PlayThreadRunning()) {
         script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); });
         script.FlushMessages();
-        const bool expired = Clock::now() >= deadline;
-        if (signals.Caught() || expired) {
+        watchOutput();
+        const bool over = expired();
+        if (signals.Caught() || over) {
             stoppedBySignal = signals.Caught();
             op.Click(PlayerDialog::IDC_STOP);
             d.WaitPlayThreadEnded(static_cast<uint32_t>(std::chrono::milliseconds(10'000).count()));
@@ -262,21 +311,38 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     }
     script.EndStatus();
     const PlayEnd end = d.LastPlayEnd();
-    // What left the output, now closed: the card counts whole blocks out of
-    // its FIFO, the box says what has left it. Of the files' bytes handed
-    // over, those the output did not play (a stop drops what it holds); and
-    // those never handed over (no whole packets, or a file that ended early).
-    const uint64_t played = OutputPlayedBytes(o.output == OUTPUT_PCI ? PlayOutput::Card : PlayOutput::Usb);
+    // What left the output, now closed, as the card and the box count it.
+    // Of the files' bytes handed over, those the output did not play (a stop
+    // drops what it holds); those never handed over (no whole packets, or a
+    // file that ended early); and what the line lacked while the play ran.
+    watchOutput();
+    const uint64_t played = OutputPlayedBytes(output);
     const uint64_t handed = PlayedBytes.load();
     const uint64_t filesPlayed = d.PlayedOnAir().fileBytes;
     const uint64_t notPlayed = handed > filesPlayed ? handed - filesPlayed : 0;
     const uint64_t leftOut = d.LeftOutBytes() + d.EndedEarlyBytes();
-    std::printf("files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  seconds %s  average %s "
-                "Mbit/s\n",
+    const uint64_t underrun = OutputUnderrunBytes(output);
+    std::printf("files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  underrun %llu  "
+                "seconds %s  average %s Mbit/s\n",
                 rows, static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
                 static_cast<unsigned long long>(notPlayed), static_cast<unsigned long long>(leftOut),
-                SecondsText(seconds).c_str(), SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
+                static_cast<unsigned long long>(underrun), SecondsText(seconds).c_str(),
+                SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
     std::fflush(stdout);
+    if (log.IsOpen()) {
+        const char* how = stoppedBySignal                                    ? "signal"
+                          : end == PlayEnd::Natural                          ? "natural"
+                          : end == PlayEnd::Stopped                          ? "stopped"
+                                                                             : "failed";
+        log.Write({{"event", "end"},
+                   {"end", how},
+                   {"bytes_played", played},
+                   {"handed_over", handed},
+                   {"not_played", notPlayed},
+                   {"left_out", leftOut},
+                   {"underrun_bytes", underrun},
+                   {"seconds", Rounded(seconds, 3)}});
+    }
     if (stoppedBySignal) return EXIT_SIGNAL;
     if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
     // A file cut shorter while it played did not play as asked.

@@ -5,16 +5,6 @@
 
 #include "card/card_client.h"
 
-RecordLog::~RecordLog() {
-    if (m_file) std::fclose(m_file);
-}
-
-bool RecordLog::Open(const std::string& path) {
-    m_file = std::fopen(path.c_str(), "w");
-    m_start = std::chrono::steady_clock::now();
-    return m_file != nullptr;
-}
-
 void RecordLog::Event(const RecordEvent& e) {
     Json fields;
     switch (e.kind) {
@@ -65,17 +55,6 @@ void RecordLog::Input(bool locked, int kbps) {
         Write({{"event", "rate"}, {"kbps", kbps}, {"previous_kbps", m_toldKbps < 0 ? 0 : m_toldKbps}});
         m_toldKbps = kbps;
     }
-}
-
-void RecordLog::Write(const Json& fields) {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    Json line = {{"t", Rounded(t, 3)}};
-    line.update(fields);
-    const std::string text = JsonLine(line);
-    std::lock_guard lock(m_mutex);
-    if (!m_file) return;
-    std::fputs(text.c_str(), m_file);
-    std::fflush(m_file);
 }
 
 uint64_t RecordLog::PacketEventsUntold() const {

@@ -4,11 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
-#include <string>
 
 #include "app/recorder/record_thread.h"
 #include "app/tsdeckctl/json_line.h"
@@ -16,7 +12,7 @@
 // Written from the UI thread (lock, rate, start and end) and, through the
 // recorder's event sink, from its capture and writer threads: Event and
 // Write take the file's lock, the rest is the UI thread's.
-class RecordLog {
+class RecordLog : public JsonLog {
 public:
     // Lines for packets (continuity, sync, transport errors) beyond this
     // many are counted in the end line only: a dead input must not fill a disk.
@@ -24,23 +20,14 @@ public:
     // A rate that moves more than this share from the last one told is told.
     static constexpr double RATE_CHANGE = 0.01;
 
-    ~RecordLog();
-    bool Open(const std::string& path);
-    bool IsOpen() const { return m_file != nullptr; }
-
     // Any thread.
     void Event(const RecordEvent& e);
     // UI thread: the lock and rate as the status shows them.
     // Before the first lock (the card measures for half a second) nothing is told.
     void Input(bool locked, int kbps);
-    // Any thread: one line of fields after "t".
-    void Write(const Json& fields);
     uint64_t PacketEventsUntold() const;
 
 private:
-    std::FILE* m_file = nullptr;
-    std::chrono::steady_clock::time_point m_start;
-    std::mutex m_mutex;
     std::atomic<uint64_t> m_packetEvents{0};
     bool m_locked = false;
     bool m_everLocked = false;

@@ -37,8 +37,11 @@ const std::vector<Verb>& Verbs() {
              {"--device", "N", "the device, numbered from 1 (default 1)"},
              {"--rate", "MBIT", "every row's rate in Mbit/s, above 0 and at most 213.700"},
              {"--start", "N", "the row to start at, from 1"},
-             {"--duration", "HH:MM:SS", "stop after this long"},
+             {"--duration", "HH:MM:SS",
+              "stop after this long on air, counted from the first file byte the output plays (from the start when "
+              "none has played by then)"},
              {"--store", "PATH", "the playlist's store (default: a private one, removed at the end)"},
+             {"--log", "FILE", "one JSON line per event: the start, the first byte on air, each underrun, the end"},
              {"--seamless", nullptr,
               "keep every PID's continuity counter running where a loop restarts a file or the play moves to the "
               "next, and flag the PCR's jump with the discontinuity indicator"},

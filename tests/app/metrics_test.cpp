@@ -212,15 +212,16 @@ TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
 
     PlayerMetrics player;
     player.Started(METRICS_USB_OUTPUT);
-    player.Progress(4096, 1, 2, 100, true);
+    player.Progress(4096, 1, 0, 2, 100, true);
     EXPECT_EQ(metrics.At(METRICS_USB_OUTPUT)->playRow.load(), 3u);
     EXPECT_EQ(metrics.At(METRICS_USB_OUTPUT)->playFileBytes.load(), 100u);
-    player.Progress(8192, 3, 0, 10, false);
+    player.Progress(8192, 3, 1504, 0, 10, false);
     player.Started(1);
-    player.Progress(10, 0, 0, 5, true);
+    player.Progress(10, 0, 0, 0, 5, true);
     const Metrics::Output& usb = *metrics.At(METRICS_USB_OUTPUT);
     EXPECT_EQ(usb.playedBytes.load(), 8192u);
     EXPECT_EQ(usb.loops.load(), 3u);
+    EXPECT_EQ(usb.underrunBytes.load(), 1504u);
     EXPECT_EQ(usb.playing.load(), 0u);
     EXPECT_EQ(usb.playRow.load(), 0u);
     EXPECT_EQ(metrics.At(1)->playedBytes.load(), 10u);
@@ -231,6 +232,7 @@ TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
     const Scrape& s = scrapes[0];
     EXPECT_EQ(s.Value("tsdeck_recorded_bytes_total", "card=1"), 3500);
     EXPECT_EQ(s.Value("tsdeck_played_bytes_total", "card=usb"), 8192);
+    EXPECT_EQ(s.Value("tsdeck_play_underrun_bytes_total", "card=usb"), 1504);
     EXPECT_EQ(s.Value("tsdeck_play_row", "card=2"), 1);
     // The recorder never watched card 2 nor the box; the player never card 1.
     EXPECT_FALSE(s.Value("tsdeck_asi_locked", "card=2"));
@@ -405,6 +407,7 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         {"tsdeck_play_row", "gauge"},
         {"tsdeck_play_file_position_bytes", "gauge"},
         {"tsdeck_play_loops", "counter"},
+        {"tsdeck_play_underrun_bytes", "counter"},
         {"tsdeck_web_pages", "gauge"},
         {"tsdeck_web_pending_connections", "gauge"},
         {"tsdeck_web_refusals", "counter"},

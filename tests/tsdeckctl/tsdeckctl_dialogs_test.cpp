@@ -156,7 +156,7 @@ TEST_F(TsdeckctlDialogs, PlayCarriesTheFilesWholeToTheCardAndTheBoxAndLeavesTheG
         const std::string sent = a.substr(0, a.size() - 100) + (card ? b188 : b) + c;
         const std::string handed = std::to_string(a.size() - 100 + b.size() + c.size());
         EXPECT_EQ(r.out.rfind("files 3  bytes played " + std::to_string(sent.size()) + "  handed over " + handed +
-                                  "  not played 0  left out 100  seconds ",
+                                  "  not played 0  left out 100  underrun 0  seconds ",
                               0),
                   0u)
             << r.out;
@@ -283,7 +283,7 @@ private:
 };
 
 struct Summary {
-    unsigned long long played = 0, handed = 0, notPlayed = 0, leftOut = 0;
+    unsigned long long played = 0, handed = 0, notPlayed = 0, leftOut = 0, underrun = 0;
 };
 
 bool ParseSummary(const std::string& out, Summary& s) {
@@ -291,8 +291,9 @@ bool ParseSummary(const std::string& out, Summary& s) {
     if (at == std::string::npos) return false;
     int files = 0;
     return std::sscanf(out.c_str() + at,
-                       "files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  seconds ", &files,
-                       &s.played, &s.handed, &s.notPlayed, &s.leftOut) == 5;
+                       "files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  underrun %llu  "
+                       "seconds ",
+                       &files, &s.played, &s.handed, &s.notPlayed, &s.leftOut, &s.underrun) == 6;
 }
 
 enum class End { Natural, Duration, Signal };
@@ -326,6 +327,7 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
             if (end == End::Natural) args.insert(args.end(), {"--mode", "single"});
             if (end != End::Natural) args.insert(args.end(), {"--mode", "loop"});
             if (end == End::Duration) args.insert(args.end(), {"--duration", "00:00:02"});
+            args.insert(args.end(), {"--log", Path("play.log")});
             args.push_back(Path("a.ts"));
             const std::string outFile = Path(o.usb ? "usb.out" : "card.out");
             // The file's bytes have reached the outside (the card's line
@@ -352,6 +354,24 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
                 arrived = WithoutStuffing(arrived.substr(0, arrived.size() / 188 * 188));
             }
             EXPECT_EQ(s.leftOut, 0u);
+            // The log: the start, the first byte on air, the end with the summary's figures.
+            std::istringstream lines(Slurp(Path("play.log")));
+            std::vector<nlohmann::json> events;
+            for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+            ASSERT_GE(events.size(), 3u);
+            EXPECT_EQ(events.front()["event"], "start");
+            EXPECT_EQ(events[1]["event"], "on_air");
+            const nlohmann::json& logged = events.back();
+            EXPECT_EQ(logged["event"], "end");
+            EXPECT_EQ(logged["end"], end == End::Natural ? "natural" : end == End::Duration ? "stopped" : "signal");
+            EXPECT_EQ(logged["bytes_played"], s.played);
+            EXPECT_EQ(logged["not_played"], s.notPlayed);
+            EXPECT_EQ(logged["underrun_bytes"], s.underrun);
+            if (end == End::Duration) {
+                // Two seconds counted from the first byte on air.
+                const double onAir = events[1]["t"], stopped = logged["t"];
+                EXPECT_GE(stopped - onAir, 2.0);
+            }
             // What arrived is the playlist, looped, from its first byte.
             for (size_t at = 0; at < arrived.size(); at += file.size()) {
                 const size_t n = std::min(file.size(), arrived.size() - at);
