@@ -53,7 +53,7 @@ const OutputFamily OUTPUT_FAMILIES[] = {
      "Restarts of Single Loop and wraps of Loop Play to the output.",
      [](const Metrics::Output& o) { return o.loops.load(RELAXED); }},
     {"tsdeck_play_underrun_bytes_total", MetricsWriter::Type::Counter, true,
-     "Bytes the output's line lacked because the play fell behind (stuffing put in, or the box's FIFO empty).",
+     "Bytes the output's line lacked because the play fell behind (stuffing between its bytes, or the box's FIFO empty).",
      [](const Metrics::Output& o) { return o.underrunBytes.load(RELAXED); }},
 };
 

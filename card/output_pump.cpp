@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -64,6 +65,10 @@ std::atomic<uint64_t> g_putBytes{0};    // accepted into the PlayRing (play engi
 std::atomic<uint64_t> g_realMoved{0};   // real bytes moved into the DmaRing (feeder)
 std::atomic<uint64_t> g_realPlayed{0};  // real bytes that have left the ASI output (DMA writer)
 std::atomic<uint64_t> g_underrun{0};    // bytes the line lacked (DMA writer, from the card)
+// Null packets put in between two of the play's bytes: the line was kept
+// fed, but the play had fallen behind it. Counted when the play's next
+// bytes come, so the stuffing after its end is none (feeder).
+std::atomic<uint64_t> g_stuffedInPlay{0};
 // Stream bytes handed to the card (armed) that it has not played, as the
 // DMA writer last knew it: more than the card holds, never less.
 std::atomic<uint64_t> g_cardQueued{0};
@@ -261,6 +266,7 @@ void FeederThread()
     std::unique_ptr<uint8_t[]> chunkBuffer(new uint8_t[DMA_BLOCK_SIZE]);
     uint64_t streamPos = 0;  // bytes put into the DmaRing in this run
     uint64_t realMoved = 0;
+    uint64_t stuffedSinceReal = 0;  // null packets' bytes since the last real bytes (after the first)
 
     // Acquire: pairs with the start's release of 0, after the rings were cleared.
     while (FeederStop.load(std::memory_order_acquire) == 0) {
@@ -276,6 +282,7 @@ void FeederThread()
             if (r < 0)
                 break;  // output stopped: nothing more will be taken
             streamPos += static_cast<uint32_t>(r);
+            if (realMoved > 0) stuffedSinceReal += static_cast<uint32_t>(r);
             continue;
         }
         // Only this thread takes from the PlayRing, so the measured bytes are there.
@@ -301,6 +308,8 @@ void FeederThread()
         streamPos += chunk;
         realMoved += chunk;
         g_realMoved.store(realMoved, std::memory_order_release);
+        if (stuffedSinceReal > 0)
+            g_stuffedInPlay.fetch_add(std::exchange(stuffedSinceReal, 0), std::memory_order_relaxed);
     }
 }
 
@@ -433,6 +442,7 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     g_realMoved.store(0);
     g_realPlayed.store(0);
     g_underrun.store(0);
+    g_stuffedInPlay.store(0);
     g_cardQueued.store(0);
     g_draining.store(false);
     // The rate the card holds from before (a reset keeps it): the low-water
@@ -464,7 +474,7 @@ uint64_t OutputPumpPlayedBytes()
 
 uint64_t OutputPumpUnderrunBytes()
 {
-    return g_underrun.load(std::memory_order_relaxed);
+    return g_underrun.load(std::memory_order_relaxed) + g_stuffedInPlay.load(std::memory_order_relaxed);
 }
 
 int OutputPumpDrain(uint32_t timeoutMs)

@@ -95,8 +95,8 @@ extern std::atomic<int64_t> PlayFilePosition;
 // next play opens it.
 uint64_t OutputPlayedBytes(PlayOutput output);
 // Bytes `output`'s line lacked since its play started because the play fell
-// behind: stuffing the card put in while a play ran, the time the box's
-// FIFO stood empty before the stream went on. Any thread; kept as
+// behind: stuffing the card put in between the play's bytes, the time the
+// box's FIFO stood empty before the stream went on. Any thread; kept as
 // OutputPlayedBytes is.
 uint64_t OutputUnderrunBytes(PlayOutput output);
 

@@ -318,6 +318,34 @@ TEST_F(OutputPump, TheBytesTheLineLackedAreTheCardsCount)
     EXPECT_EQ(CardUnderrunBytes(), lacked);
 }
 
+// A play that falls behind its line: the null packets that kept the line
+// fed between two of the play's bytes are what it lacked; the stuffing
+// before its first byte and after its last is none.
+TEST_F(OutputPump, StuffingBetweenAPlaysFirstByteAndItsDrainIsAnUnderrun)
+{
+    ASSERT_EQ(CardOpen(0), 0);
+    ASSERT_EQ(CardStart(false), 0);
+    ASSERT_GT(CardSetRate(4000), 0);
+    const size_t before = m_sink->Size();
+    const auto first = MakeFile(188 * 200, 40);
+    const auto second = MakeFile(188 * 2000, 41);
+    ASSERT_EQ(PutFile(first), static_cast<int>(first.size()));
+    // The first file has left and the line has run on stuffing for a while.
+    ASSERT_TRUE(m_card->WaitUntil([&](const machine::CardCounters&) { return CardPlayedBytes() == first.size(); }, WAIT));
+    const uint64_t at = m_card->Counters().outputBytes;
+    ASSERT_TRUE(m_card->WaitUntil([&](const machine::CardCounters& c) { return c.outputBytes >= at + 50'000; }, WAIT));
+    ASSERT_EQ(PutFile(second), static_cast<int>(second.size()));
+    ASSERT_EQ(CardDrainPlayData(DRAIN_TIMEOUT_MS), 0);
+    const uint64_t underrun = CardUnderrunBytes();
+    EXPECT_EQ(CardClose(), 1);
+    const auto out = m_sink->Bytes();
+    const Placed a = PlaceOf(out, before, first), b = PlaceOf(out, before, second);
+    ASSERT_NE(a.end, std::string::npos);
+    ASSERT_NE(b.first, std::string::npos);
+    EXPECT_GE(underrun, 50'000u);
+    EXPECT_EQ(underrun, b.first - a.end) << "the stuffing between the files, and only it";
+}
+
 TEST_F(OutputPump, ARemovedCardEndsThePlay)
 {
     StartPlayout();
