@@ -6,6 +6,7 @@
 #include <string>
 
 #include "card/card_client.h"
+#include "machine/binding_claim.h"
 #include "platform/kernel/kernel.h"
 #include "platform/usb/ezusb_driver.h"
 #include "platform/user/module_path.h"
@@ -89,3 +90,5 @@ std::unique_ptr<PlatformBoot> PlatformBoot::Start(std::string* error)
         return nullptr;
     }
 }
+
+bool DeviceClaimsWanted() { return machine::ClaimsWanted(); }

@@ -42,3 +42,7 @@ private:
 
     std::unique_ptr<machine::Machine> m_machine;
 };
+
+// True when a program waits for a device binding this process holds; a
+// process that only looks (its claims give way) ends its look then.
+bool DeviceClaimsWanted();

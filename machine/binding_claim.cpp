@@ -2,29 +2,35 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
 namespace machine {
 namespace {
 
-// The lock file holds one line: "PID PROGRAM BINDING".
-constexpr size_t MAX_LOCK_TEXT = 4096;
-constexpr size_t MAX_NAME_TAIL = 48;
+constexpr const char* UDP_CLAIM_PREFIX = "tsdeck-claim/udp-";
+constexpr const char* GIVES_WAY_SUFFIX = "/gives-way";
+constexpr auto GIVE_WAY_POLL = std::chrono::milliseconds(10);
 
 std::string Errno(int e) { return std::strerror(e); }
 
-// Every claim of this process, by lock name: one locked descriptor each,
-// however many devices share it.
+// Every claim of this process, by what it claims: one hold each, however
+// many devices share it.
 struct Held {
-    int fd = -1;
+    int fd = -1;         // the file, or the listening socket
+    int givesWayFd = -1; // the socket that says a look holds it
+    bool file = false;
     int count = 0;
 };
 std::mutex g_mutex;
@@ -33,100 +39,157 @@ std::map<std::string, Held>& Claims() {
     return *claims;
 }
 
-std::string ProgramName() {
-    // The name the process was started as, as ps shows it (glibc's, from <errno.h>).
-    const char* name = ::program_invocation_short_name;
-    return name && *name ? name : "?";
+// An abstract local socket's address for name.
+socklen_t AbstractAddress(const std::string& name, sockaddr_un* sa) {
+    *sa = {};
+    sa->sun_family = AF_UNIX;
+    const size_t n = std::min(name.size(), sizeof sa->sun_path - 1);
+    std::memcpy(sa->sun_path + 1, name.data(), n);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-// The lock directory, opened so that names inside are looked up from it and
-// never through a link put in its place later.
-int OpenLockDirectory(std::string* path) {
-    *path = BindingLockDirectory();
-    int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw BindingError("lock directory " + *path + ": " + Errno(errno));
+int Socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+// A listening socket bound to name, or -1 with errno.
+int Listen(const std::string& name) {
+    const int fd = Socket();
+    if (fd < 0) return -1;
+    sockaddr_un sa;
+    const socklen_t len = AbstractAddress(name, &sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
     return fd;
 }
 
-// Opens (creating) a lock file in the directory: a regular file, never
-// through a symbolic link.
-int OpenLockFile(const std::string& name, int flags) {
-    std::string dir;
-    const int dirFd = OpenLockDirectory(&dir);
-    const int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int e = errno;
-    ::close(dirFd);
-    if (fd < 0) {
-        if (e == ENOENT && !(flags & O_CREAT)) return -1;
-        throw BindingError("lock file " + dir + "/" + name + ": " + Errno(e));
+// A connection to the socket bound to name, or -1: the holder's credentials
+// come with it, and while it is open the holder can see it is wanted.
+int Connect(const std::string& name) {
+    const int fd = Socket();
+    if (fd < 0) return -1;
+    sockaddr_un sa;
+    const socklen_t len = AbstractAddress(name, &sa);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+ClaimHolder PeerOf(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return HolderOfPid(cred.pid);
+}
+
+// The holder of the socket named name, as far as we can see; pid 0 when no
+// one answers.
+ClaimHolder SocketHolder(const std::string& name, bool* bound) {
+    const int fd = Connect(name);
+    *bound = fd >= 0 || errno == EAGAIN;  // a full queue is still a holder
+    ClaimHolder h = PeerOf(fd);
+    if (fd >= 0) ::close(fd);
+    if (*bound) {
+        bool givesWay = false;
+        const int probe = Connect(name + GIVES_WAY_SUFFIX);
+        givesWay = probe >= 0;
+        if (probe >= 0) ::close(probe);
+        h.givesWay = givesWay;
+    }
+    return h;
+}
+
+BindingHolder WithBinding(ClaimHolder h, const std::string& binding) {
+    BindingHolder b;
+    static_cast<ClaimHolder&>(b) = std::move(h);
+    b.binding = binding;
+    return b;
+}
+
+// Opens the file a claim is held on; -1 when there is none to hold (a pipe,
+// a device, an input that is not there: its binding says why).
+int OpenClaimedFile(const ClaimKey& key, std::string* id) {
     struct stat st{};
+    if (::stat(key.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    // An output is created here when missing, through a dangling link too:
+    // the claim is then on the file the link leads to, the one it writes.
+    const int flags = key.role == FileClaimRole::Writer ? O_WRONLY | O_CREAT : O_RDONLY;
+    const int fd = ::open(key.path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (key.role == FileClaimRole::Reader) return -1;
+        throw BindingError("file:" + key.path + ": " + Errno(errno));
+    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw BindingError("lock file " + dir + "/" + name + ": not a regular file");
+        return -1;
     }
+    *id = "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     return fd;
 }
 
-BindingHolder ReadHolder(int fd) {
-    char text[MAX_LOCK_TEXT + 1];
-    const ssize_t n = ::pread(fd, text, MAX_LOCK_TEXT, 0);
-    BindingHolder h;
-    if (n <= 0) return h;
-    text[n] = 0;
-    std::string line(text, static_cast<size_t>(n));
-    if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-    char* end = nullptr;
-    const long pid = std::strtol(line.c_str(), &end, 10);
-    if (end == line.c_str() || *end != ' ' || pid <= 0) return h;
-    std::string rest(end + 1);
-    const auto space = rest.find(' ');
-    h.pid = pid;
-    h.program = rest.substr(0, space);
-    h.binding = space == std::string::npos ? "" : rest.substr(space + 1);
-    return h;
+void TakeFile(const ClaimKey& key, const std::string& binding, std::string* id) {
+    std::string fileId;
+    const int fd = OpenClaimedFile(key, &fileId);
+    if (fd < 0) return;
+    std::lock_guard lock(g_mutex);
+    if (auto it = Claims().find(fileId); it != Claims().end()) {
+        ::close(fd);
+        ++it->second.count;
+        *id = fileId;
+        return;
+    }
+    ClaimHolder holder;
+    const int e = ClaimFile(fd, key.role, &holder);
+    if (e) {
+        ::close(fd);
+        if (e == EBUSY) throw BindingHeld(binding, WithBinding(holder, binding));
+        throw BindingError(binding + ": claim: " + Errno(e));
+    }
+    Claims()[fileId] = Held{fd, -1, true, 1};
+    *id = fileId;
 }
 
-flock WholeFile(short type) {
-    flock l{};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = 0;
-    l.l_len = 0;
-    return l;
-}
-
-uint64_t Fnv1a(const std::string& s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-    return h;
-}
-
-// A name readable in a directory listing: the tail of the path with anything
-// but letters, digits, '.', '-' and '_' replaced.
-std::string Tail(const std::string& s) {
-    std::string t = s.size() > MAX_NAME_TAIL ? s.substr(s.size() - MAX_NAME_TAIL) : s;
-    for (char& c : t)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
-    return t;
-}
-
-// A file binding by the file itself: the same file reached through another
-// spelling or a symbolic link meets the same lock. A file not there yet is
-// named by its canonical directory.
-std::string FileClaimName(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) p = path;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
-    const std::string text = ec ? p.lexically_normal().string() : canonical.string();
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a(text)));
-    return std::string("file-") + hash + "-" + Tail(std::filesystem::path(text).filename().string()) + ".lock";
-}
-
-std::string UdpClaimName(const char* direction, const std::string& address, uint16_t port) {
-    return std::string("udp-") + direction + "-" + address + "-" + std::to_string(port) + ".lock";
+void TakeUdp(const ClaimKey& key, const std::string& binding, std::string* id) {
+    const std::string claimId = "udp:" + key.name;
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto it = Claims().find(claimId); it != Claims().end()) {
+            ++it->second.count;
+            *id = claimId;
+            return;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLAIM_GIVE_WAY_WAIT_MS);
+    int wanting = -1;  // our connection to a holder that gives way: it sees us waiting
+    for (;;) {
+        std::unique_lock lock(g_mutex);
+        const int fd = Listen(key.name);
+        if (fd >= 0) {
+            if (wanting >= 0) ::close(wanting);
+            const int givesWayFd = ClaimsGiveWay() ? Listen(key.name + GIVES_WAY_SUFFIX) : -1;
+            Claims()[claimId] = Held{fd, givesWayFd, false, 1};
+            *id = claimId;
+            return;
+        }
+        const int e = errno;
+        lock.unlock();
+        if (e != EADDRINUSE) {
+            if (wanting >= 0) ::close(wanting);
+            throw BindingError(binding + ": claim: " + Errno(e));
+        }
+        bool bound = false;
+        ClaimHolder holder = SocketHolder(key.name, &bound);
+        if (!holder.givesWay || std::chrono::steady_clock::now() >= deadline) {
+            if (wanting >= 0) ::close(wanting);
+            throw BindingHeld(binding, WithBinding(holder, binding));
+        }
+        if (wanting < 0) wanting = Connect(key.name);
+        std::this_thread::sleep_for(GIVE_WAY_POLL);
+    }
 }
 
 bool IsMulticastAddress(const std::string& address) {
@@ -136,110 +199,129 @@ bool IsMulticastAddress(const std::string& address) {
     return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
 }
 
-}  // namespace
-
-std::string BindingHolder::Text() const {
-    if (pid <= 0) return "another process";
-    return program + ", pid " + std::to_string(pid);
+// One spelling per endpoint: the system's own text of the address, an
+// IPv4-mapped IPv6 address as the IPv4 address it is.
+std::string NormalAddress(const std::string& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    in6_addr a6{};
+    in_addr a{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            std::memcpy(&a, &a6.s6_addr[12], 4);
+            return inet_ntop(AF_INET, &a, text, sizeof text);
+        }
+        return inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    if (inet_pton(AF_INET, address.c_str(), &a) == 1) return inet_ntop(AF_INET, &a, text, sizeof text);
+    return address;
 }
+
+ClaimKey UdpKey(const char* direction, const std::string& address, uint16_t port) {
+    ClaimKey k;
+    k.kind = ClaimKey::Kind::Udp;
+    k.name = std::string(UDP_CLAIM_PREFIX) + direction + "/" + NormalAddress(address) + "/" + std::to_string(port);
+    return k;
+}
+
+ClaimKey FileKey(const std::string& path, FileClaimRole role) {
+    ClaimKey k;
+    k.kind = ClaimKey::Kind::File;
+    k.path = path;
+    k.role = role;
+    return k;
+}
+
+}  // namespace
 
 BindingHeld::BindingHeld(const std::string& binding, BindingHolder holder)
     : BindingError(binding + " is in use by " + holder.Text()), m_holder(std::move(holder)) {}
 
-std::string BindingLockDirectory() {
-    // $XDG_RUNTIME_DIR is the user's own (0700) by its definition; a relative
-    // one is to be ignored. Without it, a directory of the user's own in /tmp:
-    // a shared one there could be made by another user, who could then hold
-    // or replace every lock in it.
-    std::string base;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') base = std::string(runtime) + "/tsdeck";
-    else base = "/tmp/tsdeck-" + std::to_string(::geteuid());
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-        throw BindingError("lock directory " + base + ": " + Errno(errno));
-    struct stat st{};
-    if (::lstat(base.c_str(), &st) != 0) throw BindingError("lock directory " + base + ": " + Errno(errno));
-    if (!S_ISDIR(st.st_mode)) throw BindingError("lock directory " + base + ": not a directory");
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-        throw BindingError("lock directory " + base + ": not this user's own (owner " + std::to_string(st.st_uid) +
-                           ", writable by others: " + ((st.st_mode & (S_IWGRP | S_IWOTH)) ? "yes" : "no") + ")");
-    return base;
-}
-
-std::unique_ptr<BindingClaim> BindingClaim::Take(const std::string& lockName, const std::string& binding) {
-    std::lock_guard lock(g_mutex);
-    auto& claims = Claims();
-    if (auto it = claims.find(lockName); it != claims.end()) {
-        ++it->second.count;
-        return std::unique_ptr<BindingClaim>(new BindingClaim(lockName));
-    }
-    const int fd = OpenLockFile(lockName, O_RDWR | O_CREAT);
-    flock l = WholeFile(F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EACCES) {
-            BindingHolder holder = ReadHolder(fd);
-            ::close(fd);
-            throw BindingHeld(binding, holder);
-        }
-        ::close(fd);
-        throw BindingError(binding + ": lock " + lockName + ": " + Errno(e));
-    }
-    // Ours now: say who holds it. A claimant that reads the file between the
-    // lock and this write sees no name and says "another process".
-    const std::string text = std::to_string(::getpid()) + " " + ProgramName() + " " + binding + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        // The lock holds all the same; only the name is missing.
-    }
-    claims[lockName] = Held{fd, 1};
-    return std::unique_ptr<BindingClaim>(new BindingClaim(lockName));
+std::unique_ptr<BindingClaim> BindingClaim::Take(const ClaimKey& key, const std::string& binding) {
+    std::string id;
+    if (key.kind == ClaimKey::Kind::File) TakeFile(key, binding, &id);
+    else TakeUdp(key, binding, &id);
+    return std::unique_ptr<BindingClaim>(new BindingClaim(id));
 }
 
 BindingClaim::~BindingClaim() {
+    if (m_id.empty()) return;
     std::lock_guard lock(g_mutex);
     auto& claims = Claims();
-    auto it = claims.find(m_lockName);
+    auto it = claims.find(m_id);
     if (it == claims.end() || --it->second.count > 0) return;
-    // The file stays: removing it would let a claimant that opened it just
-    // before lock a file that no longer has the name, beside a new one.
-    ::ftruncate(it->second.fd, 0);
-    ::close(it->second.fd);  // drops the lock
+    if (it->second.givesWayFd >= 0) ::close(it->second.givesWayFd);
+    ::close(it->second.fd);  // lets go
     claims.erase(it);
 }
 
-std::optional<BindingHolder> BindingHolderElsewhere(const std::string& lockName) {
+std::optional<BindingHolder> BindingHolderElsewhere(const ClaimKey& key) {
+    if (key.kind == ClaimKey::Kind::File) {
+        ClaimHolder h;
+        if (!FileClaimHeld(key.path, key.role, &h)) return std::nullopt;
+        if (h.pid == ::getpid()) return std::nullopt;
+        return WithBinding(h, "");
+    }
     {
         std::lock_guard lock(g_mutex);
-        if (Claims().count(lockName)) return std::nullopt;
+        if (Claims().count("udp:" + key.name)) return std::nullopt;
     }
-    int fd;
-    try {
-        fd = OpenLockFile(lockName, O_RDONLY);
-    } catch (const BindingError&) {
-        return std::nullopt;  // a claim will say what is wrong
-    }
-    if (fd < 0) return std::nullopt;  // never claimed
-    flock l = WholeFile(F_WRLCK);
-    std::optional<BindingHolder> holder;
-    if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK) holder = ReadHolder(fd);
-    ::close(fd);
-    return holder;
+    bool bound = false;
+    ClaimHolder h = SocketHolder(key.name, &bound);
+    if (!bound) return std::nullopt;
+    return WithBinding(h, "");
 }
 
-std::optional<std::string> ClaimName(const ParsedInputBinding& binding) {
+std::optional<BindingHolder> UdpInputHolderOnPort(uint16_t port) {
+    // The claims are in the system's list of local sockets; those of an input
+    // on this port, whatever its address, are the candidates.
+    std::ifstream unixSockets("/proc/net/unix");
+    const std::string prefix = std::string("@") + UDP_CLAIM_PREFIX + "in/";
+    const std::string suffix = "/" + std::to_string(port);
+    std::string line;
+    while (std::getline(unixSockets, line)) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        const std::string name = line.substr(at + 1);
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        {
+            std::lock_guard lock(g_mutex);
+            if (Claims().count("udp:" + name)) continue;
+        }
+        bool bound = false;
+        ClaimHolder h = SocketHolder(name, &bound);
+        if (bound) return WithBinding(h, "");
+    }
+    return std::nullopt;
+}
+
+bool ClaimsWanted() {
+    std::lock_guard lock(g_mutex);
+    for (const auto& [id, held] : Claims()) {
+        if (held.file) {
+            if (FileClaimWanted(held.fd)) return true;
+            continue;
+        }
+        pollfd p{held.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return true;
+    }
+    return false;
+}
+
+std::optional<ClaimKey> ClaimKeyOf(const ParsedInputBinding& binding) {
     switch (binding.kind) {
-    case ParsedInputBinding::Kind::File: return FileClaimName(binding.path);
+    case ParsedInputBinding::Kind::File: return FileKey(binding.path, FileClaimRole::Reader);
     case ParsedInputBinding::Kind::Udp:
         if (IsMulticastAddress(binding.address)) return std::nullopt;
-        return UdpClaimName("in", binding.address, binding.port);
+        return UdpKey("in", binding.address, binding.port);
     default: return std::nullopt;
     }
 }
 
-std::optional<std::string> ClaimName(const ParsedOutputBinding& binding) {
+std::optional<ClaimKey> ClaimKeyOf(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
-    case ParsedOutputBinding::Kind::File: return FileClaimName(binding.path);
-    case ParsedOutputBinding::Kind::Udp: return UdpClaimName("out", binding.address, binding.port);
+    case ParsedOutputBinding::Kind::File: return FileKey(binding.path, FileClaimRole::Writer);
+    case ParsedOutputBinding::Kind::Udp: return UdpKey("out", binding.address, binding.port);
     default: return std::nullopt;
     }
 }

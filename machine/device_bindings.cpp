@@ -2,7 +2,29 @@
 
 #include "machine/machine_log.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace machine {
+namespace {
+
+// The system refuses a UDP port that another address's claim already has
+// (0.0.0.0:P beside 127.0.0.1:P): the refusal names that claim's holder,
+// as a refused claim does.
+std::unique_ptr<InputBinding> OpenInputNamingHolder(const ParsedInputBinding& input) {
+    try {
+        return OpenInput(input);
+    } catch (const BindingError& e) {
+        if (input.kind != ParsedInputBinding::Kind::Udp || !std::string(e.what()).ends_with(std::strerror(EADDRINUSE)))
+            throw;
+        auto holder = UdpInputHolderOnPort(input.port);
+        if (!holder) throw;
+        holder->binding = input.text;
+        throw BindingHeld(input.text, *holder);
+    }
+}
+
+}  // namespace
 
 DeviceBindings::DeviceBindings(std::string device, std::optional<ParsedInputBinding> input,
                                std::optional<ParsedOutputBinding> output)
@@ -13,12 +35,12 @@ std::optional<DeviceBindings::Opened> DeviceBindings::Open() const {
     try {
         // Every claim first: nothing is opened (no file emptied, no socket
         // bound) while a binding of the device is another's.
-        auto claim = [&](const std::optional<std::string>& name, const std::string& text) {
-            if (name) opened.claims.push_back(BindingClaim::Take(*name, text));
+        auto claim = [&](const std::optional<ClaimKey>& key, const std::string& text) {
+            if (key) opened.claims.push_back(BindingClaim::Take(*key, text));
         };
-        if (m_input) claim(ClaimName(*m_input), m_input->text);
-        if (m_output) claim(ClaimName(*m_output), m_output->text);
-        if (m_input) opened.input = OpenInput(*m_input);
+        if (m_input) claim(ClaimKeyOf(*m_input), m_input->text);
+        if (m_output) claim(ClaimKeyOf(*m_output), m_output->text);
+        if (m_input) opened.input = OpenInputNamingHolder(*m_input);
         if (m_output) opened.output = OpenOutput(*m_output);
     } catch (const BindingError& e) {
         MachineLog(m_device + ": " + e.what());
@@ -30,9 +52,9 @@ std::optional<DeviceBindings::Opened> DeviceBindings::Open() const {
 std::optional<BindingHolder> DeviceBindings::HeldElsewhere() const {
     auto look = [](const auto& binding) -> std::optional<BindingHolder> {
         if (!binding) return std::nullopt;
-        auto name = ClaimName(*binding);
-        if (!name) return std::nullopt;
-        auto holder = BindingHolderElsewhere(*name);
+        auto key = ClaimKeyOf(*binding);
+        if (!key) return std::nullopt;
+        auto holder = BindingHolderElsewhere(*key);
         if (holder && holder->binding.empty()) holder->binding = binding->text;
         return holder;
     };

@@ -1,6 +1,8 @@
 // tsdeckctl devices: boots the platform (machine file, kernel, card driver),
 // the same boot as tsdeck's, and asks the card client and usbtx; a device
-// that another process holds is shown as in use by it, not opened.
+// that another process holds is shown as in use by it, not opened. Its own
+// claims give way: a program that opens a card devices is measuring waits
+// for the look to end, and the look ends early and says so.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "app/card_open_text.h"
 #include "app/platform_boot.h"
 #include "app/tsdeckctl/verbs.h"
+#include "platform/user/file_claim.h"
 #include "card/card_client.h"
 #include "usbtx/usbtx.h"
 
@@ -16,6 +19,8 @@ namespace {
 // The card measures its input over half-second windows: after this long in
 // capture direction, a full window has closed.
 constexpr DWORD INPUT_SETTLE_MS = 1100;
+// How often the settle looks whether a program wants the card.
+constexpr DWORD WANTED_POLL_MS = 10;
 
 // What devices shows for a failed CardOpen without a text of its own.
 constexpr const char* CARD_OPEN_FAILED_TEXT = "PCI card initial failed.";
@@ -29,6 +34,15 @@ std::optional<machine::BindingHolder> HeldElsewhere(machine::Machine& machine, i
 
 std::string InUseText(const machine::BindingHolder& holder) {
     return "in use by " + holder.Text() + (holder.binding.empty() ? "" : " (" + holder.binding + ")");
+}
+
+// Waits for the input's measure; false as soon as a program wants the card.
+bool SettleUnlessWanted() {
+    for (DWORD waited = 0; waited < INPUT_SETTLE_MS; waited += WANTED_POLL_MS) {
+        if (DeviceClaimsWanted()) return false;
+        Sleep(WANTED_POLL_MS);
+    }
+    return !DeviceClaimsWanted();
 }
 
 void ListCards(machine::Machine& machine) {
@@ -45,6 +59,11 @@ void ListCards(machine::Machine& machine) {
         }
         const int rc = CardOpen(i);
         if (rc != 0) {
+            // Claimed between the look and the open: say by whom.
+            if (auto holder = HeldElsewhere(machine, i)) {
+                std::printf("Device-%d  %s\n", i + 1, InUseText(*holder).c_str());
+                continue;
+            }
             std::printf("Device-%d  %s\n", i + 1, CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT));
             continue;
         }
@@ -55,7 +74,13 @@ void ListCards(machine::Machine& machine) {
             CardClose();
             continue;
         }
-        Sleep(INPUT_SETTLE_MS);
+        if (!SettleUnlessWanted()) {
+            CardStopTransfer();
+            CardClose();
+            std::printf("Device-%d  H: %x S: %x  input: not measured (another program opened the card)\n", i + 1,
+                        static_cast<unsigned>(hw), sw);
+            continue;
+        }
         const int locked = CardInputLocked();
         const int kbps = CardInputRateKbps();
         CardStopTransfer();
@@ -86,6 +111,7 @@ void ListUsbBox(machine::Machine& machine) {
 }  // namespace
 
 int RunDevices(const VerbArgs&) {
+    SetClaimsGiveWay(true);
     std::string error;
     auto platform = PlatformBoot::Start(&error);
     if (!platform) {

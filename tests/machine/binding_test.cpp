@@ -11,6 +11,7 @@
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "machine/port_binding.h"
 #include "machine/ts_generator.h"
 #include "tests/machine/card_host.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
 
 namespace machine::test {
@@ -668,128 +670,152 @@ TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
 
 }  // namespace
 }  // namespace machine::test
-
 namespace machine::test {
 namespace {
 
-// A lock directory of the test's own ($XDG_RUNTIME_DIR/tsdeck), empty.
-struct LockDir {
-    std::string runtime;
-    std::optional<testsupport::ScopedEnv> env;
-    LockDir() {
+// A directory of the test's own for the files claimed.
+struct ClaimDir {
+    std::string path;
+    ClaimDir() {
         char pattern[] = "/tmp/claims_test.XXXXXX";
-        runtime = ::mkdtemp(pattern);
-        env.emplace("XDG_RUNTIME_DIR", runtime.c_str());
+        path = ::mkdtemp(pattern);
     }
-    ~LockDir() { std::filesystem::remove_all(runtime); }
-    std::string Dir() const { return runtime + "/tsdeck"; }
+    ~ClaimDir() { std::filesystem::remove_all(path); }
 };
 
-// Another holder of a lock: a lock of its own open file description, so it
-// conflicts with this process's claims as another process's would.
-struct OtherHolder {
-    int fd = -1;
-    OtherHolder(const std::string& path, const std::string& text) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        flock l{};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
-        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-    }
-    ~OtherHolder() { ::close(fd); }
-};
-
-TEST(BindingClaims, AHeldBindingIsRefusedNamingItsHolderAndFreedWhenTheHolderGoes) {
-    LockDir locks;
-    const std::string out = locks.runtime + "/out.ts";
-    const auto binding = ParseOutputBinding("file:" + out);
-    const std::string name = *ClaimName(binding);
-    // Another spelling of the same file meets the same lock.
-    std::filesystem::create_directory(locks.runtime + "/sub");
-    EXPECT_EQ(*ClaimName(ParseOutputBinding("file:" + locks.runtime + "/sub/../out.ts")), name);
-    EXPECT_EQ(*ClaimName(ParseInputBinding("file:" + out)), name);
-    EXPECT_FALSE(ClaimName(ParseInputBinding("udp://239.1.1.1:5000")));  // a group is shared
-    EXPECT_FALSE(ClaimName(ParseInputBinding("generator")));
-
-    {
-        // Two devices of this process share a claim; the name stays held
-        // until the last goes.
-        auto a = BindingClaim::Take(name, binding.text);
-        auto b = BindingClaim::Take(name, binding.text);
-        a.reset();
-        const int probe = ::open((locks.Dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        flock l{};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        EXPECT_EQ(::fcntl(probe, F_OFD_GETLK, &l), 0);
-        EXPECT_EQ(l.l_type, F_WRLCK) << "released while a claim remains";
-        ::close(probe);
-    }
-    {
-        OtherHolder other(locks.Dir() + "/" + name, "4242 tsdeck " + binding.text + "\n");
-        try {
-            BindingClaim::Take(name, binding.text);
-            ADD_FAILURE() << "claimed a held binding";
-        } catch (const BindingHeld& e) {
-            EXPECT_EQ(e.Holder().pid, 4242);
-            EXPECT_EQ(e.Holder().program, "tsdeck");
-            EXPECT_EQ(std::string(e.what()), binding.text + " is in use by tsdeck, pid 4242");
+// A claim held by another process: a child that takes it, says so on a pipe
+// and keeps it until the test closes its end (or, when it gives way, until
+// a claimant wants it).
+class HeldInChild {
+public:
+    HeldInChild(const ClaimKey& key, const std::string& text, bool givesWay) {
+        int ready[2], done[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            SetClaimsGiveWay(givesWay);
+            char said = 'n';
+            try {
+                auto claim = BindingClaim::Take(key, text);
+                said = 'y';
+                (void)!::write(ready[1], &said, 1);
+                if (givesWay) {
+                    pollfd p{done[0], POLLIN, 0};
+                    while (!ClaimsWanted() && ::poll(&p, 1, 5) == 0) {}
+                } else {
+                    (void)!::read(done[0], &said, 1);
+                }
+            } catch (...) {
+                (void)!::write(ready[1], &said, 1);
+            }
+            ::_exit(0);
         }
-        auto held = BindingHolderElsewhere(name);
-        ASSERT_TRUE(held);
-        EXPECT_EQ(held->Text(), "tsdeck, pid 4242");
-        EXPECT_EQ(held->binding, binding.text);
+        ::close(ready[1]);
+        ::close(done[0]);
+        m_done = done[1];
+        char said = 0;
+        held = ::read(ready[0], &said, 1) == 1 && said == 'y';
+        ::close(ready[0]);
     }
-    EXPECT_FALSE(BindingHolderElsewhere(name));
-    EXPECT_NE(BindingClaim::Take(name, binding.text), nullptr);
-}
+    ~HeldInChild() { Release(); }
+    void Release() {
+        if (m_done < 0) return;
+        ::close(m_done);
+        m_done = -1;
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    bool held = false;
 
-TEST(BindingClaims, ALockDirectoryOrFileThatIsNotTheUsersOwnIsRefused) {
+private:
+    int m_done = -1;
+};
+
+TEST(BindingClaims, SpellingsOfOneResourceMeetAtOneClaimThatNamesItsHolder) {
+    ClaimDir dir;
+    const std::string d = dir.path;
+    std::ofstream(d + "/out.ts") << "old";
+    std::filesystem::create_directory(d + "/sub");
+    std::filesystem::create_hard_link(d + "/out.ts", d + "/hard.ts");
+    std::filesystem::create_symlink(d + "/out.ts", d + "/soft.ts");
+    std::filesystem::create_symlink(d + "/new.ts", d + "/dangling.ts");
+    std::filesystem::create_symlink("../new.ts", d + "/sub/dangling.ts");
+    const uint16_t port = 47000 + ::getpid() % 1000;
+    const std::string p = std::to_string(port);
+    auto out = [](const std::string& b) { return *ClaimKeyOf(ParseOutputBinding(b)); };
+    auto in = [](const std::string& b) { return *ClaimKeyOf(ParseInputBinding(b)); };
     const struct {
         const char* name;
-        std::function<void(const std::string& dir, const std::string& runtime)> make;
-        const char* says;
+        ClaimKey held, wanted;
+        bool meet;
     } rows[] = {
-        {"a symbolic link to a directory",
-         [](const std::string& dir, const std::string& runtime) {
-             std::filesystem::create_directory(runtime + "/elsewhere");
-             std::filesystem::create_directory_symlink(runtime + "/elsewhere", dir);
-         },
-         "not a directory"},
-        {"a directory others may write to",
-         [](const std::string& dir, const std::string&) {
-             std::filesystem::create_directory(dir);
-             std::filesystem::permissions(dir, std::filesystem::perms::all);
-         },
-         "not this user's own"},
-        {"a file", [](const std::string& dir, const std::string&) { std::ofstream(dir) << "x"; }, "not a directory"},
-        {"a lock file that is a symbolic link",
-         [](const std::string& dir, const std::string& runtime) {
-             std::filesystem::create_directory(dir);
-             std::ofstream(runtime + "/victim") << "keep";
-             std::filesystem::create_symlink(runtime + "/victim", dir + "/udp-in-127.0.0.1-5000.lock");
-         },
-         "lock file"},
+        {"another spelling", out("file:" + d + "/out.ts"), out("file:" + d + "/sub/../out.ts"), true},
+        {"a hard link", out("file:" + d + "/out.ts"), out("file:" + d + "/hard.ts"), true},
+        {"a symbolic link", out("file:" + d + "/soft.ts"), out("file:" + d + "/out.ts"), true},
+        {"a dangling link and its target", out("file:" + d + "/dangling.ts"), out("file:" + d + "/new.ts"), true},
+        {"two dangling links to one file", out("file:" + d + "/sub/dangling.ts"), out("file:" + d + "/dangling.ts"),
+         true},
+        {"an input against an output", in("file:" + d + "/hard.ts"), out("file:" + d + "/out.ts"), true},
+        {"two inputs of one file", in("file:" + d + "/hard.ts"), in("file:" + d + "/out.ts"), false},
+        {"an IPv4-mapped address", out("udp://127.0.0.1:" + p), out("udp://[::ffff:127.0.0.1]:" + p), true},
+        {"a UDP input and an output", in("udp://127.0.0.1:" + p), out("udp://127.0.0.1:" + p), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        LockDir locks;
-        row.make(locks.Dir(), locks.runtime);
+        HeldInChild other(row.held, "held", false);
+        ASSERT_TRUE(other.held);
+        const auto seen = BindingHolderElsewhere(row.wanted);
+        EXPECT_EQ(seen.has_value(), row.meet);
         try {
-            BindingClaim::Take("udp-in-127.0.0.1-5000.lock", "udp://127.0.0.1:5000");
-            ADD_FAILURE() << "claimed";
+            auto claim = BindingClaim::Take(row.wanted, "wanted");
+            EXPECT_FALSE(row.meet) << "claimed what another process holds";
         } catch (const BindingHeld& e) {
-            ADD_FAILURE() << e.what();
-        } catch (const BindingError& e) {
-            EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+            EXPECT_TRUE(row.meet) << e.what();
+            EXPECT_EQ(e.Holder().pid, other.pid);
+            EXPECT_EQ(std::string(e.what()), "wanted is in use by " + HolderOfPid(other.pid).Text());
+            if (seen) {
+                EXPECT_EQ(seen->pid, other.pid);
+            }
         }
-        if (std::filesystem::exists(locks.runtime + "/victim")) {
-            std::ifstream in(locks.runtime + "/victim");
-            std::string text;
-            in >> text;
-            EXPECT_EQ(text, "keep");
-        }
+        other.Release();
+        EXPECT_FALSE(BindingHolderElsewhere(row.wanted)) << "still held after its holder went";
+    }
+    // The dangling links' claim made their file; the held file was never
+    // emptied by a claim; nothing else is left on disk.
+    EXPECT_TRUE(std::filesystem::is_regular_file(d + "/new.ts"));
+    EXPECT_EQ(testsupport::ReadFileText(d + "/out.ts"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d), {}), 6);
+    EXPECT_FALSE(ClaimKeyOf(ParseInputBinding("udp://239.1.1.1:5000")));  // a group is shared
+    EXPECT_FALSE(ClaimKeyOf(ParseInputBinding("generator")));
+}
+
+TEST(BindingClaims, TwoDevicesOfOneProcessShareAClaimUntilTheLastGoes) {
+    ClaimDir dir;
+    const ClaimKey key = *ClaimKeyOf(ParseOutputBinding("file:" + dir.path + "/out.ts"));
+    auto a = BindingClaim::Take(key, "a");
+    auto b = BindingClaim::Take(key, "b");
+    a.reset();
+    EXPECT_TRUE(FileClaimHeld(key.path, FileClaimRole::Writer, nullptr)) << "released while a claim remains";
+    b.reset();
+    EXPECT_FALSE(FileClaimHeld(key.path, FileClaimRole::Writer, nullptr));
+}
+
+TEST(BindingClaims, AClaimThatGivesWayIsWaitedOutNotRefused) {
+    ClaimDir dir;
+    const std::string port = std::to_string(48000 + ::getpid() % 1000);
+    for (const auto& binding : {"file:" + dir.path + "/out.ts", "udp://127.0.0.1:" + port}) {
+        SCOPED_TRACE(binding);
+        const ClaimKey key = *ClaimKeyOf(ParseOutputBinding(binding));
+        HeldInChild look(key, binding, true);
+        ASSERT_TRUE(look.held);
+        const auto seen = BindingHolderElsewhere(key);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(seen->givesWay);
+        // The look ends when it sees this claimant waiting.
+        EXPECT_NE(BindingClaim::Take(key, binding), nullptr);
     }
 }
 
