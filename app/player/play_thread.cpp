@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 
@@ -301,8 +303,13 @@ PlayRun::Opened PlayRun::OpenCurrent() {
     if (!ui_([&path](PlayRows& r) { path = r.CurrentPath(); })) return Opened::Gone;
     if (!path) return Opened::No;
     CloseFile();
-    fileOpen_ =
-        file_.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly);
+    // Shared with readers and with a recording that is already writing it
+    // (time-shift), never with a writer that would empty it.
+    FileError openError(0, *path, "open");
+    fileOpen_ = file_.Open(*path, File::modeRead | File::shareDenyWrite | File::typeBinary | File::typeRegularOnly,
+                           &openError);
+    if (!fileOpen_ && openError.systemError() == EBUSY)
+        std::fprintf(stderr, "%s is in use by %s\n", path->c_str(), openError.holder().c_str());
     m_path = *path;
     if (Abandoned()) return Opened::Gone;
     if (fileOpen_) {

@@ -277,10 +277,16 @@ void RecorderDialog::OnRecord() {
     if (recordFile_.IsOpen()) recordFile_.Abort();
     FileError openError(0, filePath, "open");
     if (!recordFile_.Open(filePath,
-                          File::modeCreate | File::modeWrite | File::shareDenyNone | File::typeBinary | File::typeRegularOnly,
+                          File::modeCreate | File::modeWrite | File::shareDenyWrite | File::typeBinary | File::typeRegularOnly,
                           &openError)) {
         SetTimer(TIMER_STATUS, STATUS_INTERVAL_MS);
         const int err = openError.systemError();
+        if (err == EBUSY && !openError.holder().empty()) {
+            // Another process records into it, plays it or plays to it.
+            MessageBox(std::string(MSG_FILE_ERROR) + "\n" + PathOnOneLine(filePath) + " is in use by " +
+                       openError.holder());
+            return;
+        }
         MessageBox(std::string(MSG_FILE_ERROR) + "\n" +
                    PathReasonLine(filePath, err == ENODEV ? RECORD_TARGET_NOT_REGULAR : err));
         return;

@@ -1,5 +1,7 @@
 #include "platform/user/file.h"
 
+#include "platform/user/file_claim.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -77,9 +79,13 @@ bool File::Open(const std::string& path, unsigned flags, FileError* error) {
         oflags |= O_RDONLY;
         break;
     }
+    // A writer that shares only with readers empties the file after its
+    // claim, never before: another's file is refused whole.
+    const bool claimed = (flags & shareDenyWrite) != 0;
+    const bool truncate = (flags & modeCreate) && !(flags & modeNoTruncate);
     if (flags & modeCreate) {
         oflags |= O_CREAT;
-        if (!(flags & modeNoTruncate)) oflags |= O_TRUNC;
+        if (truncate && !claimed) oflags |= O_TRUNC;
     }
     // Opened without waiting: a FIFO or a device would wait here for a peer.
     // The type is then checked on the descriptor itself, so nothing can be
@@ -102,6 +108,23 @@ bool File::Open(const std::string& path, unsigned flags, FileError* error) {
         ::close(fd);
         if (error) *error = FileError(err, path, "open");
         return false;
+    }
+    if (claimed && known && S_ISREG(st.st_mode)) {
+        const FileClaimRole role = (flags & 0x3) == modeRead ? FileClaimRole::Reader : FileClaimRole::Writer;
+        ClaimHolder holder;
+        int err = ClaimFile(fd, role, &holder);
+        if (!err && role == FileClaimRole::Writer && truncate) {
+            err = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+            FileClaimTruncated(fd);
+        }
+        if (err) {
+            ::close(fd);
+            if (error) {
+                *error = FileError(err, path, "open");
+                if (err == EBUSY) error->setHolder(holder.Text());
+            }
+            return false;
+        }
     }
     // Reads of a regular file wait for the disk as ever.
     if (regularOnly) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

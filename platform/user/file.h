@@ -23,6 +23,9 @@ public:
 
     // errno of the failing system call (0 when the object itself refused).
     int systemError() const noexcept { return m_systemError; }
+    // For a shared file refused (EBUSY): who holds it ("tsdeck, pid 12").
+    const std::string& holder() const noexcept { return m_holder; }
+    void setHolder(std::string holder) { m_holder = std::move(holder); }
     Cause cause() const noexcept { return m_cause; }
     const std::string& path() const noexcept { return m_path; }
 
@@ -30,6 +33,7 @@ private:
     int m_systemError;
     Cause m_cause;
     std::string m_path;
+    std::string m_holder;
 };
 
 class File {
@@ -39,8 +43,12 @@ public:
         modeRead = 0x0000,
         modeWrite = 0x0001,
         modeReadWrite = 0x0002,
-        // Sharing: this platform never denies other openers, so every share
-        // mode behaves as shareDenyNone. Accepted so callers can say what they mean.
+        // Sharing, across every process of the machine (see file_claim.h):
+        // shareDenyWrite makes a writer the file's one writer, and a reader
+        // one that no new writer may empty the file under (a writer that is
+        // already writing stays: a recording may be played as it grows).
+        // A refused open fails with EBUSY and names the holder.
+        shareDenyWrite = 0x0020,
         shareDenyNone = 0x0040,
         modeCreate = 0x1000,      // create, truncating an existing file...
         modeNoTruncate = 0x2000,  // ...unless this is given too

@@ -170,6 +170,13 @@ struct Proc {
     std::string out, err;
 };
 
+// How a process is run beside the defaults: another session's
+// XDG_RUNTIME_DIR, another user (uid 0: the test's own).
+struct As {
+    std::string runtimeDir;
+    uid_t uid = 0;
+};
+
 class SharedMachine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -188,14 +195,19 @@ protected:
     }
 
     // tsdeckctl with args on the machine file, its output in files named `name`.
-    Proc Start(const std::string& name, const std::string& machine, const std::vector<std::string>& args) {
+    Proc Start(const std::string& name, const std::string& machine, const std::vector<std::string>& args,
+               const As& as = {}) {
         Proc r;
         r.name = name;
         std::fflush(stdout);  // what the test has printed is not the child's to print again
         r.pid = ::fork();
         if (r.pid == 0) {
             ::setenv("TSDECK_MACHINE", machine.c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (as.runtimeDir.empty() ? Path("run") : as.runtimeDir).c_str(), 1);
+            if (as.uid != 0) {
+                ::setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
+                if (::setgid(as.uid) != 0 || ::setuid(as.uid) != 0) ::_exit(126);
+            }
             std::freopen(Path(name + ".stdout").c_str(), "w", stdout);
             std::freopen(Path(name + ".stderr").c_str(), "w", stderr);
             std::vector<char*> argv{const_cast<char*>(TSDECKCTL_PATH)};
@@ -213,8 +225,9 @@ protected:
         r.out = ReadFileText(Path(r.name + ".stdout"));
         r.err = ReadFileText(Path(r.name + ".stderr"));
     }
-    Proc Ctl(const std::string& name, const std::string& machine, const std::vector<std::string>& args) {
-        Proc r = Start(name, machine, args);
+    Proc Ctl(const std::string& name, const std::string& machine, const std::vector<std::string>& args,
+             const As& as = {}) {
+        Proc r = Start(name, machine, args, as);
         Wait(r);
         return r;
     }
@@ -357,6 +370,134 @@ TEST_F(SharedMachine, AHolderKilledOutrightLetsGoOfTheCard) {
     const Proc second = Ctl("second", machine, {"record", Path("rec2.ts"), "--size", "0.5"});
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(Contiguity(ReadFileText(Path("rec2.ts"))), "");
+}
+
+// Bindings and files that reach one file however they are named, and
+// processes of other sessions and users: the second process meets the first
+// one's claim, is refused with the first named, and leaves its file whole.
+TEST_F(SharedMachine, OneFileHasOneWriterWhoeverAndHoweverItIsNamed) {
+    const std::string ts = MakeTs(30000, 20000);
+    const std::string file = Write("a.ts", ts);
+    const std::string out = Path("out.ts");
+    std::filesystem::create_directory(Path("config"));
+    std::filesystem::create_directory(Path("run2"));
+    std::filesystem::create_symlink(out, Path("dangling.ts"));
+    const std::string hard = Path("hard.ts");
+    auto machineTo = [&](const std::string& name, const std::string& target) {
+        return Write(name, "pace = true\n[[card]]\nasi_in = \"null\"\n[[card]]\nasi_in = \"null\"\nasi_out = \"file:" +
+                               target + "\"\n");
+    };
+    const std::string machine = machineTo("machine.toml", out);
+    const std::string viaDangling = machineTo("dangling.toml", Path("dangling.ts"));
+    const std::string viaHard = machineTo("hard.toml", hard);
+    const std::vector<std::string> playSecond{"play", "--output", "pci", "--device", "2", file};
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+
+    const struct {
+        const char* name;
+        std::string firstMachine, secondMachine;
+        std::vector<std::string> second;
+        As as;
+        bool failsToStart;  // else it goes on without the refused file, as for any it cannot open
+    } rows[] = {
+        {"a dangling link to the file", viaDangling, machine, playSecond, {}, true},
+        {"a hard link to the file", machine, viaHard, playSecond, {}, true},
+        {"another session's runtime directory", machine, machine, playSecond, {Path("run2"), 0}, true},
+        {"another user", machine, machine, playSecond, {"", nobody}, true},
+        {"a recording into the file", machine, machine, {"record", out, "--device", "1", "--size", "0.5", "--force"},
+         {}, true},
+        {"a play of the file", machine, machine, {"play", "--output", "pci", "--device", "1", out}, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.as.uid != 0 && !root) {
+            std::printf("skipped: %s (needs root to run a process as another user)\n", row.name);
+            continue;
+        }
+        std::filesystem::remove(out);
+        std::filesystem::remove(hard);
+        if (row.as.uid != 0) std::ofstream(out) << "";  // made now, so that it can be opened to the other user
+        if (row.secondMachine == viaHard) {
+            std::ofstream(out) << "";
+            std::filesystem::create_hard_link(out, hard);
+        }
+        if (row.as.uid != 0) {
+            // The other user may reach every file the test made.
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+                if (!entry.is_symlink()) std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+            std::filesystem::permissions(dir_, std::filesystem::perms::all);
+        }
+        Proc first = Start("first", row.firstMachine, {"play", "--output", "pci", "--device", "2", "--mode", "loop", file});
+        if (!Flowing(out)) {
+            ::kill(first.pid, SIGKILL);
+            Wait(first);
+            FAIL() << "the first process never got going: " << first.out << first.err;
+        }
+        Proc second = Ctl("second", row.secondMachine, row.second, row.as);
+        ::kill(first.pid, SIGINT);
+        Wait(first);
+        EXPECT_EQ(first.status, 130) << first.err;
+        {
+            if (row.failsToStart) {
+                EXPECT_NE(second.status, 0) << second.out << second.err;
+            }
+            const std::string holder = "in use by tsdeckctl, pid " + std::to_string(first.pid);
+            EXPECT_NE((second.out + second.err).find(holder), std::string::npos) << second.out << second.err;
+            if (row.as.uid != 0) {
+                EXPECT_NE((second.out + second.err).find(holder + ", user "), std::string::npos) << second.err;
+            }
+        }
+        // The first play's output is its file, loop after loop, untouched.
+        const std::string played = WithoutStuffing(ReadFileText(out));
+        ASSERT_FALSE(played.empty());
+        for (size_t at = 0; at < played.size(); at += ts.size())
+            ASSERT_EQ(played.compare(at, std::min(ts.size(), played.size() - at), ts, 0,
+                                     std::min(ts.size(), played.size() - at)),
+                      0)
+                << "the first play's output, at " << at;
+        EXPECT_EQ(ReadFileText(out).size() % 188, 0u);
+    }
+}
+
+// A look at the cards never takes one from a program that starts on it:
+// devices runs again and again beside plays and a recording, which all start.
+TEST_F(SharedMachine, DevicesBesideAStartNeverRefusesIt) {
+    const uint16_t port = FreePort();
+    const std::string out = Path("out.ts");
+    const std::string file = Write("a.ts", MakeTs(2000, 20000));
+    const std::string machine = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"udp://127.0.0.1:" +
+                                                          std::to_string(port) + "\"\n[[card]]\nasi_out = \"file:" +
+                                                          out + "\"\n");
+    Sender sender("127.0.0.1", port, 12);
+    std::atomic<bool> stop{false};
+    std::atomic<int> looks{0};
+    std::string lookFaults;
+    std::thread looker([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            const Proc look = Ctl("look" + std::to_string(n % 2), machine, {"devices"});
+            if (look.status != 0 || look.err.find("in use") != std::string::npos)
+                lookFaults += look.out + look.err;
+            looks.fetch_add(1);
+        }
+    });
+    // Each start meets a look: it waits for the next one to begin.
+    auto afterALook = [&] {
+        const int seen = looks.load();
+        while (looks.load() == seen) std::this_thread::yield();
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        afterALook();
+        const Proc play = Ctl("play", machine, {"play", "--output", "pci", "--device", "2", file});
+        EXPECT_EQ(play.status, 0) << play.out << play.err;
+        afterALook();
+        const Proc rec = Ctl("rec", machine, {"record", Path("rec.ts"), "--device", "1", "--size", "0.3", "--force"});
+        EXPECT_EQ(rec.status, 0) << rec.out << rec.err;
+    }
+    stop = true;
+    looker.join();
+    EXPECT_EQ(lookFaults, "");
 }
 
 }  // namespace
