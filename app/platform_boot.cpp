@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,12 @@
 #include "platform/kernel/kernel.h"
 #include "platform/usb/ezusb_driver.h"
 #include "platform/user/module_path.h"
+
+namespace {
+// The machine booted in this process, for the dialogs' lines on who holds a
+// card; set while the platform runs.
+std::atomic<machine::Machine*> g_booted{nullptr};
+}  // namespace
 
 namespace {
 
@@ -68,6 +75,7 @@ void PlatformBoot::Boot(const machine::MachineConfig& config)
         std::snprintf(text, sizeof text, "the kernel did not start (status 0x%08X)", static_cast<unsigned>(status));
         throw PlatformBootError(text);
     }
+    g_booted.store(m_machine.get());
 }
 
 PlatformBoot::~PlatformBoot()
@@ -77,6 +85,7 @@ PlatformBoot::~PlatformBoot()
     CardClose();
     // The driver lets go of the cards before they leave the bus.
     KernelStop();
+    g_booted.store(nullptr);
     m_machine.reset();
 }
 
@@ -92,3 +101,11 @@ std::unique_ptr<PlatformBoot> PlatformBoot::Start(std::string* error)
 }
 
 bool DeviceClaimsWanted() { return machine::ClaimsWanted(); }
+
+std::string CardHolderLine(int card) {
+    machine::Machine* booted = g_booted.load();
+    if (!booted || card < 0 || static_cast<size_t>(card) >= booted->CardCount()) return "";
+    auto holder = booted->Card(card).HeldElsewhere();
+    if (!holder) return "";
+    return "Held by " + holder->Text() + (holder->binding.empty() ? "" : " (" + holder->binding + ")");
+}

@@ -103,7 +103,8 @@ int PlayerDialog::PrepareOutput() {
             return 0;
         }
         // A result without a text of its own shows no message.
-        if (const char* message = CardOpenFailureText(result, nullptr)) MessageBox(message);
+        if (const char* message = CardOpenFailureText(result, nullptr))
+            MessageBox(WithCardHolder(message, SelectedDevice.load()));
         SelectedDevice.store(-1);
         return -2;
     }

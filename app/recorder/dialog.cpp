@@ -209,7 +209,7 @@ void RecorderDialog::OpenSelectedCard() {
     } else {
         // Every failure says something: one without a text of its own reads
         // as a device that did not open.
-        MessageBox(CardOpenFailureText(result, CARD_OPEN_DEVICE_FAILED_TEXT));
+        MessageBox(WithCardHolder(CardOpenFailureText(result, CARD_OPEN_DEVICE_FAILED_TEXT), SelectedDevice.load()));
         SelectedDevice.store(-1);
         // A failed open leaves no card open, whatever was open before.
         DeviceOpen.store(0);

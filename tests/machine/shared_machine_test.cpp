@@ -285,7 +285,8 @@ TEST_F(SharedMachine, TwoProcessesOnOneMachineFile) {
         {"measure during a play", udp, false, playFirst, out, {"measure", file}, 0, {"  rate  "}},
         {"a second recording of the card", udp, false, recordFirst, rec,
          {"record", rec2, "--device", "1", "--size", "0.5"}, 1,
-         {"PCI card initial failed: open device fail.", "machine: card 1: " + udp + " is in use by tsdeckctl, pid "}},
+         {"PCI card initial failed: open device fail.", "machine: card 1: " + udp + " is in use by tsdeckctl, pid ",
+          "Held by tsdeckctl, pid "}},
         {"two recordings of one multicast group", group, true, recordFirst, rec,
          {"record", rec2, "--device", "1", "--size", "1"}, 0, {}},
     };
