@@ -192,6 +192,7 @@ void AsiCard::CloseBindings() {
     // The socket or file closes before the claim goes: the next holder
     // never shares it with us.
     if (output && !tail.empty()) output->Write(tail.data(), tail.size());
+    if (output) output->EndDatagram();  // what the line played leaves a datagram output too
     input.reset();
     output.reset();
     claims.clear();
@@ -351,6 +352,7 @@ void AsiCard::PulseResetLocked() {
 void AsiCard::EndPacketLocked() {
     // The host hands the output whole 188-byte packets from the reset on:
     // a line that stops inside one would leave a receiver a cut packet.
+    m_outEnded = true;
     const size_t into = static_cast<size_t>(m_outPos % 188);
     if (into == 0) return;
     const size_t n = std::min(188 - into, m_output.size);

@@ -383,6 +383,7 @@ private:
     uint64_t m_outUnderrun = 0;  // bytes the line lacked since the last reset (REG_OUT_UNDERRUN)
     bool m_rateArmed = false;    // REG_OUT_RATE_NEXT takes effect at REG_OUT_RATE_AT
     std::vector<uint8_t> m_outTail;  // the end of a stopped output's packet, still to be written
+    bool m_outEnded = false;         // the output stopped: the tail, then the datagram held, go next pass
     std::optional<uint64_t> m_outPcr;  // where the next datagram with a PCR begins, if known
 
     CardCounters m_counters;

@@ -281,11 +281,17 @@ bool AsiCard::RateChangeDueLocked() {
 
 // Engine thread, under m_mutex; dropped for the output's Write.
 void AsiCard::PlayTail(EngineLock& lock) {
-    if (m_outTail.empty()) return;
+    if (m_outTail.empty() && !m_outEnded) return;
+    m_outEnded = false;
     // Taken whole: a stop meanwhile adds to a fresh tail, written next pass.
     std::vector<uint8_t> tail = std::exchange(m_outTail, {});
     OutputBinding* output = m_out.get();
-    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] { output->Write(tail.data(), tail.size()); });
+    // The output has stopped: a datagram output sends what it holds of
+    // the line's last bytes rather than keep them for bytes that may not come.
+    RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] {
+        if (!tail.empty()) output->Write(tail.data(), tail.size());
+        output->EndDatagram();
+    });
 }
 
 // Engine thread, under m_mutex; dropped for the output's Write.

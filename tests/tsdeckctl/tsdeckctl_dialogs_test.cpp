@@ -311,7 +311,10 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
         const char* name;
         bool usb;
         bool udp;
-    } outputs[] = {{"box file:", true, false}, {"box udp://", true, true}, {"card file:", false, false}};
+    } outputs[] = {{"box file:", true, false},
+                   {"box udp://", true, true},
+                   {"card file:", false, false},
+                   {"card udp://", false, true}};
     for (const auto& o : outputs) {
         for (const End end : {End::Natural, End::Duration, End::Signal}) {
             SCOPED_TRACE(std::string(o.name) +
@@ -319,10 +322,12 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
             std::filesystem::remove(Path("usb.out"));
             std::filesystem::remove(Path("card.out"));
             UdpReceiver udp;
-            const std::string usbOut = o.udp ? "udp://127.0.0.1:" + std::to_string(udp.Port()) : "file:" + Path("usb.out");
-            const std::string machine = Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"null\"\nasi_out = \"file:" +
-                                                                  Path("card.out") + "\"\n[usb]\npresent = true\nout = \"" +
-                                                                  usbOut + "\"\n");
+            const std::string udpOut = "udp://127.0.0.1:" + std::to_string(udp.Port());
+            const std::string usbOut = o.usb && o.udp ? udpOut : "file:" + Path("usb.out");
+            const std::string cardOut = !o.usb && o.udp ? udpOut : "file:" + Path("card.out");
+            const std::string machine =
+                Write("machine.toml", "pace = true\n[[card]]\nasi_in = \"null\"\nasi_out = \"" + cardOut +
+                                          "\"\n[usb]\npresent = true\nout = \"" + usbOut + "\"\n");
             std::vector<std::string> args{"play", "--output", o.usb ? "usb" : "pci"};
             if (end == End::Natural) args.insert(args.end(), {"--mode", "single"});
             if (end != End::Natural) args.insert(args.end(), {"--mode", "loop"});
@@ -333,8 +338,7 @@ TEST_F(TsdeckctlDialogs, EveryEndOfAPlaySaysWhatTheOutputPlayedAndThatIsWhatArri
             // The file's bytes have reached the outside (the card's line
             // carries stuffing first).
             const std::function<bool()> arrivedSome = [&] {
-                if (o.udp) return !udp.Bytes().empty();
-                const std::string bytes = Slurp(outFile);
+                const std::string bytes = o.udp ? udp.Bytes() : Slurp(outFile);
                 return !(o.usb ? bytes : WithoutStuffing(bytes.substr(0, bytes.size() / 188 * 188))).empty();
             };
             // SIGINT a second and a half after the file's first bytes.
