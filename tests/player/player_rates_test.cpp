@@ -82,10 +82,11 @@ private:
 
 // The receiver's times are the machine's own: a sanitized build runs the
 // whole stack several times slower and its output's writes come late by
-// tens of milliseconds, so there only a rate gone wrong by a whole buffer's
-// time (tens of percent) is told apart from its lateness.
+// tens of milliseconds (on a loaded machine, a run's slope came out 13 %
+// off), so there only a rate gone wrong by a whole buffer's time or more is
+// told apart from its lateness; a file at the other file's rate is 400 % off.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double SLOPE_TOLERANCE = 0.10;
+constexpr double SLOPE_TOLERANCE = 0.25;
 #else
 constexpr double SLOPE_TOLERANCE = 0.01;
 #endif
