@@ -464,7 +464,9 @@ try {
   const before = Date.now();
   const gotIn = await guarded.goto(current.url).then(() => guarded.getByRole("dialog").first().waitFor({ timeout: 20000 }))
     .then(() => true, () => false);
-  check(gotIn && gaveWay > 0, "during a flood of 8 reopened idle sockets from its own address a new page gets in (" +
+  // The flood's sockets are younger than their grace here: the page's
+  // connections wait beside them rather than displacing them.
+  check(gotIn, "during a flood of 8 reopened idle sockets from its own address a new page gets in (" +
     (Date.now() - before) + " ms; " + gaveWay + " idle sockets gave way)");
   flooding = false;
 

@@ -89,7 +89,8 @@ WebGate::WebGate(const AccessToken& token, const QSslConfiguration* tls, Session
     : token_(token), tls_(tls), sessions_(sessions), limits_(limits), origins_(std::move(origins)) {
     counts_->counters = std::move(counters);
     counts_->waiting = WaitingConnections<const void*>(static_cast<size_t>(std::max(limits.pending, 1)),
-                                                       static_cast<size_t>(std::max(limits.pendingPerPeer, 1)));
+                                                       static_cast<size_t>(std::max(limits.pendingPerPeer, 1)),
+                                                       limits.grace);
 }
 
 // A child of each socket the gate accepted: counts the socket's end when it
@@ -157,9 +158,9 @@ void WebGate::incomingConnection(qintptr descriptor) {
         counts.counters->Refused(WebRefusal::ConnectionLimit);
         return;
     }
-    // Over a limit of those without the token: the quietest of them makes
-    // room, so that idle sockets, however many come back, never lock out
-    // a browser that sends its request at once.
+    // Over a limit of those without the token: one quiet past its grace
+    // makes room, so that idle sockets, however fast they come back, never
+    // lock out a browser whose first byte is slow to come.
     const std::string peerKey = peer.toStdString();
     const bool peerFull = counts.waiting.CountOf(peerKey) >= static_cast<size_t>(limits_.pendingPerPeer);
     if (std::optional<const void*> quiet = counts.waiting.GiveWay(

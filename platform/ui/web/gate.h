@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,12 +27,14 @@ struct Counters;
 // How many connections the gate holds at most. Those that have not shown
 // the token yet are few, in all and per peer address, so that anyone who
 // can reach the port cannot use up the process's descriptors or memory:
-// over those limits the one that has been quiet longest gives way to the
-// newcomer; over the limit of all connections the newcomer is refused.
+// over those limits one quiet past its grace gives way to the newcomer
+// (see WaitingConnections); over the limit of all connections the
+// newcomer is refused.
 struct GateLimits {
     int pending = 64;         // connections that have not shown the token
     int pendingPerPeer = 8;   // of those, from one peer address
     int connections = 256;    // every connection, pages and requests included
+    std::chrono::milliseconds grace{2000};  // a newcomer's time to start talking
 };
 
 // Origins a page's WebSocket may come from besides the server's own.

@@ -98,7 +98,7 @@ int FreeDescriptors() {
 
 bool WebHost::Impl::Listen(const QHostAddress& address, const WebHostOptions& options, std::string& error) {
     // The host's connections come out of what is free beyond the reserve.
-    web::GateLimits limits{options.maxPending, options.maxPendingPerPeer, 256};
+    web::GateLimits limits{options.maxPending, options.maxPendingPerPeer, 256, options.pendingGrace};
     limits.connections = std::min(limits.connections, FreeDescriptors() - options.descriptorReserve);
     if (limits.connections < 8) {
         error = "too few file descriptors left to serve pages (raise the limit: ulimit -n)";

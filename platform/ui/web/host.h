@@ -38,8 +38,11 @@ struct WebHostOptions {
     // inside this directory.
     std::string root;
     // Connections that have not shown the token yet, in all and per peer
-    // address; more are closed as they are accepted.
+    // address: over these, one quiet for longer than pendingGrace is closed
+    // to make room for a newcomer (while none is, the newcomer waits beside
+    // them, up to a peer's worth more).
     int maxPending = 64, maxPendingPerPeer = 8;
+    std::chrono::milliseconds pendingGrace{2000};
     // Descriptors the host never takes, whatever connects, so that the
     // program's own files (cards, recordings, the store) always open.
     int descriptorReserve = 128;

@@ -239,6 +239,8 @@ TEST_F(WebHostTest, ConnectionsWithoutTheTokenOverTheCapsGiveWayToNewOnes) {
     WebHostOptions options;
     options.maxPending = 12;
     options.maxPendingPerPeer = 4;
+    // Idle from the start: none is given time to begin talking.
+    options.pendingGrace = std::chrono::milliseconds(0);
     host.reset();
     host = WebHost::Create(options, error);
     ASSERT_TRUE(host) << error;
