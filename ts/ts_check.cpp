@@ -66,6 +66,11 @@ struct PcrState {
     uint64_t validBytes = 0;
     int64_t validTicks = 0;
     double lastBytesPerTick = 0;  // rate of the last interval that was neither jump nor flagged
+    // Damaged packets of the PID since the last PCR: where the last one was,
+    // and the longest stretch of bytes without a PCR or a damaged packet.
+    bool damaged = false;
+    uint64_t markOffset = 0;
+    uint64_t longestBytes = 0;
 };
 
 struct PendingArrival {
@@ -84,6 +89,7 @@ private:
     bool Refill(uint64_t keepFrom);
     bool FindSync(uint64_t from, uint64_t& found, int& size);
     void Packet(const uint8_t* p, uint64_t offset);
+    void Damaged(int pid, uint64_t offset);
     void Continuity(PidState& st, const uint8_t* p, bool discontinuity);
     void Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool discontinuity);
     void ReferencePcr(uint64_t offset, double elapsedMs);
@@ -125,6 +131,7 @@ private:
     std::vector<uint8_t> m_section;
     bool m_collecting = false;
     uint64_t m_sectionOffset = 0;
+    uint64_t m_streamEnd = 0;  // end of the last packet taken
 };
 
 // Keeps the bytes from keepFrom on, then reads behind them. False at the end.
@@ -181,6 +188,7 @@ void Checker::Run() {
     uint64_t processedEnd = 0;  // end of the last packet taken
     int size = 0;
     bool firstSync = true;
+    int damagedPid = -1;  // PID of a packet whose sync byte is wrong, until its successor is in sync
     for (;;) {
         uint64_t found = 0;
         int foundSize = 0;
@@ -209,6 +217,7 @@ void Checker::Run() {
             while (pos + size <= bufferEnd) {
                 const uint8_t* p = base + pos;
                 if (p[0] == TS_SYNC_BYTE) {
+                    if (misses == 1) Damaged(damagedPid, pos - size);
                     misses = 0;
                     lastGood = pos;
                     Packet(p, pos);
@@ -225,6 +234,9 @@ void Checker::Run() {
                         break;
                     }
                     ++m_report.syncByteErrors;
+                    // Its header is read for the PID it belongs to, no further:
+                    // a wrong PID there only spares that PID one counter step.
+                    damagedPid = TsPid(p);
                     pos += size;
                 }
             }
@@ -240,6 +252,7 @@ void Checker::Run() {
         // byte: a cut packet puts the next one inside it.
         pos = lastGood + 1;
     }
+    m_streamEnd = processedEnd;
     Finish();
 }
 
@@ -250,10 +263,9 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
     ++st.packets;
     if (p[1] & 0x80) {
         // transport_error_indicator: the rest of the packet cannot be trusted,
-        // its counter neither; the next packet's counter starts afresh rather
-        // than charge the stream a second error for the same damage.
+        // its counter neither.
         ++st.transportErrors;
-        st.cc.Restart();
+        Damaged(pid, offset);
         return;
     }
     const int afc = TsAdaptationFieldControl(p);
@@ -287,6 +299,26 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
         const int at = payloadStart + 1 + p[payloadStart];
         if (at < TS_PACKET_SIZE_188 && p[at] == PMT_TABLE_ID) Arrival(st.tableIndex, offset);
     }
+}
+
+// A packet of pid that cannot be read (transport error, bad sync byte) is
+// one error, counted by the caller. Its successor is judged against the last
+// good packet of the PID, with the benefit of the doubt for what the damaged
+// one may have carried: a counter step, and a PCR.
+void Checker::Damaged(int pid, uint64_t offset) {
+    if (pid == NULL_PID) return;
+    PidState& st = m_pids[pid];
+    st.cc.Damaged();
+    if (st.pcrIndex < 0) return;
+    PcrState& s = m_pcrStates[st.pcrIndex];
+    if (!s.have) return;
+    if (!s.damaged) {
+        s.damaged = true;
+        s.markOffset = s.lastOffset;
+        s.longestBytes = 0;
+    }
+    s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
+    s.markOffset = offset;
 }
 
 void Checker::Continuity(PidState& st, const uint8_t* p, bool discontinuity) {
@@ -342,8 +374,16 @@ void Checker::Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool di
         const double bytesPerTick = s.lastBytesPerTick > 0 ? s.lastBytesPerTick : m_playerBytesPerTick;
         if (bytesPerTick > 0) intervalMs = static_cast<double>(bytes) / bytesPerTick / TICKS_PER_MS;
     }
-    if (intervalMs > c.maxIntervalMs) c.maxIntervalMs = intervalMs;
-    if (intervalMs > PCR_MAX_INTERVAL_MS) ++c.repetitionErrors;
+    // Across damaged packets of the PID the interval is judged as if each had
+    // carried a PCR: by its longest stretch without one of them.
+    double judgedMs = intervalMs;
+    if (s.damaged) {
+        s.damaged = false;
+        s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
+        if (bytes > 0) judgedMs = intervalMs * static_cast<double>(s.longestBytes) / static_cast<double>(bytes);
+    }
+    if (judgedMs > c.maxIntervalMs) c.maxIntervalMs = judgedMs;
+    if (judgedMs > PCR_MAX_INTERVAL_MS) ++c.repetitionErrors;
     if (reference) ReferencePcr(offset, good ? intervalMs : -1);
     s.lastTicks = ticks;
     s.lastOffset = offset;
@@ -484,11 +524,19 @@ int Checker::AddTable(int pid) {
 }
 
 void Checker::Finish() {
+    const double bytesPerMs = m_referenceBytesPerMs > 0 ? m_referenceBytesPerMs : m_playerBytesPerTick * TICKS_PER_MS;
     if (!m_pending.empty()) {
-        const double bytesPerMs =
-            m_referenceBytesPerMs > 0 ? m_referenceBytesPerMs : m_playerBytesPerTick * TICKS_PER_MS;
         if (m_referenceStarted && bytesPerMs > 0) ResolvePending(bytesPerMs);
         else m_untimed = true;
+    }
+    if (!m_untimed && m_referenceStarted && bytesPerMs > 0) {
+        // A table that stops before the end is as absent from there on as
+        // one that pauses in the middle: the time from its last section to
+        // the end of the stream is a gap too.
+        const double endMs =
+            m_referenceMs + (static_cast<double>(m_streamEnd) - static_cast<double>(m_referenceOffset)) / bytesPerMs;
+        for (size_t i = 0; i < m_tables.size(); ++i)
+            if (!std::isnan(m_lastArrivalMs[i])) TimedArrival(static_cast<int>(i), endMs);
     }
     if (m_untimed || !m_referenceStarted) {
         for (auto& t : m_tables) t.maxGapMs = -1;

@@ -44,14 +44,18 @@ struct TsPidCheck {
 struct TsTableCheck {
     int pid = 0;
     uint64_t sections = 0;     // section starts seen (PAT sections with a good CRC)
-    double maxGapMs = 0;       // longest time between two of them; -1 when not timed (no PCR)
-    uint64_t lateSections = 0; // gaps over PSI_MAX_INTERVAL_MS
+    // Longest time between two of them, or from the last one to the end of
+    // the stream; -1 when not timed (no PCR).
+    double maxGapMs = 0;
+    uint64_t lateSections = 0; // gaps over PSI_MAX_INTERVAL_MS (the one at the end among them)
 };
 
 struct TsPcrCheck {
     int pid = 0;
     uint64_t pcrs = 0;
-    double maxIntervalMs = 0;           // longest time between two consecutive PCRs
+    // Longest time between two consecutive PCRs; across damaged packets of the
+    // PID (transport error, bad sync byte) as if each had carried one.
+    double maxIntervalMs = 0;
     uint64_t repetitionErrors = 0;      // intervals over PCR_MAX_INTERVAL_MS
     uint64_t unflaggedJumps = 0;        // over PCR_MAX_JUMP_MS or backward, no discontinuity indicator
     uint64_t flaggedDiscontinuities = 0;

@@ -107,9 +107,9 @@ void TsStreamMonitor::Packet(const uint8_t* p, uint64_t offset) {
     TsContinuity& cc = pids_[static_cast<size_t>(pid)];
     if (p[1] & 0x80) {
         // transport_error_indicator: nor its counter can be trusted; the next
-        // one starts the count afresh.
+        // one is judged against the last good one, as the file check does.
         ++counts_.transportErrors;
-        cc.Restart();
+        cc.Damaged();
         Tell({TsMonitorEvent::TransportError, pid, offset, size_});
         return;
     }

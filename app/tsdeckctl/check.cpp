@@ -53,8 +53,9 @@ const char* Plural(uint64_t n, const char* one, const char* many) { return n == 
 
 void PrintTable(const char* name, const TsTableCheck& t) {
     std::printf("  %-12s  %" PRIu64 " %s", name, t.sections, Plural(t.sections, "section", "sections"));
-    if (t.sections > 1 && t.maxGapMs >= 0) std::printf(", max gap %.1f ms", t.maxGapMs);
-    if (t.sections > 1 && t.maxGapMs < 0) std::printf(", not timed (no PCR)");
+    // One section has a gap too: from it to the end of the file.
+    if (t.sections > 0 && t.maxGapMs >= 0) std::printf(", max gap %.1f ms", t.maxGapMs);
+    if (t.sections > 0 && t.maxGapMs < 0) std::printf(", not timed (no PCR)");
     if (t.lateSections) std::printf(", %" PRIu64 " over %.0f ms", t.lateSections, PSI_MAX_INTERVAL_MS);
     std::printf("\n");
 }

@@ -40,6 +40,24 @@ std::string Joined(const std::vector<std::string>& items) {
 // The clean file's clock runs 2700 ticks per 188-byte packet: 15.04 Mbit/s.
 constexpr double CLEAN_RATE = 188 * 8 * 27e6 / 2700;
 
+// 9000 packets of 1 ms each (1.504 Mbit/s), the tables every 100 ms, PCRs
+// every 30 ms.
+Mux SlowMux() {
+    Mux m;
+    m.packets = 9000;
+    m.patEvery = 100;
+    m.pmtEvery = 100;
+    m.pcrEvery = 30;
+    m.clock = [](int i) { return int64_t{i} * 27'000; };
+    return m;
+}
+
+// Turns a packet into stuffing (the null PID, whose counter nobody checks).
+void NullPacket(uint8_t* p) {
+    p[1] = 0x1F;
+    p[2] = 0xFF;
+}
+
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> make;
@@ -104,7 +122,8 @@ const std::vector<Case>& Cases() {
              EXPECT_NEAR(r.pcrs[0].minRate, CLEAN_RATE * (100 * 188 - 100) / (100 * 188), 1e-3);
          },
          {"1 sync loss", "VBR"}},
-        // One corrupted sync byte is an error but does not lose the sync.
+        // One corrupted sync byte is an error but does not lose the sync, nor
+        // does it make its successor a continuity error.
         {"sync_byte_error",
          [] {
              Mux m;
@@ -117,7 +136,40 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.syncLosses, 0u);
              EXPECT_EQ(r.syncByteErrors, 1u);
              EXPECT_EQ(r.packets, 5999u);
+             EXPECT_EQ(r.continuityErrors, 0u);
          },
+         {"1 sync byte error"}},
+        // Sync bytes zeroed in three packets whose headers are intact: a PCR
+        // packet (PCRs 20.1 ms apart), a payload packet and a PAT. Each is
+        // one error; neither the counters nor the PCR interval charge again.
+        {"sync_bytes_zeroed_each_one_error",
+         [] {
+             Mux m;
+             m.pcrEvery = 201;
+             m.edit = [](uint8_t* p, int i) {
+                 if (i == 2 + 201 * 10 || i == 3050 || i == 4000) p[0] = 0x00;
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_EQ(r.syncByteErrors, 3u);
+             EXPECT_EQ(r.continuityErrors, 0u);
+             EXPECT_EQ(r.pcrs[0].repetitionErrors, 0u);
+             EXPECT_NEAR(r.pcrs[0].maxIntervalMs, 20.1, 1e-9);
+         },
+         {"3 sync byte errors"}},
+        // The successor is still judged against the last good packet: one
+        // more packet lost just after the damaged one is a continuity error.
+        {"sync_byte_error_then_loss",
+         [] {
+             Mux m;
+             m.ccSkipAt = 3051;
+             m.edit = [](uint8_t* p, int i) {
+                 if (i == 3050) p[0] = 0x00;
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) { EXPECT_EQ(Pid(r, MUX_PCR_PID)->continuityErrors, 1u); },
          {"1 sync byte error", "1 continuity error"}},
         // Two bad sync bytes in a row lose the sync; a third, alone, does not:
         // the verdict names both.
@@ -133,7 +185,9 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.syncLosses, 1u);
              EXPECT_EQ(r.syncByteErrors, 1u);
          },
-         {"1 sync loss", "1 sync byte error", "3 continuity errors"}},
+         // The two packets lost with the sync are continuity errors; the
+         // single bad sync byte is not.
+         {"1 sync loss", "1 sync byte error", "2 continuity errors"}},
         {"transport_error",
          [] {
              Mux m;
@@ -151,6 +205,37 @@ const std::vector<Case>& Cases() {
          },
          // The counters after a damaged packet are not held against the stream.
          {"2 transport errors"}},
+        // Transport errors on the PCR packet and its neighbours (PCRs 20.1 ms
+        // apart) are three errors, not a PCR gap besides.
+        {"transport_errors_around_a_pcr",
+         [] {
+             Mux m;
+             m.pcrEvery = 201;
+             m.edit = [](uint8_t* p, int i) {
+                 if (i >= 2 + 201 * 10 - 1 && i <= 2 + 201 * 10 + 1) p[1] |= 0x80;
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_EQ(r.transportErrors, 3u);
+             EXPECT_EQ(r.continuityErrors, 0u);
+             EXPECT_EQ(r.pcrs[0].repetitionErrors, 0u);
+             EXPECT_NEAR(r.pcrs[0].maxIntervalMs, 20.1, 1e-9);
+         },
+         {"3 transport errors"}},
+        // A gap the damage cannot explain is still one: PCRs 90 ms apart with
+        // a transport error at a third of the way count as 60 ms.
+        {"transport_error_inside_a_long_pcr_gap",
+         [] {
+             Mux m;
+             m.pcrEvery = 900;
+             m.edit = [](uint8_t* p, int i) {
+                 if (i == 2 + 900 + 300) p[1] |= 0x80;
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) { EXPECT_NEAR(r.pcrs[0].maxIntervalMs, 90.0, 1e-9); },
+         {"1 transport error", "PCR 0x0100 gap 90.0 ms"}},
         {"continuity_error",
          [] {
              Mux m;
@@ -267,6 +352,38 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.pmts[0].lateSections, 2u);
          },
          {"PMT 0x1000 gap 600 ms"}},
+        // The PAT stops after 2 s of a 9 s file (1 ms a packet): the 7.1 s from
+        // its last section to the end are a gap as one in the middle would be.
+        // The PMT likewise.
+        {"pat_stops_before_the_end",
+         [] {
+             Mux m = SlowMux();
+             m.edit = [](uint8_t* p, int i) {
+                 if (i >= 2000 && TsPid(p) == 0) NullPacket(p);
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_EQ(r.pat.sections, 20u);
+             EXPECT_NEAR(r.pat.maxGapMs, 7100.0, 1e-6);
+             EXPECT_EQ(r.pat.lateSections, 1u);
+             EXPECT_NEAR(r.pmts[0].maxGapMs, 100.0, 1e-6);
+         },
+         {"PAT gap 7100 ms"}},
+        {"pmt_stops_before_the_end",
+         [] {
+             Mux m = SlowMux();
+             m.edit = [](uint8_t* p, int i) {
+                 if (i >= 2000 && TsPid(p) == MUX_PMT_PID) NullPacket(p);
+             };
+             return m.Build();
+         },
+         [](const TsCheckReport& r) {
+             EXPECT_EQ(r.pmts[0].sections, 20u);
+             EXPECT_NEAR(r.pmts[0].maxGapMs, 7099.0, 1e-6);
+             EXPECT_NEAR(r.pat.maxGapMs, 100.0, 1e-6);
+         },
+         {"PMT 0x1000 gap 7099 ms"}},
         {"pcr_gap",
          [] {
              Mux m;

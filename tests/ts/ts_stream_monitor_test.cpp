@@ -56,6 +56,13 @@ TEST(TsStreamMonitor, SameFindingsWhateverTheChunks) {
          false},
         {"transport error", 188,
          [](Mux& m) { m.edit = [](uint8_t* p, int i) { if (i == 5010) p[1] |= 0x80; }; }, 0, 0, 1},
+        // The packet after a damaged one is judged against the last good one.
+        {"transport error, then a packet lost", 188,
+         [](Mux& m) {
+             m.ccSkipAt = 5011;
+             m.edit = [](uint8_t* p, int i) { if (i == 5010) p[1] |= 0x80; };
+         },
+         1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
