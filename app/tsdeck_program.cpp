@@ -79,7 +79,7 @@ public:
             unsigned char byte;
             while (::read(fds_[0], &byte, 1) == 1) {
             }
-            host.CancelModalRuns();
+            host.Quit();
         });
         struct sigaction action {};
         action.sa_handler = OnStopSignal;

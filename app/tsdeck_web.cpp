@@ -138,7 +138,7 @@ public:
             bool stop = false, link = false;
             while (::read(fds_[0], &byte, 1) == 1) (byte == SIGUSR1 ? link : stop) = true;
             if (link) PrintUrls(host, out);
-            if (stop) host.CancelModalRuns();
+            if (stop) host.Quit();
         });
         struct sigaction action {};
         action.sa_handler = OnStop;

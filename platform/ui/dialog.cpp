@@ -37,7 +37,11 @@ Dialog::~Dialog() {
     if (open_) Destroy();
 }
 
-int Dialog::DoModal() { return host_.RunModal(*this); }
+int Dialog::DoModal() {
+    // A program that is ending shows nothing more; the dialog is cancelled unseen.
+    if (host_.Quitting()) return IDCANCEL;
+    return host_.RunModal(*this);
+}
 
 void Dialog::EndDialog(int result) {
     if (!open_ || ended_) return;
@@ -535,11 +539,13 @@ bool Dialog::KillTimer(int id) {
 bool Dialog::HasTimer(int id) const { return host_.Timers().Has(this, id); }
 
 int Dialog::MessageBox(const std::string& text, MessageButtons buttons) {
+    if (host_.Quitting()) return EscapeAnswer(buttons);
     return host_.ShowMessageBox(this, host_.ProgramName(), text, buttons);
 }
 
 std::optional<std::string> Dialog::ChooseFile(const FileDialogRequest& request) {
     for (;;) {
+        if (host_.Quitting()) return std::nullopt;
         std::optional<std::string> path = host_.AskFileName(this, request);
         if (!path || path->empty()) return std::nullopt;
         if (!request.defaultExt.empty() && !HasExtension(*path)) *path += "." + request.defaultExt;
@@ -554,7 +560,9 @@ std::optional<std::string> Dialog::ChooseFile(const FileDialogRequest& request) 
     }
 }
 
-int Dialog::PopupMenu(const std::vector<MenuItem>& items) { return host_.ShowPopupMenu(*this, items); }
+int Dialog::PopupMenu(const std::vector<MenuItem>& items) {
+    return host_.Quitting() ? 0 : host_.ShowPopupMenu(*this, items);
+}
 
 bool Dialog::TrayAdd(const TrayIconData& icon) {
     if (!open_) return false;

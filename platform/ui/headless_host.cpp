@@ -26,6 +26,7 @@ void HeadlessHost::OnModal(int templateId, Script script) { scripts_.emplace_bac
 int HeadlessHost::RunModal(Dialog& dialog) {
     const int id = dialog.Template().id;
     modalRuns_.push_back(id);
+    openRuns_.push_back(&dialog);
     dialog.Create();
     RunModalHook(dialog);
     bool scripted = false;
@@ -43,9 +44,14 @@ int HeadlessHost::RunModal(Dialog& dialog) {
                           (scripted ? "its script done" : "no script"));
         dialog.EndDialog(IDABORT);
     }
+    openRuns_.pop_back();
     int result = dialog.Result();
     dialog.Destroy();
     return result;
+}
+
+void HeadlessHost::CancelModalRuns() {
+    for (auto it = openRuns_.rbegin(); it != openRuns_.rend(); ++it) (*it)->EndDialog(IDCANCEL);
 }
 
 void HeadlessHost::Open(Dialog& dialog) { dialog.Create(); }

@@ -65,7 +65,8 @@ public:
     // allowed until set).
     void SetPathRule(std::function<std::string(const std::string&)> rule) { pathRule_ = std::move(rule); }
 
-    // Host.
+    // Host. Its boxes and file dialogs answer at once: only the runs are open.
+    void CancelModalRuns() override;
     int RunModal(Dialog& dialog) override;
     int ShowMessageBox(Dialog* owner, const std::string& caption, const std::string& text,
                        MessageButtons buttons) override;
@@ -81,6 +82,7 @@ private:
     platform::ScopedClock installed_;
     std::deque<std::pair<int, Script>> scripts_;
     std::vector<int> modalRuns_;
+    std::vector<Dialog*> openRuns_;  // innermost last
     std::vector<std::string> errors_;
     std::vector<MessageRecord> messages_;
     std::deque<int> messageAnswers_;

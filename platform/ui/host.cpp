@@ -10,6 +10,11 @@ Host::Host() : sends_(std::make_shared<SendQueue>()), programName_(platform::Mod
 
 Host::~Host() { sends_->Close(); }
 
+void Host::Quit() {
+    quitting_ = true;
+    CancelModalRuns();
+}
+
 void Host::Post(std::function<void()> fn) {
     {
         std::lock_guard lock(postMutex_);

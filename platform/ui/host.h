@@ -53,6 +53,19 @@ public:
     virtual void TrayChanged(Dialog&) {}
     virtual void DialogEnded(Dialog&) {}
 
+    // UI thread: ends every open modal run as Cancel does, innermost first,
+    // after answering the message boxes, file dialogs and menus above them
+    // as their Escape would.
+    virtual void CancelModalRuns() = 0;
+    // UI thread: the program is to end (a stop signal). The open modal runs
+    // end as CancelModalRuns ends them, and from then on every modal run,
+    // message box, file dialog and menu that a dialog opens gets its
+    // Cancel or Escape answer at once, never shown: a handler goes on after
+    // its box (a refused card's box is followed by another), and nobody may
+    // be there to answer the next one (a web page closed).
+    void Quit();
+    bool Quitting() const { return quitting_; }
+
     // Runs fn on the UI thread at the next dispatch; any thread may call.
     void Post(std::function<void()> fn);
     // Called on the UI thread after each modal dialog's initialisation.
@@ -88,6 +101,7 @@ private:
     std::deque<std::function<void()>> posted_;
     std::function<void(Dialog&)> modalHook_;
     std::string programName_;
+    bool quitting_ = false;
 };
 
 }  // namespace ui

@@ -4,6 +4,10 @@
 
 namespace ui {
 
+int EscapeAnswer(MessageButtons buttons) {
+    return buttons == MessageButtons::Ok ? IDOK : buttons == MessageButtons::YesNo ? IDNO : IDCANCEL;
+}
+
 PickerTime PickerTimeFromUtc(int64_t seconds) {
     using namespace std::chrono;
     sys_seconds tp{std::chrono::seconds(seconds)};

@@ -14,6 +14,8 @@ enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDYES = 6, IDNO = 7 };
 
 // Buttons of a message box.
 enum class MessageButtons { Ok, OkCancel, YesNo };
+// What a message box answers to Escape (or its close button): IDOK, IDCANCEL or IDNO.
+int EscapeAnswer(MessageButtons buttons);
 
 // System commands, as the system menu and the caption buttons send them.
 enum : int { SC_MINIMIZE = 0xF020, SC_CLOSE = 0xF060, SC_RESTORE = 0xF120 };

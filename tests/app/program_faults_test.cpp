@@ -33,12 +33,17 @@
 #include "app/recorder/record_thread.h"
 #include "app/recorder/dialog.h"
 #include "app/tsdeck_program.h"
+#ifdef TSDECK_HAVE_WEB
+#include "app/tsdeck_web.h"
+#include "platform/ui/web/host.h"
+#endif
 #include "card/card_client.h"
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/recording_check.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/udp_helpers.h"
 
 extern char** environ;
 
@@ -53,17 +58,20 @@ using testsupport::WaitFileSize;
 using R = RecorderDialog;
 constexpr uint64_t BLOCK = DMA_BLOCK_SIZE;
 const std::string DISPLAY_GONE = "tsdeck: the display went away; stopped and closed everything\n";
-// Set in the environment of this test program's own child run (below).
+// Set in the environment of this test program's own child runs (below).
 constexpr const char* CHILD_RECORD_FILE = "PROGRAM_FAULTS_CHILD_RECORD_FILE";
+constexpr const char* CHILD_BOX = "PROGRAM_FAULTS_CHILD_BOX";  // "qt"/"web", then "refused"/"recording"
 // Bounds of the waits for a recording to grow and for threads to end.
 constexpr std::chrono::seconds FILE_WAIT{20};
 constexpr std::chrono::seconds THREAD_WAIT{10};
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+// Standard error goes to output; standard output too when outputToo.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output, bool outputToo = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!output.empty() && outputToo) posix_spawn_file_actions_adddup2(&actions, 2, 1);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -241,7 +249,7 @@ protected:
         machine_ = dir_ + "/machine.toml";
         std::ofstream(machine_) << "[[card]]\nasi_in = \"generator:38\"\n";
         // A child run keeps the environment its parent test made for it.
-        if (!std::getenv(CHILD_RECORD_FILE)) environment_ = std::make_unique<ControlledEnvironment>(dir_ + "/env");
+        if (!std::getenv(CHILD_RECORD_FILE) && !std::getenv(CHILD_BOX)) environment_ = std::make_unique<ControlledEnvironment>(dir_ + "/env");
     }
     void TearDown() override {
         environment_.reset();
@@ -398,6 +406,126 @@ TEST_F(ProgramFaultsTest, StopSignalsEndCleanly) {
         sigaction(c.signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
+}
+
+// The child run of the box test: the program on the host CHILD_BOX names,
+// driven to the recorder, which opens a message box (a refused card's, or
+// Record's again over a running recording) with SIGTERM on its way. It must
+// end as Exit does, the recording stopped with its figures final and the
+// card closed; a box that outlives the signal keeps it running and the
+// parent finds it still there.
+TEST_F(ProgramFaultsTest, ChildSignalledWithABoxOpen) {
+    const char* box = std::getenv(CHILD_BOX);
+    const char* file = std::getenv(CHILD_RECORD_FILE);
+    if (!box || !file) GTEST_SKIP() << "runs as the child of StopSignalsEndWhateverBoxIsOpen";
+    std::filesystem::remove_all(dir_);
+    const std::string what = box;
+    const bool web = what.starts_with("web"), recording = what.ends_with("recording");
+    const std::string path = file;
+    std::thread watcher;
+    // The signal is raised on the UI thread right before the click whose
+    // handler shows the box: the host reads it from its pipe only in the
+    // next turn of a loop, the box's own.
+    auto signalThenRecord = [](ui::Dialog& d) {
+        ::kill(::getpid(), SIGTERM);
+        ui::Operator(d).Click(R::IDC_RECORD);
+    };
+    auto drive = [&](ui::Host& host) {
+        host.SetModalHook([&host, &watcher, path, recording, signalThenRecord](ui::Dialog& d) {
+            if (d.Template().id == IDD_MODE) {
+                host.Post([&d] {
+                    ui::Operator op(d);
+                    op.Click(ModeDialog::IDC_MODE_RECORD);
+                    op.Click(ui::IDOK);
+                });
+            } else if (d.Template().id == IDD_RECORDER) {
+                host.Post([&host, &d, &watcher, path, recording, signalThenRecord] {
+                    ui::Operator op(d);
+                    op.Type(R::IDC_FILE, path);
+                    op.Click(R::IDC_RECORD_SIZE);  // no limit
+                    if (!recording) return signalThenRecord(d);
+                    op.Click(R::IDC_RECORD);
+                    watcher = std::thread([&host, &d, path, signalThenRecord] {
+                        if (WaitFileSize(path, 3 * BLOCK, FILE_WAIT)) host.Post([&d, signalThenRecord] { signalThenRecord(d); });
+                    });
+                });
+            }
+        });
+    };
+    int code = -1;
+    if (web) {
+#ifdef TSDECK_HAVE_WEB
+        const char* argv[] = {"tsdeck", "--web", "127.0.0.1:0", nullptr};
+        std::FILE* out = std::fopen("/dev/null", "w");
+        code = TsDeckWebProgram(3, const_cast<char**>(argv), out, stderr, [&](ui::WebHost& h) { drive(h); });
+        std::fclose(out);
+#endif
+    } else {
+        code = TsDeckProgram(stderr, drive);
+    }
+    if (watcher.joinable()) watcher.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(DeviceOpen.load(), 0u);
+    if (recording) {
+        EXPECT_EQ(StopFlag.load(), 1u);
+        const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+        EXPECT_GE(bytes.size(), 3 * BLOCK - 2 * 188);
+        EXPECT_TRUE(testsupport::RecordingOfBytes(bytes, RecordStatus.capturedBytes.load()));
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A stop signal ends the program whatever message box is open, on the Qt
+// host and the web host alike (where the page that opened the box may be
+// long gone): a refused card's box, which its handler follows with
+// another, and a box over a running recording.
+TEST_F(ProgramFaultsTest, StopSignalsEndWhateverBoxIsOpen) {
+    uint16_t port = 0;
+    const int held = testsupport::BindLoopbackUdp(port);  // the refused card's input, taken
+    ASSERT_GE(held, 0);
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* box;
+        std::string machine;
+    } cases[] = {
+        {"qt refused", "[[card]]\nasi_in = \"" + udp + "\"\n"},
+        {"web refused", "[[card]]\nasi_in = \"" + udp + "\"\n"},
+        {"qt recording", "[[card]]\nasi_in = \"generator:38\"\n"},
+        {"web recording", "[[card]]\nasi_in = \"generator:38\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+#ifndef TSDECK_HAVE_WEB
+        if (std::string(c.box).starts_with("web")) {
+            std::printf("skipped: %s (the web host is not built)\n", c.box);
+            continue;
+        }
+#endif
+        const std::string machine = dir_ + "/box_machine.toml", file = dir_ + "/record.ts", err = dir_ + "/child.txt";
+        std::ofstream(machine) << c.machine;
+        std::filesystem::remove(file);
+        ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+        ScopedEnv machineFile("TSDECK_MACHINE", machine.c_str());
+        ScopedEnv child(CHILD_RECORD_FILE, file.c_str());
+        ScopedEnv boxVar(CHILD_BOX, c.box);
+        const pid_t pid = Spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_filter=ProgramFaultsTest.ChildSignalledWithABoxOpen"},
+                                err, true);
+        ASSERT_GT(pid, 0);
+        // Generous: a sanitized build on a loaded machine; a box that keeps
+        // the program alive keeps it for good.
+        const std::optional<int> status = Reap(pid, 120);
+        const std::string text = ReadFileText(err);
+        ASSERT_TRUE(status.has_value()) << "the program still ran after SIGTERM with a box open: " << text;
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << text;
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << text;
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        if (std::string(c.box).ends_with("refused")) {
+            EXPECT_NE(text.find(udp), std::string::npos) << text;
+        }
+    }
+    ::close(held);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ int QtHost::ShowMessageBox(Dialog* owner, const std::string& caption, const std:
     case QMessageBox::Ok: return IDOK;
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;
-    default: return buttons == MessageButtons::Ok ? IDOK : buttons == MessageButtons::YesNo ? IDNO : IDCANCEL;
+    default: return EscapeAnswer(buttons);
     }
 }
 

@@ -49,7 +49,7 @@ public:
     // Ends every open modal run as Cancel does, innermost first, after
     // closing the message boxes, file dialogs and menus shown above them;
     // each dialog's window is destroyed as its run returns.
-    void CancelModalRuns();
+    void CancelModalRuns() override;
     // Runs onReadable on the UI thread whenever fd has data, for as long as
     // the host lives; the caller reads the data and owns the descriptor.
     void WatchReadable(int fd, std::function<void()> onReadable);

@@ -117,7 +117,7 @@ public:
     // Ends every open modal run as Cancel does, innermost first, after
     // answering the message boxes and file dialogs above them as their
     // Escape would.
-    void CancelModalRuns();
+    void CancelModalRuns() override;
     // Runs onReadable on the UI thread whenever fd has data, for as long as
     // the host lives; the caller reads the data and owns the descriptor.
     void WatchReadable(int fd, std::function<void()> onReadable);

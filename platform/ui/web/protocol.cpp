@@ -531,7 +531,7 @@ QJsonObject MessageBoxSnapshot(int window, int ownerWindow, const std::string& c
         break;
     }
     // Escape and the close box answer as the Qt host's box does.
-    const int escape = buttons == MessageButtons::Ok ? IDOK : buttons == MessageButtons::YesNo ? IDNO : IDCANCEL;
+    const int escape = EscapeAnswer(buttons);
     return QJsonObject{{"t", "open"},       {"kind", "message"}, {"w", window},  {"owner", ownerWindow},
                        {"title", Q(caption)}, {"text", Q(text)},   {"buttons", b}, {"escape", escape}};
 }
