@@ -117,6 +117,8 @@ int RunProgram(std::FILE* err, MetricsServer* metrics, const std::function<void(
         std::unique_ptr<ui::QtHost> host = ui::QtHost::Create(error);
         if (!host) {
             std::fprintf(err, "tsdeck: %s\n", error.c_str());
+            std::fprintf(err, "tsdeck: without a display, serve the dialogs to browsers: tsdeck --web [ADDR:]PORT "
+                              "(see tsdeck --help)\n");
             return 1;
         }
         if (!ServeMetrics(metrics, err)) return 1;
@@ -157,7 +159,7 @@ int TsDeckProgramMain(int argc, char** argv, std::FILE* out, std::FILE* err,
             metrics.emplace();
             if (ParseMetricsOption(argv[++i], *metrics, error)) continue;
         }
-        std::fprintf(err, "tsdeck: %s\n", error.c_str());
+        std::fprintf(err, "tsdeck: %s\nTry 'tsdeck --help'.\n", error.c_str());
         return 2;
     }
     // Before the platform boots: a port in use leaves nothing to stop.

@@ -175,7 +175,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
     std::string error;
     if (!ParseCommandLine(argc, argv, line, error) ||
         (!line.tokenFile.empty() && !ui::WebTokenFromFile(line.tokenFile, line.host.token, error))) {
-        std::fprintf(err, "tsdeck: %s\n", error.c_str());
+        std::fprintf(err, "tsdeck: %s\nTry 'tsdeck --help'.\n", error.c_str());
         return 2;
     }
     RaiseDescriptorLimit();

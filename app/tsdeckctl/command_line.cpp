@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_version.h"
+#include "app/build_info.h"
 
 namespace {
 
@@ -161,4 +162,4 @@ void PrintProgramHelp(std::FILE* out) {
     std::fputs("\n'tsdeckctl COMMAND --help' tells a command's options.\n", out);
 }
 
-void PrintVersion(std::FILE* out) { std::fprintf(out, "tsdeckctl %d.%02d\n", APP_VERSION_MAJOR, APP_VERSION_MINOR); }
+void PrintVersion(std::FILE* out) { std::fprintf(out, "%s\n", VersionLine("tsdeckctl").c_str()); }

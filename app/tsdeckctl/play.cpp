@@ -74,7 +74,24 @@ constexpr int MAX_PLAY_RATE_KBPS = static_cast<int>(ASI_MAX_RATE_BPS / 1000);
 
 // A rate in Mbit/s as an operator writes it ("38", "38.05", "38.050"):
 // kbit/s, or -1 when it is no such number, not above 0 or above the maximum.
-int ParsePlayRate(const std::string& text) {
+int ParsePlayRate(const std::string& given) {
+    // The units a size takes, for a rate: Mbit/s by default or with M (Mbit,
+    // Mbit/s, Mbps); kbit/s with k (kbit, kbit/s, kbps), whole.
+    std::string text = given;
+    bool kilo = false;
+    for (const char* unit : {"Mbit/s", "Mbps", "Mbit", "M", "kbit/s", "kbps", "kbit", "k"}) {
+        const size_t n = std::strlen(unit);
+        if (text.size() > n && text.compare(text.size() - n, n, unit) == 0) {
+            text.resize(text.size() - n);
+            kilo = unit[0] == 'k';
+            break;
+        }
+    }
+    if (kilo) {
+        if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+        const long kbps = std::atol(text.c_str());
+        return kbps > 0 && kbps <= MAX_PLAY_RATE_KBPS ? static_cast<int>(kbps) : -1;
+    }
     const size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
@@ -112,7 +129,8 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
         } else if (name == "--start") {
             if (!ParseCount(v, o.start) || o.start < 1) return UsageError(verb, "--start needs a row number from 1");
         } else if (name == "--duration") {
-            if ((o.durationSeconds = ParseDurationText(v)) < 0) return UsageError(verb, "--duration needs HH:MM:SS");
+            if ((o.durationSeconds = ParseDurationText(v)) < 0)
+                return UsageError(verb, "--duration needs HH:MM:SS or seconds");
         } else if (name == "--seamless") {
             o.seamless = true;
         } else if (name == "--pcr-paced") {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,10 +108,22 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
     for (const auto& [name, v] : args.options) {
         if (name == "--time") {
             if ((o.timeSeconds = ParseDurationText(v)) < 0 || o.timeSeconds >= 86400)
-                return UsageError(verb, "--time needs HH:MM:SS, at most 23:59:59");
+                return UsageError(verb, "--time needs HH:MM:SS or seconds, at most 23:59:59");
         } else if (name == "--size") {
-            if (v.empty()) return UsageError(verb, "--size needs megabytes");
-            o.size = v;
+            // Megabytes, with or without the unit (5, 0.5, 5M, 5MB), above 0.
+            std::string number = v;
+            for (const char* unit : {"MB", "M"}) {
+                const size_t n = std::strlen(unit);
+                if (number.size() > n && number.compare(number.size() - n, n, unit) == 0) {
+                    number.resize(number.size() - n);
+                    break;
+                }
+            }
+            char* end = nullptr;
+            const double megabytes = number.empty() ? 0 : std::strtod(number.c_str(), &end);
+            if (number.empty() || *end != '\0' || !(megabytes > 0) || number.find_first_not_of("0123456789.") != std::string::npos)
+                return UsageError(verb, "--size needs megabytes above 0 ('" + v + "' is none)");
+            o.size = number;
         } else if (name == "--device") {
             if (!ParseCount(v, o.device) || o.device < 1) return UsageError(verb, "--device needs a number from 1");
         } else if (name == "--buffer") {

@@ -94,6 +94,9 @@ bool ParseCount(const std::string& text, int& value) {
 }
 
 int ParseDurationText(const std::string& text) {
+    // Plain seconds, as a script counts them.
+    if (!text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos)
+        return std::atoi(text.c_str());
     int h = 0, m = 0, s = 0;
     char tail = 0;
     if (text.size() < 5 || std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &tail) != 3) return -1;

@@ -35,9 +35,10 @@ const std::vector<Verb>& Verbs() {
              {"--mode", "single|single-loop|normal|loop", "the mode's button to press (default normal)"},
              {"--output", "pci|usb", "the card or the USB box (default pci)"},
              {"--device", "N", "the device, numbered from 1 (default 1)"},
-             {"--rate", "MBIT", "every row's rate in Mbit/s, above 0 and at most 213.700"},
+             {"--rate", "MBIT",
+              "every row's rate in Mbit/s (8, 8.5, 8M, 8Mbit/s; or 8000k), above 0 and at most 213.700"},
              {"--start", "N", "the row to start at, from 1"},
-             {"--duration", "HH:MM:SS",
+             {"--duration", "HH:MM:SS|SECONDS",
               "stop after this long on air, counted from the first file byte the output plays (from the start when "
               "none has played by then)"},
              {"--store", "PATH", "the playlist's store (default: a private one, removed at the end)"},
@@ -59,8 +60,8 @@ const std::vector<Verb>& Verbs() {
          "refused, 130 signal.\n", RunPlay},
         {"record", "FILE", 1, 1, true, "record the card's input as the recorder does (record --help)",
          {
-             {"--time", "HH:MM:SS", "stop after this long, at most 23:59:59", nullptr, true},
-             {"--size", "MB", "stop at this many megabytes"},
+             {"--time", "HH:MM:SS|SECONDS", "stop after this long, at most 23:59:59", nullptr, true},
+             {"--size", "MB", "stop at this many megabytes (5, 0.5, 5M, 5MB), above 0"},
              {"--device", "N", "the card, numbered from 1 (default 1)"},
              {"--buffer", "MB",
               "the queue blocks wait in for the disk, from 1 to 65536 (default 256; rounded up to 0.5 MB blocks) "

@@ -283,7 +283,13 @@ TEST_F(MetricsTest, BadMetricsOptionsAreOneLineAndAnExitCode) {
         EXPECT_EQ(code, c.code);
         const std::string said = Slurp(err);
         EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        // A usage error names the problem, then where to read more; a start error is one line.
+        if (c.code == 2) {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+            EXPECT_NE(said.find("\nTry 'tsdeck --help'.\n"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
         EXPECT_EQ(Slurp(out), "");
         std::fclose(out);
         std::fclose(err);

@@ -302,6 +302,39 @@ TEST_F(ProgramFaultsTest, ChildRecordsUntilTheDisplayGoes) {
     ADD_FAILURE() << "the program returned " << code << " with its display gone";
 }
 
+// --help and --version answer on standard output and exit 0, whatever else
+// is on the line and with no display; an unknown option is one line naming
+// it and one pointing at --help, exit 2.
+TEST_F(ProgramFaultsTest, HelpVersionAndUsageErrors) {
+    const std::string dir = ::testing::TempDir();
+    const struct {
+        const char* args;
+        int code;
+        const char* out;  // the start of standard output
+        const char* err;  // all of standard error
+    } cases[] = {
+        {"--help", 0, "usage: tsdeck ", ""},
+        {"--web 0 --help", 0, "usage: tsdeck ", ""},
+        {"--version", 0, "tsdeck ", ""},
+        {"--bogus", 2, "", "tsdeck: unknown option --bogus\nTry 'tsdeck --help'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = dir + "/help.out", err = dir + "/help.err";
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + ProgramDirectory() + "/tsdeck " + c.args +
+                                    " > " + out + " 2> " + err;
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
+        EXPECT_EQ(ReadFileText(out).rfind(c.out, 0), 0u) << ReadFileText(out);
+        EXPECT_EQ(ReadFileText(err), c.err);
+    }
+    const std::string version = dir + "/version.out";
+    ASSERT_EQ(std::system((ProgramDirectory() + "/tsdeck --version > " + version).c_str()), 0);
+    EXPECT_NE(ReadFileText(version).find(" (commit "), std::string::npos) << ReadFileText(version);
+    EXPECT_NE(ReadFileText(version).find("\nQt 6."), std::string::npos) << ReadFileText(version);
+}
+
 TEST_F(ProgramFaultsTest, DisplayLossIdleAtTheModeDialogExitsWithOneLine) {
     PrivateDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";

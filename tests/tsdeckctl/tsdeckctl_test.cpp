@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@ namespace {
 struct CtlRun {
     int status;
     std::string out;
+    std::string err;
 };
 
 CtlRun Ctl(const std::string& args) {
@@ -26,14 +29,18 @@ CtlRun Ctl(const std::string& args) {
     std::string command = TSDECKCTL_PATH;
     command += ' ';
     command += args;
-    command += " 2>/dev/null";
-    CtlRun r{-1, {}};
+    const std::string errPath = ::testing::TempDir() + "/tsdeckctl_test.err";
+    command += " 2>";
+    command += errPath;
+    CtlRun r{-1, {}, {}};
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream err(errPath);
+    r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     return r;
 }
 
@@ -155,11 +162,28 @@ TEST(Tsdeckctl, CheckJsonIsValidWhateverBytesAPathHolds) {
 TEST(Tsdeckctl, UsageErrors) {
     for (const char* args : {"", "bogus", "measure", "measure --nope x.ts", "check", "check --tsv x.ts", "record",
                              "record x.ts --buffer 0", "record x.ts --buffer abc", "record x.ts --buffer 0.4",
-                             "record x.ts --buffer 70000", "record x.ts --log"}) {
+                             "record x.ts --buffer 70000", "record x.ts --log", "record x.ts --size 0",
+                             "record x.ts --size 5GB", "record x.ts --size -1", "record x.ts --time 86400",
+                             "record x.ts --time 1:2", "play --rate 0 a.ts", "play --rate 8G a.ts",
+                             "play --rate 1.5k a.ts", "play --rate 300M a.ts", "play --duration 1h a.ts"}) {
         SCOPED_TRACE(args);
         CtlRun r = Ctl(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Durations in seconds or HH:MM:SS; sizes and rates with or without their
+// unit: none of these is what the verb then refuses.
+TEST(Tsdeckctl, UnitsAndSecondsAreTakenAsWritten) {
+    for (const char* args : {"play --duration 90 --rate 8M /nonexistent/a.ts", "play --rate 8000k /nonexistent/a.ts",
+                             "play --rate 8Mbit/s --duration 00:01:30 /nonexistent/a.ts",
+                             "record /nonexistent/x.ts --size 5MB", "record /nonexistent/x.ts --size 0.5",
+                             "record /nonexistent/x.ts --time 90"}) {
+        SCOPED_TRACE(args);
+        CtlRun r = Ctl(args);
+        for (const char* option : {"--duration", "--rate", "--size", "--time"})
+            EXPECT_EQ(r.err.find(option), std::string::npos) << r.err;
     }
 }
 
