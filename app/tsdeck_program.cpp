@@ -116,9 +116,9 @@ int RunProgram(std::FILE* err, MetricsServer* metrics, const std::function<void(
     {
         std::unique_ptr<ui::QtHost> host = ui::QtHost::Create(error);
         if (!host) {
-            std::fprintf(err, "tsdeck: %s\n", error.c_str());
-            std::fprintf(err, "tsdeck: without a display, serve the dialogs to browsers: tsdeck --web [ADDR:]PORT "
-                              "(see tsdeck --help)\n");
+            // One line, with the way on for a machine without a display.
+            std::fprintf(err, "tsdeck: %s (tsdeck --web [ADDR:]PORT serves the dialogs to browsers instead)\n",
+                         error.c_str());
             return 1;
         }
         if (!ServeMetrics(metrics, err)) return 1;
