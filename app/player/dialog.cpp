@@ -1,5 +1,6 @@
 #include "app/player/dialog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "app/app_resources.h"
 #include "app/app_version.h"
 #include "app/confirm_dialog.h"
+#include "app/status_text.h"
 #include "card/card_client.h"
 #include "usbtx/usbtx.h"
 
@@ -268,6 +270,7 @@ void PlayerDialog::OnStop() {
     // What the output played before the stop, no more to come.
     if (playing) ShowOnAir();
     EnablePlayControls();
+    ShowStatusLine();
 }
 
 void PlayerDialog::StopPlaying() {
@@ -350,6 +353,39 @@ void PlayerDialog::ShowStatus() {
     char text[64];
     std::snprintf(text, sizeof text, "%s%d", "Loop:", LoopCount.load());
     SetItemText(IDC_LOOP, text);
+    ShowStatusLine();
+}
+
+void PlayerDialog::ShowStatusLine() {
+    std::string line;
+    const std::string played = DecimalMegabytesText(m_onAir.fileBytes) + " played";
+    if (!Playing()) {
+        const PlayEnd end = playThread_.LastEnd();
+        line = end == PlayEnd::Natural ? "Played to the end" : "Stopped";
+        if (end != PlayEnd::None) AppendStatusPart(line, played);
+        SetStatusLine(line);
+        return;
+    }
+    // The row the list shows hot is the file on air, give or take the
+    // moment a file changes; its entry has its size and the rate it plays at.
+    const int row = ListHotItem(IDC_LIST);
+    PlaylistEntry entry{};
+    const bool known = row >= 0 && PlaylistReadEntry(*this, row, entry);
+    std::string playing = std::string("Playing ") + (known ? entry.path : "");
+    if (known) playing += " (row " + std::to_string(row + 1) + " of " + std::to_string(ListRowCount(IDC_LIST)) + ")";
+    AppendStatusPart(line, playing);
+    if (known && entry.rate > 0 && m_onAir.filePosition >= 0) {
+        const uint64_t size = PlaylistEntrySize(entry);
+        const uint64_t at = std::min<uint64_t>(static_cast<uint64_t>(m_onAir.filePosition), size);
+        const uint64_t bytesPerSecond = uint64_t{entry.rate} * 125;
+        AppendStatusPart(line, PlayTimeText(at / bytesPerSecond) + " / " +
+                                   PlayTimeText((size - at + bytesPerSecond - 1) / bytesPerSecond) + " left");
+    }
+    if (known) AppendStatusPart(line, RateText(entry.rate) + " Mbps");
+    AppendStatusPart(line, std::string("loop ") + std::to_string(LoopCount.load()));
+    AppendStatusPart(line, played);
+    AppendStatusPart(line, PlayModeName(ThePlayRequest.mode.load()));
+    SetStatusLine(line);
 }
 
 void PlayerDialog::ReadOnAir() {
@@ -407,6 +443,11 @@ void PlayerDialog::OnTrayNotify(int trayId, ui::TrayEvent event) {
 }
 
 void PlayerDialog::OnCancel() {
+    // Another operator may be watching this play: one click must not end
+    // it for everyone unasked.
+    if (Playing() && GetHost().SharedByOperators() &&
+        !Confirm("A play is running.\nExit stops it and ends tsdeck for every page."))
+        return;
     Shutdown();
     CardClose();
     EndDialog(ui::IDCANCEL);

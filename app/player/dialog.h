@@ -129,6 +129,9 @@ private:
     // it: "Played" and the progress of the file on air.
     void ReadOnAir();
     void ShowOnAir();
+    // The status line: the file on air and how far it is, from the same
+    // figures as "Played" and the bar.
+    void ShowStatusLine();
     // The play's figures as they stand, for monitoring.
     void PublishPlay();
     void DisablePlayControls();

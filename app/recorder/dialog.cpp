@@ -8,8 +8,10 @@
 #include "app/app_resources.h"
 #include "app/app_version.h"
 #include "app/card_open_text.h"
+#include "app/confirm_dialog.h"
 #include "app/file_error_text.h"
 #include "app/recorder/record_target.h"
+#include "app/status_text.h"
 #include "card/card_client.h"
 #include "platform/user/clock.h"
 
@@ -188,8 +190,20 @@ void RecorderDialog::OnOK() {
 }
 
 void RecorderDialog::OnCancel() {
+    if (StopFlag.load() == 0 && GetHost().SharedByOperators() && !ConfirmExit()) return;
     CardClose();
     EndDialog(ui::IDCANCEL);
+}
+
+bool RecorderDialog::ConfirmExit() {
+    // Another operator may be watching this recording: one click must not
+    // end it for everyone unasked.
+    ConfirmDialog confirm(GetHost());
+    confirm.title = "Exit";
+    confirm.text = "Recording to " + recordingPath_ + " is running.\nExit stops it and ends tsdeck for every page.";
+    confirm.okText = "Exit";
+    confirm.cancelText = "Cancel";
+    return confirm.DoModal() == ui::IDOK;
 }
 
 bool RecorderDialog::OnSysCommand(int command) {
@@ -306,6 +320,7 @@ void RecorderDialog::OnRecord() {
         return;
     }
     metrics_.Started(SelectedDevice.load());
+    recordingPath_ = filePath;
     startTime_ = platform::SystemSeconds();
     endTime_ = startTime_;
     finalStatusPending_ = true;
@@ -414,7 +429,10 @@ void RecorderDialog::EnableInputs(bool enable) {
 }
 
 void RecorderDialog::ShowStatus() {
-    if (SelectedDevice.load() < 0) {
+    const bool device = SelectedDevice.load() >= 0;
+    bool locked = false;
+    int rateKbps = 0;
+    if (!device) {
         SetItemText(IDC_LOCK, "ASI Unlock");
         SetItemText(IDC_RATE, "0.000 Mbps");
         metrics_.Input(-1, false, 0);
@@ -423,6 +441,8 @@ void RecorderDialog::ShowStatus() {
         nowTime_ = platform::SystemSeconds();
         if (CardInputLocked()) {
             const int r = CardInputRateKbps();
+            locked = true;
+            rateKbps = r;
             char rate[48];
             std::snprintf(rate, sizeof rate, "%d.%03d Mbps", r / 1000, r % 1000);
             SetItemText(IDC_LOCK, "ASI Lock");
@@ -445,6 +465,29 @@ void RecorderDialog::ShowStatus() {
         finalStatusPending_ = false;
         ShowRecordingStatus(endTime_);
     }
+    ShowStatusLine(device, locked, rateKbps);
+}
+
+void RecorderDialog::ShowStatusLine(bool device, bool locked, int rateKbps) {
+    // The figures of the fields beside it: the time as it counts, the size
+    // as it reached the file (in decimal megabytes), the input as measured.
+    std::string line;
+    if (!recordingPath_.empty()) {
+        const bool recording = StopFlag.load() == 0;
+        const uint64_t elapsed = endTime_ > startTime_ ? static_cast<uint64_t>(endTime_ - startTime_) : 0;
+        AppendStatusPart(line, (recording ? "Recording " : "Recorded ") + recordingPath_);
+        AppendStatusPart(line, HmsText(timeLimitOn_ && elapsed > timeLimitSecs_ ? timeLimitSecs_ : elapsed));
+        AppendStatusPart(line, DecimalMegabytesText(RecordStatus.fileBytes.load()));
+    } else {
+        line = "Not recording";
+    }
+    if (device) {
+        char rate[48];
+        std::snprintf(rate, sizeof rate, "input %d.%03d Mbps", rateKbps / 1000, rateKbps % 1000);
+        AppendStatusPart(line, rate);
+        AppendStatusPart(line, locked ? "ASI Lock" : "ASI Unlock");
+    }
+    SetStatusLine(line);
 }
 
 void RecorderDialog::ShowRecordingStatus(int64_t endTime) {

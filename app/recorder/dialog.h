@@ -87,6 +87,11 @@ private:
     void ApplyLimit();
     void EnableInputs(bool enable);
     void ShowStatus();
+    // The status line: the recording, or the input, as the fields show them.
+    void ShowStatusLine(bool device, bool locked, int rateKbps);
+    // Exit while a recording runs, on a host several operators share: true
+    // when the operator confirms.
+    bool ConfirmExit();
     // The elapsed time and the size of the recording up to endTime.
     void ShowRecordingStatus(int64_t endTime);
     // What Stop does, also after a failed write.
@@ -108,6 +113,8 @@ private:
     // The path Browse chose after asking to replace it; Record asks itself
     // for any other existing file.
     std::string replaceConfirmed_;
+    // The file of the running or the last recording, as Record took it.
+    std::string recordingPath_;
     File recordFile_;
     RecordThread recordThread_;
     RecorderMetrics metrics_;

@@ -121,6 +121,12 @@ void Dialog::SetTitle(const std::string& title) {
     WindowChanged();
 }
 
+void Dialog::SetStatusLine(const std::string& line) {
+    if (line == statusLine_) return;
+    statusLine_ = line;
+    WindowChanged();
+}
+
 void Dialog::ShowWindow(ShowCommand command) {
     switch (command) {
     case ShowCommand::Hide:

@@ -50,6 +50,11 @@ public:
     // ---- The window.
     const std::string& Title() const { return title_; }
     void SetTitle(const std::string& title);
+    // One line on what the dialog is doing now, with its figures (what is
+    // recorded or played, how far, at what rate), for a host that can show
+    // it beside the window; empty: nothing to say.
+    const std::string& StatusLine() const { return statusLine_; }
+    void SetStatusLine(const std::string& line);
     bool IsVisible() const { return visible_; }
     bool IsMinimized() const { return minimized_; }
     // Hide is only honoured while a tray icon of this dialog is shown:
@@ -189,6 +194,7 @@ private:
     std::map<int, size_t> index_;
     std::shared_ptr<SendTarget> target_;
     std::string title_;
+    std::string statusLine_;
     bool open_ = false, ended_ = false, destroying_ = false;
     int result_ = 0;
     bool visible_ = true, minimized_ = false;

@@ -45,6 +45,10 @@ public:
     // A host that confines its operators (the web host under a root) says
     // so; the others allow every path.
     virtual std::string PathRefusal(const std::string& /*path*/) const { return {}; }
+    // Whether several operators may be working the same dialogs at once (the
+    // web host's pages): one Exit ends the program for all of them, so a
+    // dialog asks before it ends a recording or a play that way.
+    virtual bool SharedByOperators() const { return false; }
 
     // Notices from dialogs, on the UI thread, so a host can mirror state.
     virtual void WindowChanged(Dialog&) {}

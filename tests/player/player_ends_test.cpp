@@ -150,7 +150,8 @@ TEST_P(PlayerOnAirTest, PlayedAndTheProgressFollowWhatTheOutputHasPlayed) {
     Boot();
     Open();
     if (usb) ChooseOutput(OUTPUT_USB);
-    Add(WriteFile("a.ts", a));
+    const std::string path = WriteFile("a.ts", a);
+    Add(path);
     DrainWatch watch;
     if (usb)
         HoldBoxOutput(true);
@@ -161,6 +162,10 @@ TEST_P(PlayerOnAirTest, PlayedAndTheProgressFollowWhatTheOutputHasPlayed) {
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Status:Single Play");
     EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:0.0000M");
+    // The status line follows the same figures: the file on air, nothing played yet.
+    const std::string line = D().StatusLine();
+    EXPECT_EQ(line.rfind("Playing " + path + " (row 1 of 1) \u00b7 00:00:00 / ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(" \u00b7 loop 0 \u00b7 0.00 MB played \u00b7 Single Play")) << line;
     EXPECT_EQ(D().Item(P::IDC_PROGRESS).rangeMax, PROGRESS_STEPS);
     EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), 0);
     EXPECT_EQ(PlayedBytes.load(), a.size()) << "all of it handed over";
@@ -176,6 +181,7 @@ TEST_P(PlayerOnAirTest, PlayedAndTheProgressFollowWhatTheOutputHasPlayed) {
     Host().Advance(1000);
     EXPECT_EQ(D().ItemText(P::IDC_STATUS), "Stop");
     EXPECT_EQ(D().ItemText(P::IDC_PLAYED), "Played:0.564000M");
+    EXPECT_EQ(D().StatusLine(), "Played to the end \u00b7 0.56 MB played");
     EXPECT_EQ(D().ProgressPos(P::IDC_PROGRESS), PROGRESS_STEPS);
 }
 

@@ -434,8 +434,12 @@ TEST_F(RecorderTest, StatusShowsSizeAndTimeAgainstTheirLimits) {
     host_.Advance(100);
     ExpectInputsEnabled(d, true);
     EXPECT_TRUE(RecordingOfBlocks(ReadFileBytes(Path("size.ts")), 3));
-    // The tick after the end shows the size the recording ended with.
+    // The tick after the end shows the size the recording ended with; the
+    // status line the same, in decimal megabytes, as it reached the file.
     EXPECT_EQ(d.ItemText(R::IDC_SIZE), "1.500/1.500 MBytes");
+    const std::string line = d.StatusLine();
+    EXPECT_EQ(line.rfind("Recorded " + Path("size.ts") + " \u00b7 00:00:0", 0), 0u) << line;
+    EXPECT_NE(line.find(" \u00b7 1.57 MB \u00b7 input "), std::string::npos) << line;
 
     // A time limit ends showing its whole time. Started on a whole second,
     // the last tick before the limit still reads 2 s.

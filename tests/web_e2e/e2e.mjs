@@ -2,9 +2,13 @@
 // Playwright. Records the generator through the recorder's page and checks
 // the file, then plays it through the player's page (playlist filled through
 // the server-side file dialog) to the card's file: output and compares.
-// A wrong token and a wrong Origin are refused. At a phone's 400 px the
-// dialogs are scaled to fit and their buttons still work. A page refused at
-// the page limit, or after a restart with a new token, says why in plain words.
+// A wrong token and a wrong Origin are refused. A status line above the
+// dialog and the tab's title say what is recorded or played, live; a second
+// page hears that it is not alone, and Exit asks first while a recording or
+// a play runs. At a phone's 400 px the dialogs flow at full text size with
+// controls large enough to touch; at 1,600 px they are centred. A page
+// refused at the page limit, or after a restart with a new token, says why
+// in plain words.
 //
 //   node e2e.mjs /path/to/tsdeck [screenshot-dir]
 // Exit 77 (skipped) when Chromium or the installed Playwright is missing.
@@ -122,6 +126,43 @@ const wsHeaders = (origin) => ({
   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
   Origin: origin,
 });
+
+// The dialogs as drawn at a viewport's size: the smallest text in them (a
+// scaled dialog's computed size times its scale), the lowest of their
+// controls, how far the main dialog's centre is from the viewport's, and
+// whether the page scrolls sideways. A screenshot goes with it.
+async function layoutAt(page, width, height, shot) {
+  await page.setViewportSize({ width, height });
+  await page.waitForFunction((w) => document.documentElement.clientWidth === w &&
+    document.documentElement.scrollWidth <= innerWidth, width, { timeout: 5000 }).catch(() => {});
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  if (shots) await page.screenshot({ path: path.join(shots, shot), fullPage: true });
+  return page.evaluate(() => {
+    const shown = (e) => e.getClientRects().length > 0 && !e.closest("[hidden]");
+    const dialogs = [...document.querySelectorAll("section.window.dialog")].filter(shown);
+    let text = Infinity;
+    let control = Infinity;
+    for (const d of dialogs) {
+      const scale = d.getBoundingClientRect().width / d.offsetWidth;
+      for (const e of d.querySelectorAll(".caption h2, .static, button, label, input.edit, input.time, input.ip, select, th, td, legend"))
+        if (shown(e) && e.textContent + (e.value || "") !== "") text = Math.min(text, parseFloat(getComputedStyle(e).fontSize) * scale);
+      for (const e of d.querySelectorAll(".body button, .body input.edit, .body input.time, .body input.ip, .body select, .body label.choice"))
+        if (shown(e)) control = Math.min(control, e.getBoundingClientRect().height);
+    }
+    const state = document.getElementById("state");
+    if (shown(state)) text = Math.min(text, parseFloat(getComputedStyle(state).fontSize));
+    const main = dialogs[0].getBoundingClientRect();
+    return { text, control, offCentre: Math.abs(main.left + main.width / 2 - innerWidth / 2),
+      sideways: document.documentElement.scrollWidth > innerWidth };
+  });
+}
+
+// What the status line above the dialogs says, the tab's title, and what it says of other pages.
+const stateOf = (page) => page.evaluate(() => ({ text: document.getElementById("state-text").textContent,
+  title: document.title, pages: document.getElementById("state-pages").textContent }));
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// Decimal megabytes to two places, as the status line writes them.
+const megabytes = (bytes) => Math.floor((bytes + 5000) / 10000) / 100;
 
 // Whether the element's whole box is inside the page's viewport.
 async function inViewport(page, locator) {
@@ -269,6 +310,11 @@ try {
   }, null, { timeout: 20000 });
   await page.waitForTimeout(1000);
   if (shots) await page.screenshot({ path: path.join(shots, "web_recorder.png") });
+  // The status line above it, and the tab's title, say what runs with its figures.
+  const recordingState = await stateOf(page);
+  check(new RegExp("^Recording " + escaped(recorded) + " · \\d\\d:\\d\\d:\\d\\d · \\d+\\.\\d\\d MB · input \\d+\\.\\d{3} Mbps · ASI Lock$")
+    .test(recordingState.text) && recordingState.title === recordingState.text + " — tsdeck" && recordingState.pages === "",
+  "while recording, the status line and the title say the file, time, size, input rate and lock (" + recordingState.text + ")");
 
   // Closing the last page changes nothing: the recording goes on.
   await page.close();
@@ -288,11 +334,16 @@ try {
   const back = again.getByRole("dialog", { name: /ZE Direvazo/ });
   await watcher.getByRole("dialog", { name: /ZE Direvazo/ }).waitFor();
   check(await back.getByRole("button", { name: "Record", exact: true }).isDisabled(), "a page opened later shows the recording running");
+  const heard = await watcher.waitForFunction(() => document.getElementById("state-pages").textContent === "Another page is connected",
+    null, { timeout: 10000 }).then(() => true, () => false);
+  check(heard, "a second page hears that another page is connected");
 
-  // On a phone's 400 px the dialog is scaled down whole as the page is
-  // resized: Browse and Exit lie inside the viewport, nothing scrolls
+  // On a phone's 400 px the dialog flows at its text's own size as the page
+  // is resized: Browse and Exit lie inside the viewport, nothing scrolls
   // sideways, and clicks still land on them.
-  await again.setViewportSize({ width: 400, height: 740 });
+  const phone = await layoutAt(again, 400, 740, "web_recorder_400.png");
+  check(phone.text >= 12 && phone.control >= 32 && !phone.sideways,
+    "at 400 px the recorder's text is 12 px or more and its controls 32 px or more (" + JSON.stringify(phone) + ")");
   const browse = back.getByRole("button", { name: "Browse" });
   const exit = back.getByRole("button", { name: "Exit" });
   const narrow = () => again.waitForFunction(() => document.documentElement.scrollWidth <= innerWidth &&
@@ -300,7 +351,15 @@ try {
     null, { timeout: 5000 }).then(() => true, () => false);
   check(await narrow() && await inViewport(again, browse) && await inViewport(again, exit),
     "at 400 px the recorder fits: Browse and Exit inside the viewport, no sideways scroll");
-  if (shots) await again.screenshot({ path: path.join(shots, "web_recorder_400.png") });
+  // Exit while recording asks first; Cancel leaves the recording running.
+  await exit.click();
+  const askExit = again.getByRole("dialog", { name: "Exit" });
+  await askExit.waitFor();
+  const askText = await askExit.textContent();
+  await askExit.getByRole("button", { name: "Cancel" }).click();
+  await askExit.waitFor({ state: "detached" });
+  check(/Recording to .*rec\.ts is running/.test(askText) && await back.getByRole("button", { name: "Record", exact: true }).isDisabled(),
+    "Exit while recording asks first, and Cancel leaves the recording running (" + askText + ")");
   await back.getByRole("button", { name: "Stop" }).click();
   await watcher.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Record" && !b.disabled),
     null, { timeout: 10000 });
@@ -345,6 +404,37 @@ try {
   await player.waitForFunction(() => [...document.querySelectorAll(".static")].some((e) => e.textContent.trim() === "Stop"),
     null, { timeout: 60000 });
   if (shots) await player.screenshot({ path: path.join(shots, "web_player.png") });
+  const playedOnce = withoutStuffing(fs.readFileSync(played));
+  // The end: "Played" as ever, the status line in decimal megabytes.
+  const afterEnd = await player.waitForFunction((mb) => document.getElementById("state-text").textContent ===
+    "Played to the end · " + mb.toFixed(2) + " MB played", megabytes(recording.length), { timeout: 10000 }).then(() => true, () => false);
+  const playedText = await dialog.locator(".static").filter({ hasText: /^Played:/ }).textContent();
+  check(afterEnd && /^Played:\d+\.\d+M$/.test(playedText),
+    "after the play the status line says it played to the end, in decimal MB, beside " + playedText +
+    " (" + (await stateOf(player)).text + ")");
+
+  // A loop running: at 1,600 px the dialog is centred and reads large; its
+  // Exit is disabled while it plays, and closing the window asks first.
+  await dialog.getByRole("button", { name: "Loop Play" }).click();
+  await player.waitForFunction(() => /Loop Play$/.test(document.getElementById("state-text").textContent), null, { timeout: 20000 });
+  // While it plays, the status line names the file on air and how far it is.
+  const onAir = await stateOf(player);
+  check(new RegExp("^Playing " + escaped(recorded) + " \\(row 1 of 1\\) · \\d\\d:\\d\\d:\\d\\d / \\d\\d:\\d\\d:\\d\\d left · " +
+    "\\d+\\.\\d{3} Mbps · loop \\d+ · \\d+\\.\\d\\d MB played · Loop Play$").test(onAir.text) && onAir.title === onAir.text + " — tsdeck",
+  "while playing, the status line and the title say the file, its row, elapsed and left, rate, loops and MB played (" + onAir.text + ")");
+  const wide = await layoutAt(player, 1600, 900, "web_player_1600.png");
+  check(wide.text >= 12 && wide.offCentre <= 1, "at 1,600 px the player is centred and its text 12 px or more (" + JSON.stringify(wide) + ")");
+  await dialog.getByRole("button", { name: "Close" }).first().click();
+  const askClose = player.getByRole("dialog").nth(1);
+  await askClose.waitFor();
+  const closeText = await askClose.textContent();
+  await askClose.getByRole("button", { name: "Cancel" }).click();
+  await askClose.waitFor({ state: "detached" });
+  check(/A play is running/.test(closeText) && /^Playing /.test((await stateOf(player)).text),
+    "closing the player while it plays asks first, and Cancel leaves it playing (" + closeText + ")");
+  await dialog.getByRole("button", { name: "Stop Play" }).click();
+  await player.waitForFunction(() => /^Stopped/.test(document.getElementById("state-text").textContent), null, { timeout: 10000 });
+  await player.setViewportSize({ width: 760, height: 560 });
 
   // Clear asks first, in a confirmation run over the player: Cancel keeps
   // the list, OK empties it.
@@ -383,13 +473,15 @@ try {
   await player.evaluate(() => window.__extra.forEach((ws) => ws.close()));
   await late.close();
 
-  await player.setViewportSize({ width: 400, height: 740 });
-  await player.waitForFunction(() => document.documentElement.scrollWidth <= innerWidth, null, { timeout: 5000 }).catch(() => {});
+  const playerPhone = await layoutAt(player, 400, 740, "web_player_400.png");
+  check(playerPhone.text >= 12 && playerPhone.control >= 32 && !playerPhone.sideways,
+    "at 400 px the player's text is 12 px or more and its controls 32 px or more (" + JSON.stringify(playerPhone) + ")");
   check(await inViewport(player, dialog.getByRole("button", { name: "Exit" })), "at 400 px the player's Exit is inside the viewport");
   await dialog.getByRole("button", { name: "Exit" }).click();
   const playCode = await ended(current.child, 20000);
   check(playCode === 0, "Exit ends the player's tsdeck (exit code " + playCode + ")");
-  real = withoutStuffing(fs.readFileSync(played));
+  // As the card's file stood after the whole play (a loop played after it).
+  real = playedOnce;
   check(real.length >= recording.length && real.subarray(0, recording.length).equals(recording),
     "the card played the file whole (" + real.length + " bytes played, " + recording.length + " in the file)");
   await player.close();

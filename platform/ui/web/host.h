@@ -132,6 +132,7 @@ public:
     bool TrayAvailable() const override { return false; }
     // Under a root: a path that leads outside it.
     std::string PathRefusal(const std::string& path) const override;
+    bool SharedByOperators() const override { return true; }
 
     void WindowChanged(Dialog& dialog) override;
     void ControlChanged(Dialog& dialog, int id) override;

@@ -367,6 +367,7 @@ DialogMirror::DialogMirror(int window, Dialog& dialog)
 QJsonObject DialogMirror::WindowState() const {
     QJsonObject w;
     w["title"] = Q(dialog_.Title());
+    w["status"] = Q(dialog_.StatusLine());
     w["vis"] = dialog_.IsVisible();
     w["min"] = dialog_.IsMinimized();
     w["focus"] = dialog_.FocusItem();
@@ -607,6 +608,8 @@ QJsonObject FileDialogSnapshot(int window, int ownerWindow, const FileDialogRequ
 QJsonObject CloseMessage(int window) { return QJsonObject{{"t", "close"}, {"w", window}}; }
 
 QJsonObject AckMessage(int64_t seq) { return QJsonObject{{"t", "ack"}, {"seq", static_cast<double>(seq)}}; }
+
+QJsonObject PagesMessage(int pages) { return QJsonObject{{"t", "pages"}, {"n", pages}}; }
 
 std::string ToText(const QJsonObject& message) {
     return QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString();

@@ -125,6 +125,8 @@ QJsonObject FileDialogSnapshot(int window, int ownerWindow, const FileDialogRequ
 
 QJsonObject CloseMessage(int window);
 QJsonObject AckMessage(int64_t seq);
+// How many pages are connected now, so that each knows whether it is alone.
+QJsonObject PagesMessage(int pages);
 
 // Compact JSON text of a message.
 std::string ToText(const QJsonObject& message);

@@ -102,6 +102,11 @@ void Sessions::Count(WebRefusal why) {
 
 void Sessions::CountPages() {
     if (counters_) counters_->pages.store(Count(), std::memory_order_relaxed);
+    // Every page hears it, the one that came or stayed alike.
+    if (Count() != toldPages_) {
+        toldPages_ = Count();
+        Broadcast(PagesMessage(toldPages_));
+    }
 }
 
 void Sessions::Shed(Client& c, QWebSocketProtocol::CloseCode code, WebRefusal why, const char* reason) {

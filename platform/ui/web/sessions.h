@@ -127,6 +127,7 @@ private:
     };
     std::map<QString, Spent> spent_;
     int held_ = 0;  // new pages waiting to be let in
+    int toldPages_ = 0;  // the count of pages they were last told
 
     Greeting greeting_;
     Handler handler_;

@@ -5,6 +5,11 @@
 (function () {
   const desk = document.getElementById("desk");
   const statusLine = document.getElementById("status");
+  // What the program is doing, as its main dialog says it, above that dialog.
+  const stateLine = document.getElementById("state");
+  const stateText = document.getElementById("state-text");
+  const statePages = document.getElementById("state-pages");
+  let pages = 1;
   const windows = new Map();  // window number -> {el, kind, data, controls: Map(k -> {el, state})}
   let socket = null;
   let seq = 0;
@@ -84,8 +89,13 @@
           }
         }
         break;
+      case "pages":
+        pages = m.n;
+        showState();
+        break;
       case "bye":
         ended = true;
+        pages = 1;
         clearAll();
         desk.innerHTML = "";
         const p = document.createElement("p");
@@ -93,8 +103,24 @@
         p.textContent = programName + " has ended.";
         desk.append(p);
         statusLine.textContent = "";
+        showState();
         break;
     }
+  }
+
+  // The first dialog that has something to say (the program's main one;
+  // those it runs say nothing), and whether other pages work it too, since
+  // one Exit ends the program for all of them.
+  function showState() {
+    const dialogs = [...windows.values()].filter((win) => win.kind === "dialog");
+    const main = dialogs.find((win) => win.state.status);
+    const text = main ? main.state.status : "";
+    const others = pages - 1;
+    stateText.textContent = text;
+    statePages.textContent = others > 0 ? (others === 1 ? "Another page is connected" : others + " other pages are connected") : "";
+    stateLine.hidden = ended || (!text && !others);
+    document.title = text ? text + " \u2014 " + programName : programName;
+    fit();
   }
 
   function clearAll() {
@@ -195,7 +221,7 @@
     else if (m.kind === "message") openMessage(m);
     else if (m.kind === "file") openFile(m, old);
     restack();
-    fit();
+    showState();
   }
 
   function closeWindow(w) {
@@ -205,7 +231,7 @@
     if (win.overlay) win.overlay.remove();
     windows.delete(w);
     restack();
-    fit();
+    showState();
   }
 
   // Only the innermost window takes input: the others are inert, as a modal
@@ -248,12 +274,14 @@
   // ---- Fitting the dialogs to the screen.
 
   // The dialogs keep their layout in dialog units; one factor scales all of
-  // them whole (frame, controls, text and their steps from the corner), so
-  // that each fits the viewport's width and height: down to MIN_SCALE, below
-  // which the page scrolls instead, and up to MAX_SCALE on large screens. A
-  // transform leaves clicks, focus and the layout inside a dialog as they are.
-  const STEP = 24;  // px from the corner to a dialog, and on to one run from it
-  const MIN_SCALE = 0.5;
+  // them whole (frame, controls, text and their steps from the corner) to
+  // the viewport's width, up to MAX_SCALE on large screens, centred. Where
+  // even the template's own size does not fit across (a phone), shrinking
+  // would leave text too small to read and controls too small to touch:
+  // the dialogs flow instead, row by row of their layout, at full text size
+  // and touch-sized controls, and the page scrolls. A transform leaves
+  // clicks, focus and the layout inside a dialog as they are.
+  const STEP = 24;  // px around a dialog, and on to one run from it
   const MAX_SCALE = 1.5;
 
   function fit() {
@@ -261,20 +289,75 @@
     const view = { w: document.documentElement.clientWidth, h: window.innerHeight };
     let scale = MAX_SCALE;
     for (const win of dialogs) {
-      // Its unscaled size, once it has shown whole (a transform leaves the
-      // offset sizes alone; a minimised dialog keeps the size it had).
-      if (!win.size && win.el.isConnected && !win.el.hidden && !win.body.hidden)
+      // Its unscaled size, once it has shown whole in its own layout (a
+      // transform leaves the offset sizes alone; a minimised dialog keeps
+      // the size it had).
+      if (!win.size && win.el.isConnected && !win.el.hidden && !win.body.hidden && !win.el.classList.contains("flow"))
         win.size = { w: win.el.offsetWidth, h: win.el.offsetHeight };
       if (!win.size || win.el.hidden) continue;
-      const corner = STEP * (1 + win.depth);
-      scale = Math.min(scale, view.w / (corner + win.size.w + STEP), view.h / (corner + win.size.h + STEP));
+      scale = Math.min(scale, (view.w - 2 * STEP) / win.size.w);
     }
-    scale = Math.max(MIN_SCALE, scale);
+    const flow = scale < 1;
+    document.documentElement.classList.toggle("narrow", flow);
+    document.documentElement.style.setProperty("--ui-scale", flow ? "1" : String(scale));
+    const lineHeight = stateLine.hidden ? 0 : stateLine.offsetHeight;
+    let bottom = 0;
+    let first = null;
     for (const win of dialogs) {
-      const corner = STEP * (1 + win.depth) * scale + "px";
-      win.el.style.left = corner;
-      win.el.style.top = corner;
-      win.el.style.transform = "scale(" + scale + ")";
+      win.el.classList.toggle("flow", flow);
+      const depth = STEP * win.depth;
+      if (flow) {
+        win.el.style.left = STEP / 3 + depth + "px";
+        win.el.style.top = lineHeight + STEP / 3 + depth + "px";
+        win.el.style.transform = "none";
+      } else if (win.size) {
+        const w = win.size.w * scale;
+        const h = win.size.h * scale;
+        // Centred, its status line above it, a run from it a step further on.
+        const top = Math.max(lineHeight + STEP, (view.h - h + lineHeight) / 2) + depth;
+        win.el.style.left = Math.max(STEP, (view.w - w) / 2) + depth + "px";
+        win.el.style.top = top + "px";
+        win.el.style.transform = "scale(" + scale + ")";
+      }
+      if (!first && win.size && !win.el.hidden) first = win;
+      bottom = Math.max(bottom, win.el.offsetTop + (flow ? win.el.offsetHeight : (win.size ? win.size.h * scale : 0)));
+    }
+    // The dialogs are placed, not laid out: the page is as tall as they reach.
+    desk.style.minHeight = bottom + STEP + "px";
+    if (first) {
+      stateLine.style.left = first.el.style.left;
+      stateLine.style.width = flow ? "calc(100% - " + 2 * STEP / 3 + "px)" : first.size.w * scale + "px";
+      stateLine.style.top = Math.max(0, first.el.offsetTop - lineHeight - (flow ? STEP / 6 : STEP / 4)) + "px";
+    }
+  }
+
+  // The rows of a dialog's layout, each in the order of its controls from
+  // the left, for the flowing layout: a control joins a row it overlaps.
+  // Group boxes only frame others, and are left out there.
+  function flowOrder(win, m) {
+    const items = m.controls
+      .map((c, k) => ({ k, x: c.rect[0], y: c.rect[1], h: c.kind === "combo" ? Math.min(c.rect[3], 14) : c.rect[3], kind: c.kind }))
+      .filter((i) => i.kind !== "group")
+      .sort((a, b) => a.y - b.y || a.x - b.x);
+    const rows = [];
+    for (const i of items) {
+      const row = rows[rows.length - 1];
+      if (row && i.y < row.bottom - 2) {
+        row.items.push(i);
+        row.bottom = Math.max(row.bottom, i.y + i.h);
+      } else {
+        rows.push({ items: [i], bottom: i.y + i.h });
+      }
+    }
+    let order = 0;
+    for (const row of rows) {
+      row.items.sort((a, b) => a.x - b.x);
+      for (const i of row.items) win.controls.get(i.k).el.style.order = order++;
+      const end = document.createElement("span");
+      end.className = "rowend";
+      end.setAttribute("aria-hidden", "true");
+      end.style.order = order++;
+      win.body.append(end);
     }
   }
 
@@ -326,6 +409,7 @@
       body.append(ctl.el);
       win.controls.set(c.k, ctl);
     }
+    flowOrder(win, m);
     for (const ctl of win.controls.values()) applyControl(win, ctl);
     applyWindow(win);
 
@@ -581,7 +665,8 @@
     if (m.win) {
       Object.assign(win.state, m.win);
       applyWindow(win);
-      fit();
+      if ("status" in m.win) showState();
+      else fit();
     }
     for (const d of m.controls || []) {
       const ctl = win.controls.get(d.k);
