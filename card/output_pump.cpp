@@ -168,11 +168,19 @@ public:
             return false;
         m_played += static_cast<uint32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(m_played));
         m_played = std::min(m_played, m_handed);
-        if (underrunToo || ++m_reads % UNDERRUN_READ_EVERY == 0) {
+        // The line's dry time counts from the play's first byte on: before
+        // it the line only waited for the play (the card's count from its
+        // reset on becomes the base then).
+        const bool started = g_realPlayed.load(std::memory_order_relaxed) > 0;
+        if (underrunToo || (started && !m_underrunBased) || ++m_reads % UNDERRUN_READ_EVERY == 0) {
             const int lacked = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_UNDERRUN, 0);
             if (lacked != -1) {
-                m_underrun += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_underrun));
-                g_underrun.store(m_underrun, std::memory_order_relaxed);
+                m_lacked += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_lacked));
+                if (started && !m_underrunBased) {
+                    m_underrunBase = m_lacked;
+                    m_underrunBased = true;
+                }
+                if (m_underrunBased) g_underrun.store(m_lacked - m_underrunBase, std::memory_order_relaxed);
             }
         }
         {
@@ -229,7 +237,9 @@ private:
     HANDLE m_device;
     uint64_t m_handed = 0;
     uint64_t m_played = 0;
-    uint64_t m_underrun = 0;
+    uint64_t m_lacked = 0;        // the card's count since its reset, extended
+    uint64_t m_underrunBase = 0;  // the count when the play's first byte had left
+    bool m_underrunBased = false;
     uint32_t m_reads = 0;
     Clock::time_point m_lastRead = Clock::now();
 };

@@ -295,14 +295,19 @@ TEST_F(OutputPump, ARateChangeIsArmedForTheNextFilesFirstByte)
     EXPECT_EQ(CardRegRead(vexlor::REG_OUT_RATE), 250'000);
 }
 
-// A pump held up lets the line run dry: the card counts the bytes it
-// lacked, and the client says the same.
+// A pump held up in the middle of a play lets the line run dry: the card
+// counts the bytes it lacked, and the client says the same, from the play's
+// first byte on (before it, the line only waited for the play).
 TEST_F(OutputPump, TheBytesTheLineLackedAreTheCardsCount)
 {
     ASSERT_EQ(CardOpen(0), 0);
     ASSERT_EQ(CardStart(false), 0);
-    const uint64_t lackedBefore = m_card->Counters().underflowBytes;
+    const uint64_t lackedAtStart = m_card->Counters().underflowBytes;
     ASSERT_GT(CardSetRate(4000), 0);
+    const auto file = MakeFile(188 * 100, 50);
+    ASSERT_EQ(PutFile(file), static_cast<int>(file.size()));
+    ASSERT_TRUE(m_card->WaitUntil([&](const machine::CardCounters&) { return CardPlayedBytes() > 0; }, WAIT));
+    const uint64_t lackedBefore = m_card->Counters().underflowBytes;
     // The next block the DMA writer arms holds it until the card has run dry.
     std::atomic<bool> held{false};
     m_card->SetPortWriteHook([&](uint32_t offset, uint32_t value) {
@@ -315,7 +320,8 @@ TEST_F(OutputPump, TheBytesTheLineLackedAreTheCardsCount)
     EXPECT_EQ(CardClose(), 1);
     const uint64_t lacked = m_card->Counters().underflowBytes - lackedBefore;
     EXPECT_GT(lacked, 0u);
-    EXPECT_EQ(CardUnderrunBytes(), lacked);
+    EXPECT_GE(CardUnderrunBytes(), lacked);
+    EXPECT_LE(CardUnderrunBytes(), m_card->Counters().underflowBytes - lackedAtStart);
 }
 
 // A play that falls behind its line: the null packets that kept the line
