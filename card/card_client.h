@@ -106,8 +106,8 @@ uint64_t CardPlayedBytes();
 // Bytes the card's line lacked since the last playout CardStart because the
 // play fell behind: null packets put in between two of its bytes (the line
 // kept fed; counted once the next bytes come), and bytes due while the
-// card's output FIFO was empty (read from the card). Kept after CardClose
-// until the next playout CardStart.
+// card's output FIFO was empty from the play's first byte on (read from the
+// card). Kept after CardClose until the next playout CardStart.
 uint64_t CardUnderrunBytes();
 // Bytes accepted by CardPutPlayData since the last playout CardStart.
 uint64_t CardAcceptedBytes();
