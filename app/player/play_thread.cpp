@@ -432,6 +432,9 @@ bool PlayRun::ApplyRate() {
 PlayRun::Handed PlayRun::HandOver(const uint8_t* data, uint32_t n) {
     RunHook(g_blockHook);
     if (Abandoned()) return Handed::Gone;
+    // A rate set while this block was on its way applies to it: its place in
+    // the output is not yet fixed.
+    if (!ApplyRate()) return Handed::Gone;
     if (s_.output == PlayOutput::Usb) {
         // GetState answers 1 once the library is stopped, so this wait ends
         // at a close too.
