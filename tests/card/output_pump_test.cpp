@@ -331,6 +331,7 @@ TEST_F(OutputPump, StuffingBetweenAPlaysFirstByteAndItsDrainIsAnUnderrun)
 {
     ASSERT_EQ(CardOpen(0), 0);
     ASSERT_EQ(CardStart(false), 0);
+    const uint64_t dryAtStart = m_card->Counters().underflowBytes;
     ASSERT_GT(CardSetRate(4000), 0);
     const size_t before = m_sink->Size();
     const auto first = MakeFile(188 * 200, 40);
@@ -349,7 +350,11 @@ TEST_F(OutputPump, StuffingBetweenAPlaysFirstByteAndItsDrainIsAnUnderrun)
     ASSERT_NE(a.end, std::string::npos);
     ASSERT_NE(b.first, std::string::npos);
     EXPECT_GE(underrun, 50'000u);
-    EXPECT_EQ(underrun, b.first - a.end) << "the stuffing between the files, and only it";
+    // The stuffing between the files, and beside it only the time the card's
+    // line stood dry (none, unless a slow build let the pump fall behind).
+    const uint64_t dry = m_card->Counters().underflowBytes - dryAtStart;
+    EXPECT_GE(underrun, b.first - a.end);
+    EXPECT_LE(underrun, b.first - a.end + dry) << "the stuffing between the files, and only it";
 }
 
 TEST_F(OutputPump, ARemovedCardEndsThePlay)
