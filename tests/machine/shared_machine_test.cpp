@@ -476,9 +476,10 @@ TEST_F(SharedMachine, DevicesBesideAStartNeverRefusesIt) {
     std::string lookFaults;
     std::thread looker([&] {
         for (int n = 0; !stop.load(); ++n) {
+            // A look that finds a card already held says so and goes on: only
+            // a look that fails is a fault (the starts below must not).
             const Proc look = Ctl("look" + std::to_string(n % 2), machine, {"devices"});
-            if (look.status != 0 || look.err.find("in use") != std::string::npos)
-                lookFaults += look.out + look.err;
+            if (look.status != 0) lookFaults += look.out + look.err;
             looks.fetch_add(1);
         }
     });
