@@ -260,6 +260,13 @@ protected:
     std::unique_ptr<ControlledEnvironment> environment_;
 };
 
+// The mode dialog answered as an operator answers it for a recording.
+void ChooseRecord(ui::Dialog& mode) {
+    ui::Operator op(mode);
+    op.Click(ModeDialog::IDC_MODE_RECORD);
+    op.Click(ui::IDOK);
+}
+
 // Drives the program from the mode dialog to a running recording into file;
 // atBlocks, if given, runs on a thread of its own once three blocks are on disk.
 std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<void()> atBlocks,
@@ -267,11 +274,7 @@ std::function<void(ui::Host&)> RecordTo(const std::string& file, std::function<v
     return [file, atBlocks, &watcher](ui::Host& host) {
         host.SetModalHook([&host, file, atBlocks, &watcher](ui::Dialog& d) {
             if (d.Template().id == IDD_MODE) {
-                host.Post([&d] {
-                    ui::Operator op(d);
-                    op.Click(ModeDialog::IDC_MODE_RECORD);
-                    op.Click(ui::IDOK);
-                });
+                host.Post([&d] { ChooseRecord(d); });
             } else if (d.Template().id == IDD_RECORDER) {
                 host.Post([&d, file, atBlocks, &watcher] {
                     ui::Operator op(d);
@@ -466,11 +469,7 @@ TEST_F(ProgramFaultsTest, ChildSignalledWithABoxOpen) {
     auto drive = [&](ui::Host& host) {
         host.SetModalHook([&host, &watcher, path, recording, signalThenRecord](ui::Dialog& d) {
             if (d.Template().id == IDD_MODE) {
-                host.Post([&d] {
-                    ui::Operator op(d);
-                    op.Click(ModeDialog::IDC_MODE_RECORD);
-                    op.Click(ui::IDOK);
-                });
+                host.Post([&d] { ChooseRecord(d); });
             } else if (d.Template().id == IDD_RECORDER) {
                 host.Post([&host, &d, &watcher, path, recording, signalThenRecord] {
                     ui::Operator op(d);

@@ -484,16 +484,28 @@ TEST_F(SharedMachine, DevicesBesideAStartNeverRefusesIt) {
         }
     });
     // Each start meets a look: it waits for the next one to begin.
+    // The looks end with the test, however it ends.
+    struct StopLooking {
+        std::atomic<bool>& stop;
+        std::thread& looker;
+        ~StopLooking() {
+            stop = true;
+            if (looker.joinable()) looker.join();
+        }
+    } stopLooking{stop, looker};
+    // Bounded: a look that never ends fails the test instead of holding it.
     auto afterALook = [&] {
         const int seen = looks.load();
-        while (looks.load() == seen) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (looks.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return looks.load() != seen;
     };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        afterALook();
+        ASSERT_TRUE(afterALook()) << "devices did not end";
         const Proc play = Ctl("play", machine, {"play", "--output", "pci", "--device", "2", file});
         EXPECT_EQ(play.status, 0) << play.out << play.err;
-        afterALook();
+        ASSERT_TRUE(afterALook()) << "devices did not end";
         const Proc rec = Ctl("rec", machine, {"record", Path("rec.ts"), "--device", "1", "--size", "0.3", "--force"});
         EXPECT_EQ(rec.status, 0) << rec.out << rec.err;
     }
