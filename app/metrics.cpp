@@ -40,6 +40,12 @@ const OutputFamily OUTPUT_FAMILIES[] = {
      "Captured bytes that never reached record files: the queue was full, the disk did not take them in time, a "
      "write failed.",
      [](const Metrics::Output& o) { return o.lostBytes.load(RELAXED); }},
+    {"tsdeck_record_queue_bytes", MetricsWriter::Type::Gauge, false,
+     "Captured bytes waiting in memory for the disk now, in whole blocks.",
+     [](const Metrics::Output& o) { return o.queueBytes.load(RELAXED); }},
+    {"tsdeck_record_queue_capacity_bytes", MetricsWriter::Type::Gauge, false,
+     "What the queue to the disk holds at most; a block that finds it full is lost.",
+     [](const Metrics::Output& o) { return o.queueCapacityBytes.load(RELAXED); }},
     {"tsdeck_playing", MetricsWriter::Type::Gauge, true, "Whether a play to the output runs (1) or not (0).",
      [](const Metrics::Output& o) -> uint64_t { return o.playing.load(RELAXED); }},
     {"tsdeck_played_bytes_total", MetricsWriter::Type::Counter, true, "Bytes of the playlist's files the output has played.",
@@ -115,6 +121,7 @@ void Metrics::Reset() {
         o.playerShown = false;
         for (auto* word : {&o.locked, &o.recording, &o.playing}) word->store(0);
         for (auto* word : {&o.inputBitsPerSecond, &o.recordedBytes, &o.continuityErrors, &o.discardedBytes, &o.lostBytes,
+                           &o.queueBytes, &o.queueCapacityBytes,
                            &o.playedBytes, &o.playRow, &o.playFileBytes, &o.loops, &o.underrunBytes})
             word->store(0);
     }
@@ -163,6 +170,13 @@ void RecorderMetrics::Progress(uint64_t fileBytes, uint64_t continuityErrors, ui
     o->discardedBytes.fetch_add(m_discarded.Take(discardedBytes), RELAXED);
     o->lostBytes.fetch_add(m_lost.Take(lostBytes), RELAXED);
     o->recording.store(running ? 1 : 0, RELAXED);
+}
+
+void RecorderMetrics::Queue(uint64_t queuedBytes, uint64_t capacityBytes) {
+    Metrics::Output* o = Metrics::Process().At(m_card);
+    if (!o) return;
+    o->queueBytes.store(queuedBytes, RELAXED);
+    o->queueCapacityBytes.store(capacityBytes, RELAXED);
 }
 
 void PlayerMetrics::Started(int output) {

@@ -61,6 +61,7 @@ public:
         std::atomic<uint64_t> continuityErrors{0};
         std::atomic<uint64_t> discardedBytes{0};
         std::atomic<uint64_t> lostBytes{0};
+        std::atomic<uint64_t> queueBytes{0}, queueCapacityBytes{0};
         std::atomic<uint32_t> playing{0};
         std::atomic<uint64_t> playedBytes{0};
         std::atomic<uint64_t> playRow{0};  // 1-based; 0: none
@@ -138,6 +139,9 @@ public:
     // captured bytes lost on the way to the file.
     void Progress(uint64_t fileBytes, uint64_t continuityErrors, uint64_t discardedBytes, bool running,
                   uint64_t lostBytes = 0);
+    // The write-behind queue now: bytes of its blocks waiting for the disk,
+    // and what it holds at most.
+    void Queue(uint64_t queuedBytes, uint64_t capacityBytes);
 
 private:
     int m_card = -1;

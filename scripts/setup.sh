@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
   prometheus-cpp-dev python3-prometheus-client
+  prometheus   # promtool for the alerting rules' tests; the server for the scrape test
   xdotool x11-apps   # driving the dialogs by hand on a private Xvfb (xdotool, xwd)
 )
 

@@ -1,5 +1,6 @@
 #include "app/recorder/dialog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -329,6 +330,9 @@ void RecorderDialog::OnRecord() {
 void RecorderDialog::PublishRecording() {
     metrics_.Progress(RecordStatus.fileBytes.load(), RecordStatus.continuityErrors.load(),
                       RecordStatus.discardedBytes.load(), recordThread_.Running(), RecordStatus.lostBytes.load());
+    // The queue's size as the writer took it at Start (0 counts as 1).
+    metrics_.Queue(uint64_t{RecordStatus.queuedBlocks.load()} * DMA_BLOCK_SIZE,
+                   uint64_t{std::max(WriteBehindBlocks.load(), 1u)} * DMA_BLOCK_SIZE);
 }
 
 void RecorderDialog::ApplyLimit() {

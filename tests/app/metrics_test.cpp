@@ -29,6 +29,7 @@
 #include "app/metrics_server.h"
 #include "app/mode_dialog.h"
 #include "app/recorder/dialog.h"
+#include "app/recorder/record_thread.h"
 #include "app/tsdeck_program.h"
 #include "app/tsdeck_web.h"
 #include "card/card_client.h"
@@ -206,6 +207,9 @@ TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
     EXPECT_EQ(metrics.At(0)->continuityErrors.load(), 5u);
     EXPECT_EQ(metrics.At(0)->discardedBytes.load(), 200u);
     EXPECT_EQ(metrics.At(0)->recording.load(), 1u);
+    recorder.Queue(3 * 524288, 512 * 524288);
+    EXPECT_EQ(metrics.At(0)->queueBytes.load(), 3u * 524288);
+    EXPECT_EQ(metrics.At(0)->queueCapacityBytes.load(), 512u * 524288);
     recorder.Input(-1, false, 0);
     EXPECT_EQ(metrics.At(0)->locked.load(), 0u);
     EXPECT_EQ(metrics.At(0)->inputBitsPerSecond.load(), 0u);
@@ -408,6 +412,8 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         {"tsdeck_continuity_errors", "counter"},
         {"tsdeck_record_discarded_bytes", "counter"},
         {"tsdeck_record_lost_bytes", "counter"},
+        {"tsdeck_record_queue_bytes", "gauge"},
+        {"tsdeck_record_queue_capacity_bytes", "gauge"},
         {"tsdeck_playing", "gauge"},
         {"tsdeck_played_bytes", "counter"},
         {"tsdeck_play_row", "gauge"},
@@ -437,6 +443,7 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         EXPECT_GT(rate, 30e6);
         EXPECT_LT(rate, 46e6);
         EXPECT_EQ(s.Value("tsdeck_continuity_errors_total", "card=1"), 0);  // the generator's stream is whole
+        EXPECT_EQ(s.Value("tsdeck_record_queue_capacity_bytes", "card=1"), 1.0 * WriteBehindBlocks.load() * DMA_BLOCK_SIZE);
         EXPECT_EQ(s.Value("tsdeck_web_pages", "-"), 0);
     }
     const double first = parsed[0].Value("tsdeck_recorded_bytes_total", "card=1").value_or(0);
