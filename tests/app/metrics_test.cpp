@@ -7,11 +7,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include "app/tsdeck_program.h"
 #include "app/tsdeck_web.h"
 #include "card/card_client.h"
+#include "machine/ts_generator.h"
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
 #include "platform/ui/web/host.h"
@@ -454,6 +459,162 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
     EXPECT_GE(parsed[2].Value("tsdeck_web_refusals_total", "reason=token").value_or(0), 2);
     EXPECT_EQ(parsed[2].Value("tsdeck_web_refusals_total", "reason=flood"), 0);
     EXPECT_EQ(StopFlag.load(), 1u);
+}
+
+// ---- A Prometheus server of its own, on loopback.
+
+// A port nobody listens on now (the kernel's pick, given back at once).
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Debian's prometheus, scraping targets every second, with its storage and
+// log in dir; stopped (SIGTERM, then SIGKILL past a bound) and reaped when
+// it goes out of scope.
+class PrometheusServer {
+public:
+    PrometheusServer(const std::string& dir, uint16_t target) : m_dir(dir), m_port(FreePort()) {
+        std::ofstream(dir + "/prometheus.yml")
+            << "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+               "scrape_configs:\n  - job_name: tsdeck\n    static_configs: [{targets: [\"127.0.0.1:"
+            << target << "\"]}]\n";
+        const std::string config = "--config.file=" + dir + "/prometheus.yml";
+        const std::string storage = "--storage.tsdb.path=" + dir + "/data";
+        const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(m_port);
+        const std::string log = dir + "/prometheus.log";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(TSDECK_PROMETHEUS, "prometheus", config.c_str(), storage.c_str(), listen.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~PrometheusServer() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!testsupport::WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                  std::chrono::seconds(20))) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    PrometheusServer(const PrometheusServer&) = delete;
+    PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+    // The series of an instant query's answer (its JSON text), "" while the
+    // server does not answer.
+    std::string Query(const std::string& promql) const {
+        std::string escaped;
+        for (unsigned char c : promql) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            escaped += std::isalnum(c) || c == '_' ? std::string(1, static_cast<char>(c)) : std::string(hex);
+        }
+        return Http(m_port, "GET /api/v1/query?query=" + escaped).body;
+    }
+    std::string Log() const { return testsupport::ReadFileText(m_dir + "/prometheus.log"); }
+
+private:
+    std::string m_dir;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+// A station's Prometheus scrapes tsdeck --metrics while it records from a
+// card bound to a file: the lock gauge and the counter of bytes recorded
+// reach Prometheus' storage, asked through its HTTP API.
+TEST_F(MetricsTest, PrometheusScrapesARecordingFromAFileBoundCard) {
+#ifdef TSDECK_SANITIZER
+    GTEST_SKIP() << "the default build only: a Go server adds nothing under the sanitizers";
+#else
+    ASSERT_EQ(::access(TSDECK_PROMETHEUS, X_OK), 0)
+        << "no Prometheus server at " << TSDECK_PROMETHEUS << " (Debian's prometheus, scripts/setup.sh)";
+    const std::string input = dir_ + "/input.ts";
+    {
+        machine::TsGenerator generator(10'000'000);
+        std::vector<uint8_t> bytes(188 * 10'000);
+        generator.Read(bytes.data(), bytes.size());
+        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    const std::string machine = dir_ + "/machine.toml";
+    std::ofstream(machine) << "[[card]]\nasi_in = \"file:" << input << "@10\"\n";
+    ScopedEnv machineEnv("TSDECK_MACHINE", machine.c_str());
+    const std::string file = dir_ + "/record.ts";
+    const std::string promDir = dir_ + "/prometheus";
+    std::filesystem::create_directory(promDir);
+
+    std::vector<std::string> words{"tsdeck", "--web", "127.0.0.1:0", "--metrics", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::FILE* out = std::tmpfile();
+    std::vector<std::string> failures;  // the watcher's, read after it is joined
+    std::thread watcher;
+    const int code = TsDeckWebProgram(static_cast<int>(argv.size()), argv.data(), out, stderr, [&](ui::WebHost& host) {
+        const uint16_t metricsPort = PortAfter(Slurp(out), "metrics at http://127.0.0.1:");
+        ui::Host* hp = &host;
+        hp->SetModalHook([&, hp, metricsPort](ui::Dialog& d) {
+            if (d.Template().id == IDD_MODE) {
+                hp->Post([&d] {
+                    ui::Operator op(d);
+                    op.Click(ModeDialog::IDC_MODE_RECORD);
+                    op.Click(ui::IDOK);
+                });
+                return;
+            }
+            if (d.Template().id != IDD_RECORDER) return;
+            ui::Dialog* recorder = &d;
+            hp->Post([&, hp, recorder, metricsPort] {
+                ui::Operator op(*recorder);
+                op.Type(R::IDC_FILE, file);
+                op.Click(R::IDC_RECORD_SIZE);  // no limit
+                op.Click(R::IDC_RECORD);
+                watcher = std::thread([&, hp, recorder, metricsPort] {
+                    {
+                        PrometheusServer prometheus(promDir, metricsPort);
+                        // Each query answers with its series only once the condition holds.
+                        const std::string instance = "\"instance\":\"127.0.0.1:" + std::to_string(metricsPort) + "\"";
+                        for (const std::string promql : {"tsdeck_asi_locked{job=\"tsdeck\",card=\"1\"} == 1",
+                                                         "tsdeck_recorded_bytes_total{job=\"tsdeck\",card=\"1\"} > 0"}) {
+                            std::string answer;
+                            if (!testsupport::WaitFor(
+                                    [&] {
+                                        answer = prometheus.Query(promql);
+                                        return answer.find(instance) != std::string::npos;
+                                    },
+                                    WAIT))
+                                failures.push_back("Prometheus never had " + promql + "; its last answer: " + answer +
+                                                   "\nits log:\n" + prometheus.Log());
+                        }
+                    }
+                    hp->Post([recorder] {
+                        ui::Operator op(*recorder);
+                        op.Click(R::IDC_STOP);
+                        op.Click(ui::IDCANCEL);
+                    });
+                });
+            });
+        });
+    });
+    if (watcher.joinable()) watcher.join();
+    std::fclose(out);
+    EXPECT_EQ(code, 0);
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    EXPECT_GT(testsupport::FileSize(file), 0u);
+#endif
 }
 
 // On the display, --metrics serves the program's figures alone (no web
