@@ -90,6 +90,21 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The pages' chart follows the input the recorder watches (one card is open
+// at a time: the others read 0) and the continuity errors counted on what it
+// records. A program that watches no input (the player) charts nothing.
+std::optional<ui::WebSample> ChartSample(Metrics& metrics) {
+    std::optional<ui::WebSample> s;
+    for (int i = 0; i < CARD_MAX_DEVICES; ++i) {
+        const Metrics::Output& o = *metrics.At(i);
+        if (!o.recorderShown.load(std::memory_order_relaxed)) continue;
+        if (!s) s.emplace();
+        s->bitsPerSecond += o.inputBitsPerSecond.load(std::memory_order_relaxed);
+        s->errors += o.continuityErrors.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+
 // The web host's pages and refusals, after the program's own figures.
 void WriteWebFigures(MetricsWriter& out, const ui::WebHostStats& stats) {
     out.Family("tsdeck_web_pages", MetricsWriter::Type::Gauge, "Pages connected to the web host now.");
@@ -182,6 +197,7 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
     std::unique_ptr<MetricsServer> metricsServer;
     if (line.metrics && !(metricsServer = ListenForMetrics(*line.metrics, out, err))) return 1;
     line.host.metrics = [] { return Metrics::Process().Render(); };
+    line.host.sample = [] { return ChartSample(Metrics::Process()); };
     std::unique_ptr<PlatformBoot> platform = PlatformBoot::Start(&error);
     if (!platform) {
         std::fprintf(err, "tsdeck: %s\n", error.c_str());

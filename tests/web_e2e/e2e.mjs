@@ -249,6 +249,12 @@ try {
   check(wsWrongOrigin.status === 403, "a WebSocket from another origin is refused");
 
   const page = await browser.newPage();
+  // What the pages' console says in error (a script refused by the page's
+  // Content-Security-Policy, the chart library's included).
+  const consoleErrors = [];
+  // (The browser's own ask for /favicon.ico, which tsdeck has none of, aside.)
+  const listen = (p) => p.on("console", (m) => { if (m.type() === "error" && !/\/favicon\.ico$/.test(m.location().url || "")) consoleErrors.push(m.text() + " " + (m.location().url || "")); });
+  listen(page);
   await page.goto(url);
   await page.getByRole("radio", { name: "Record" }).click();
   await page.getByRole("button", { name: "OK" }).click();
@@ -309,12 +315,34 @@ try {
     return /[1-9]\.\d{3}\s*MBytes/.test(s) || /0\.[1-9]\d\d\s*MBytes/.test(s);
   }, null, { timeout: 20000 });
   await page.waitForTimeout(1000);
+  // Clicking Record may have scrolled the page; the picture starts at its top.
+  await page.evaluate(() => scrollTo(0, 0));
   if (shots) await page.screenshot({ path: path.join(shots, "web_recorder.png") });
   // The status line above it, and the tab's title, say what runs with its figures.
   const recordingState = await stateOf(page);
   check(new RegExp("^Recording " + escaped(recorded) + " · \\d\\d:\\d\\d:\\d\\d · \\d+\\.\\d\\d MB · input \\d+\\.\\d{3} Mbps · ASI Lock$")
     .test(recordingState.text) && recordingState.title === recordingState.text + " — tsdeck" && recordingState.pages === "",
   "while recording, the status line and the title say the file, time, size, input rate and lock (" + recordingState.text + ")");
+  // Under it, the chart of the input's rate and its errors, drawn by the
+  // library on a canvas, named for assistive technology, and said in words.
+  const chartOf = (p) => p.evaluate(() => {
+    const box = document.getElementById("chart");
+    const canvas = box.querySelector("canvas");
+    const plot = document.getElementById("chart-plot");
+    const state = document.getElementById("state").getBoundingClientRect();
+    const r = canvas ? canvas.getBoundingClientRect() : null;
+    return { shown: !box.hidden && !!r && r.width > 0 && r.height > 0, inside: !!r && r.left >= state.left - 1 && r.right <= state.right + 1,
+      right: r ? r.right : 0, role: plot.getAttribute("role"), label: plot.getAttribute("aria-label") || "",
+      text: document.getElementById("chart-text").textContent };
+  });
+  // Its points reach back 4 s or more (the page below, opened later, must
+  // get them all).
+  await page.waitForFunction(() => Number((/^Last (\d+) s/.exec(document.getElementById("chart-text").textContent) || [])[1] || 0) >= 4,
+    null, { timeout: 10000 }).catch(() => {});
+  const chart = await chartOf(page);
+  check(chart.shown && chart.inside && chart.role === "img" && /input rate and the errors/.test(chart.label) &&
+    /^Last \d+ s: input \d+\.\d+ Mbit\/s now, \d+\.\d+ to \d+\.\d+; no errors$/.test(chart.text),
+  "while recording, a chart of the input rate and errors under the status line, with its figures in words (" + JSON.stringify(chart) + ")");
 
   // Closing the last page changes nothing: the recording goes on.
   await page.close();
@@ -328,12 +356,17 @@ try {
 
   // Two pages come back to the same live dialog; either may operate.
   const again = await browser.newPage();
+  listen(again);
   await again.goto(url);
   const watcher = await browser.newPage();
   await watcher.goto(url);
   const back = again.getByRole("dialog", { name: /ZE Direvazo/ });
   await watcher.getByRole("dialog", { name: /ZE Direvazo/ }).waitFor();
   check(await back.getByRole("button", { name: "Record", exact: true }).isDisabled(), "a page opened later shows the recording running");
+  // It is greeted with the chart's last minutes, not only what comes after it.
+  const lateChart = await chartOf(again);
+  const lateSpan = Number((/^Last (\d+) s/.exec(lateChart.text) || [])[1] || 0);
+  check(lateChart.shown && lateSpan >= 4, "a page opened later gets the chart's points from before it (" + lateChart.text + ")");
   const heard = await watcher.waitForFunction(() => document.getElementById("state-pages").textContent === "Another page is connected",
     null, { timeout: 10000 }).then(() => true, () => false);
   check(heard, "a second page hears that another page is connected");
@@ -351,6 +384,9 @@ try {
     null, { timeout: 5000 }).then(() => true, () => false);
   check(await narrow() && await inViewport(again, browse) && await inViewport(again, exit),
     "at 400 px the recorder fits: Browse and Exit inside the viewport, no sideways scroll");
+  const phoneChart = await chartOf(again);
+  check(phoneChart.shown && phoneChart.inside && phoneChart.right <= 400, "at 400 px the chart fits across (" + JSON.stringify(phoneChart) + ")");
+  check(consoleErrors.length === 0, "the pages' consoles show no error (" + consoleErrors.join("; ") + ")");
   // Exit while recording asks first; Cancel leaves the recording running.
   await exit.click();
   const askExit = again.getByRole("dialog", { name: "Exit" });

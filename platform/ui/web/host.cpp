@@ -55,10 +55,16 @@ struct WebHost::Impl {
     std::vector<std::string> sites;  // scheme, address and port of each address served
     uint16_t port = 0;
     std::string root;
+    // The chart's points of the last minutes, for the pages that come.
+    std::function<std::optional<WebSample>()> sample;
+    std::unique_ptr<QTimer> chartTimer;
+    std::deque<web::ChartPoint> chart;
+    int64_t chartEpochMs = 0;  // the system time in ms at tick 0 (as the first point found them)
 
     void StartPages(WebHost& host, const WebHostOptions& options);
     bool Listen(const QHostAddress& address, const WebHostOptions& options, std::string& error);
     bool StartLoop(WebHost& host, std::string& error);
+    void TakeChartPoint();
 };
 
 // The sessions greet a page with every window's state and hand what pages
@@ -71,6 +77,7 @@ void WebHost::Impl::StartPages(WebHost& host, const WebHostOptions& options) {
             windows->Flush();
             std::vector<QJsonObject> greeting{QJsonObject{{"t", "hello"}, {"program", Q(host.ProgramName())}}};
             for (QJsonObject& snapshot : windows->Snapshots()) greeting.push_back(std::move(snapshot));
+            if (!chart.empty()) greeting.push_back(web::ChartMessage(chart));
             return greeting;
         },
         [this](const web::ClientMessage& m) { windows->Apply(m); },
@@ -162,9 +169,28 @@ bool WebHost::Impl::StartLoop(WebHost& host, std::string& error) {
         self->FireDueTimers(true);
         self->TimersChanged();
     });
+    if (sample) {
+        chartTimer = std::make_unique<QTimer>();
+        QObject::connect(chartTimer.get(), &QTimer::timeout, [self] { self->impl_->TakeChartPoint(); });
+        chartTimer->start(WEB_CHART_INTERVAL);
+    }
     host.Sends()->BindToCurrentThread();
     host.Sends()->SetWake([self] { self->Wake(); });
     return true;
+}
+
+// One point for every page now, kept for the pages to come. A tick without
+// an input watched adds none: the chart has a gap there.
+void WebHost::Impl::TakeChartPoint() {
+    const std::optional<WebSample> s = sample();
+    if (!s) return;
+    // In ms of the tick count from the system time it had at the first point:
+    // a point a second, never two at one time nor one before the last.
+    const uint64_t tick = platform::TickMs();
+    if (chart.empty() && chartEpochMs == 0) chartEpochMs = platform::SystemSeconds() * 1000 - static_cast<int64_t>(tick);
+    chart.push_back({chartEpochMs + static_cast<int64_t>(tick), s->bitsPerSecond, s->errors});
+    if (chart.size() > WEB_CHART_POINTS) chart.pop_front();
+    pages->Broadcast(web::ChartMessage({chart.back()}));
 }
 
 WebHost::WebHost() : impl_(std::make_unique<Impl>()) {}
@@ -214,6 +240,7 @@ std::unique_ptr<WebHost> WebHost::Create(const WebHostOptions& options, std::str
     }
     impl.token = std::make_unique<web::AccessToken>(options.token.empty() ? NewWebToken() : options.token);
     impl.StartPages(*host, options);
+    impl.sample = options.sample;
     if (!impl.Listen(address, options, error) || !impl.StartLoop(*host, error)) return nullptr;
     return host;
 }

@@ -19,12 +19,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/host.h"
 
 namespace ui {
+
+// One point of the pages' chart: the input the program watches and the
+// errors counted on it so far (a counter: the page charts its increments).
+struct WebSample {
+    uint64_t bitsPerSecond = 0;
+    uint64_t errors = 0;
+};
 
 struct WebHostOptions {
     std::string address = "127.0.0.1";  // the address to listen on
@@ -54,7 +62,15 @@ struct WebHostOptions {
     // token as the pages do, or as "Authorization: Bearer TOKEN". Called on
     // the UI thread; it must not wait. Empty: /metrics is not served.
     std::function<std::string()> metrics;
+    // The pages' chart: called on the UI thread every WEB_CHART_INTERVAL to
+    // take a point; it must not wait. nullopt: no input is watched now (no
+    // point). Empty: the pages have no chart.
+    std::function<std::optional<WebSample>()> sample;
 };
+
+constexpr std::chrono::milliseconds WEB_CHART_INTERVAL{1000};
+// The points a page is greeted with: the last five minutes.
+constexpr size_t WEB_CHART_POINTS = 300;
 
 // Why the host refused a connection or a request, or closed a page.
 enum class WebRefusal : int {

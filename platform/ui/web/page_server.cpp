@@ -47,6 +47,12 @@ PageServer::PageServer(AccessToken& token, bool secure, std::function<bool()> fu
                  [this](const QHttpServerRequest& r) { return Serve(r, "web.css", "text/css; charset=utf-8"); });
     http_->route(base + "web.js",
                  [this](const QHttpServerRequest& r) { return Serve(r, "web.js", "text/javascript; charset=utf-8"); });
+    // The chart library, as npm installed it (the build embeds its dist files).
+    http_->route(base + "uPlot.iife.min.js", [this](const QHttpServerRequest& r) {
+        return Serve(r, "uPlot.iife.min.js", "text/javascript; charset=utf-8");
+    });
+    http_->route(base + "uPlot.min.css",
+                 [this](const QHttpServerRequest& r) { return Serve(r, "uPlot.min.css", "text/css; charset=utf-8"); });
     http_->route(base + "check", [this](const QHttpServerRequest& r) { return Check(r); });
     if (metrics_) http_->route("/metrics", [this](const QHttpServerRequest& r) { return Metrics(r); });
 }

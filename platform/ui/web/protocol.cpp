@@ -611,6 +611,15 @@ QJsonObject AckMessage(int64_t seq) { return QJsonObject{{"t", "ack"}, {"seq", s
 
 QJsonObject PagesMessage(int pages) { return QJsonObject{{"t", "pages"}, {"n", pages}}; }
 
+QJsonObject ChartMessage(const std::deque<ChartPoint>& points) {
+    QJsonArray list;
+    // Figures go as doubles: exact up to 2^53, which no rate or count reaches.
+    for (const ChartPoint& p : points)
+        list.append(QJsonArray{static_cast<double>(p.time), static_cast<double>(p.bitsPerSecond),
+                               static_cast<double>(p.errors)});
+    return QJsonObject{{"t", "chart"}, {"points", list}};
+}
+
 std::string ToText(const QJsonObject& message) {
     return QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString();
 }

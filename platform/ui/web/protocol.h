@@ -15,6 +15,7 @@
 
 #include <QJsonObject>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +128,16 @@ QJsonObject CloseMessage(int window);
 QJsonObject AckMessage(int64_t seq);
 // How many pages are connected now, so that each knows whether it is alone.
 QJsonObject PagesMessage(int pages);
+
+// A point of the pages' chart: when (system time in ms), the input's rate in
+// bit/s and the errors counted so far.
+struct ChartPoint {
+    int64_t time = 0;
+    uint64_t bitsPerSecond = 0;
+    uint64_t errors = 0;
+};
+// A "chart" message: points for the page to add to its chart, oldest first.
+QJsonObject ChartMessage(const std::deque<ChartPoint>& points);
 
 // Compact JSON text of a message.
 std::string ToText(const QJsonObject& message);

@@ -68,6 +68,7 @@
     switch (m.t) {
       case "hello":
         clearAll();
+        clearChart();
         programName = m.program || programName;
         statusLine.textContent = "";
         break;
@@ -93,6 +94,9 @@
         pages = m.n;
         showState();
         break;
+      case "chart":
+        addChartPoints(m.points);
+        break;
       case "bye":
         ended = true;
         pages = 1;
@@ -103,6 +107,7 @@
         p.textContent = programName + " has ended.";
         desk.append(p);
         statusLine.textContent = "";
+        clearChart();
         showState();
         break;
     }
@@ -121,6 +126,124 @@
     stateLine.hidden = ended || (!text && !others);
     document.title = text ? text + " \u2014 " + programName : programName;
     fit();
+  }
+
+  // ---- The chart of the input's rate and its errors over the last minutes.
+  // The program sends a point a second (and the last minutes' to a page that
+  // comes); uPlot, embedded by the build from npm, draws them. The caption
+  // says the same figures in words, for those who do not see the chart.
+
+  const CHART_POINTS = 300;  // five minutes, as the program keeps them
+  const CHART_HEIGHT = 96;
+  const chartBox = document.getElementById("chart");
+  const chartPlot = document.getElementById("chart-plot");
+  const chartText = document.getElementById("chart-text");
+  const chartPoints = [];  // [time in ms, input bit/s, errors counted so far]
+  let plot = null;
+
+  function clearChart() {
+    chartPoints.length = 0;
+    if (plot) plot.destroy();
+    plot = null;
+    chartBox.hidden = true;
+  }
+
+  function addChartPoints(points) {
+    for (const p of points) {
+      // The program started again (its counts and clock with it): start afresh.
+      const last = chartPoints[chartPoints.length - 1];
+      if (last && (p[0] <= last[0] || p[2] < last[2])) chartPoints.length = 0;
+      chartPoints.push(p);
+    }
+    if (chartPoints.length > CHART_POINTS) chartPoints.splice(0, chartPoints.length - CHART_POINTS);
+    const wasHidden = chartBox.hidden;
+    chartBox.hidden = chartPoints.length === 0;
+    drawChart();
+    if (wasHidden !== chartBox.hidden) fit();
+  }
+
+  // uPlot's columns: times, Mbit/s, errors in each second. Where no point
+  // came for a while (no input watched) the lines break.
+  function chartColumns() {
+    const t = [], rate = [], errors = [];
+    let prev = null;
+    for (const p of chartPoints) {
+      if (prev && p[0] - prev[0] > 2000) {
+        t.push((prev[0] + 1000) / 1000);
+        rate.push(null);
+        errors.push(null);
+      }
+      t.push(p[0] / 1000);
+      rate.push(p[1] / 1e6);
+      errors.push(prev ? p[2] - prev[2] : 0);
+      prev = p;
+    }
+    return [t, rate, errors];
+  }
+
+  // The caption's words, each figure in its line's colour: [time span, input, errors].
+  function chartSummary() {
+    const first = chartPoints[0], last = chartPoints[chartPoints.length - 1];
+    const span = Math.round((last[0] - first[0]) / 1000);
+    const rates = chartPoints.map((p) => p[1] / 1e6);
+    const mbit = (x) => x.toFixed(x < 10 ? 2 : 1);
+    const errors = last[2] - first[2];
+    return ["Last " + (span < 90 ? Math.max(span, 1) + " s" : Math.round(span / 60) + " min") + ": ",
+      "input " + mbit(rates[rates.length - 1]) + " Mbit/s now, " + mbit(Math.min(...rates)) + " to " + mbit(Math.max(...rates)),
+      errors === 0 ? "no errors" : errors === 1 ? "1 error" : errors + " errors"];
+  }
+
+  function drawChart() {
+    if (chartBox.hidden) return;
+    const [span, input, errors] = chartSummary();
+    const rate = document.createElement("span");
+    rate.className = "rate";
+    rate.textContent = input;
+    const err = document.createElement("span");
+    err.className = "errors";
+    err.textContent = errors;
+    chartText.replaceChildren(span, rate, "; ", err);
+    // Without the library (it failed to load) the words stand alone.
+    if (typeof uPlot !== "function") return;
+    const data = chartColumns();
+    if (plot) {
+      plot.setData(data);
+      return;
+    }
+    const axis = { stroke: "#dfe8f5", font: "12px sans-serif", grid: { stroke: "rgba(255,255,255,.12)", width: 1 },
+                   ticks: { stroke: "rgba(255,255,255,.25)", width: 1, size: 4 } };
+    plot = new uPlot({
+      width: Math.max(chartBox.clientWidth, 100),
+      height: CHART_HEIGHT,
+      legend: { show: false },
+      cursor: { show: false },
+      scales: {
+        x: { time: true },
+        rate: { range: (u, min, max) => [0, Math.max(1, (max || 0) * 1.15)] },
+        err: { range: (u, min, max) => [0, Math.max(1, max || 0)] },
+      },
+      axes: [
+        { ...axis, size: 26 },
+        { ...axis, scale: "rate", space: 18, size: 40, stroke: "#9fd0ff" },
+        // Errors come whole: no tick between 0 and 1.
+        { ...axis, scale: "err", space: 18, side: 1, size: 32, stroke: "#ff9d9d", grid: { show: false },
+          incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3, 2e3, 5e3, 1e4, 1e5, 1e6] },
+      ],
+      series: [
+        {},
+        { label: "Input (Mbit/s)", scale: "rate", stroke: "#9fd0ff", width: 1.5, fill: "rgba(159,208,255,.15)", points: { show: false } },
+        { label: "Errors per second", scale: "err", stroke: "#ff7b7b", width: 1.5, points: { show: false } },
+      ],
+    }, data, chartPlot);
+    // The library sizes its box once it has drawn: the dialogs move down for it then.
+    requestAnimationFrame(fit);
+  }
+
+  // The chart as wide as the line it sits in.
+  function fitChart() {
+    if (!plot || chartBox.hidden) return;
+    const width = Math.max(chartBox.clientWidth, 100);
+    if (width !== plot.width) plot.setSize({ width, height: CHART_HEIGHT });
   }
 
   function clearAll() {
@@ -329,6 +452,7 @@
       stateLine.style.width = flow ? "calc(100% - " + 2 * STEP / 3 + "px)" : first.size.w * scale + "px";
       stateLine.style.top = Math.max(0, first.el.offsetTop - lineHeight - (flow ? STEP / 6 : STEP / 4)) + "px";
     }
+    fitChart();
   }
 
   // The rows of a dialog's layout, each in the order of its controls from
