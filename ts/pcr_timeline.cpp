@@ -49,3 +49,19 @@ bool ScanPcrTimeline(TsSource& source, PcrTimeline& timeline, size_t blockSize) 
         }
     }
 }
+
+void CutPcrTimeline(PcrTimeline& timeline, uint64_t begin, uint64_t end) {
+    if (timeline.grid.packetSize == 0) return;
+    const auto p = static_cast<uint64_t>(timeline.grid.packetSize);
+    const uint64_t phase = timeline.grid.phase;
+    const uint64_t first = begin <= phase ? 0 : (begin - phase + p - 1) / p;
+    const uint64_t last = std::min(timeline.packets, end <= phase ? 0 : (end - phase) / p);
+    std::vector<PcrPoint> points;
+    for (const PcrPoint& point : timeline.points)
+        if (point.packet >= first && point.packet < last)
+            points.push_back({point.packet - first, point.ticks, point.discontinuity});
+    timeline.points = std::move(points);
+    if (last < timeline.packets) timeline.tailBytes = 0;
+    timeline.packets = last > first ? last - first : 0;
+    timeline.grid.phase = (phase + p - begin % p) % p;
+}

@@ -29,3 +29,8 @@ struct PcrTimeline {
 // False with the timeline as far as it got when no grid is found in the
 // first block. Raises what the source raises.
 bool ScanPcrTimeline(TsSource& source, PcrTimeline& timeline, size_t blockSize = 1 << 20);
+
+// The timeline of bytes [begin, end) of its file (begin on the grid): packets
+// and the grid's phase counted from begin, the PCRs outside dropped, the
+// packets that end after `end` gone.
+void CutPcrTimeline(PcrTimeline& timeline, uint64_t begin, uint64_t end);

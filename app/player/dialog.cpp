@@ -257,6 +257,7 @@ void PlayerDialog::OnPlay(PlayMode mode) {
     setup.window = Handle();
     setup.seamless = seamless_;
     setup.pcrPaced = pcrPaced_;
+    setup.windows = windows_;
     if (!playThread_.Start(setup)) {
         StopPlaying();
         EnablePlayControls();

@@ -105,6 +105,9 @@ public:
     // Plays from now on pace each file by its PCRs (tools only; the dialog
     // keeps one rate per file).
     void SetPcrPaced(bool paced) { pcrPaced_ = paced; }
+    // Plays from now on take only these parts of the files, by row path
+    // (tools only; the dialog plays files whole).
+    void SetWindows(std::map<std::string, PlayWindow> windows) { windows_ = std::move(windows); }
 
 protected:
     bool OnInitDialog() override;
@@ -193,6 +196,7 @@ private:
     TsDiagnostics diagnostics_ = TsDiagnosticsToStdout;
     bool seamless_ = false;  // when no application object holds one
     bool pcrPaced_ = false;
+    std::map<std::string, PlayWindow> windows_;
     bool outputFailed_ = false;
     PlayerMetrics metrics_;
     PlayOutput m_runOutput = PlayOutput::None;  // the output of the last play, still after it

@@ -262,7 +262,16 @@ private:
         BeginFile();
         ThePlayTrack.FileStarts(runBytes_, m_fileLength);
     }
-    uint64_t m_fileLength = 0;   // of the file being played, when it was opened (or restarted)
+    uint64_t m_fileLength = 0;   // of the file being played (its window), when it was opened (or restarted)
+    PlayWindow window_;          // the part of the file being played
+    // The window's length in a file of `length` bytes.
+    uint64_t WindowLength(uint64_t length) const {
+        const uint64_t end = std::min(length, window_.end);
+        return end > window_.begin ? end - window_.begin : 0;
+    }
+    // Takes the timeline and the grid to the window: packets and phase
+    // counted from its begin, the PCRs outside it dropped.
+    void ToWindow();
     std::string m_path;          // of the file being played
     // The end of the file being played: what it lost on its way is told.
     bool TellLoss();
@@ -311,6 +320,8 @@ PlayRun::Opened PlayRun::OpenCurrent() {
     if (!fileOpen_ && openError.systemError() == EBUSY)
         std::fprintf(stderr, "%s is in use by %s\n", path->c_str(), openError.holder().c_str());
     m_path = *path;
+    const auto windowed = s_.windows.find(*path);
+    window_ = windowed == s_.windows.end() ? PlayWindow{} : windowed->second;
     if (Abandoned()) return Opened::Gone;
     if (fileOpen_) {
         if (!CheckChanged()) return Opened::Gone;
@@ -350,16 +361,27 @@ void PlayRun::PlanFile() {
                                   m_row.fileTime) == PlaylistEntryResult::ok)
                 ui_([&entry](PlayRows& r) { r.UpdateCurrent(entry); });
         }
-        if (s_.pcrPaced && grid_.packetSize != 0 && ScanPcrTimeline(source, timeline_)) {
+        const bool scanned = s_.pcrPaced && grid_.packetSize != 0 && ScanPcrTimeline(source, timeline_);
+        ToWindow();
+        if (scanned) {
             const int out = s_.output == PlayOutput::Card ? TS_PACKET_SIZE_188 : grid_.packetSize;
             pacing_ = PlanPcrPacing(timeline_, out, s_.output == PlayOutput::Card ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
         }
-        file_.Seek64(0, File::begin);
+        file_.Seek64(static_cast<int64_t>(window_.begin), File::begin);
     } catch (const FileError&) {
         // Nothing learnt: the file plays as it is, and its reads end it.
         grid_ = TsGrid{};
         pacing_ = PcrPacing{};
     }
+}
+
+void PlayRun::ToWindow() {
+    if (window_.begin == 0 && window_.end == UINT64_MAX) return;
+    if (grid_.packetSize != 0) {
+        const auto p = static_cast<uint64_t>(grid_.packetSize);
+        grid_.phase = (grid_.phase + p - window_.begin % p) % p;
+    }
+    CutPcrTimeline(timeline_, window_.begin, window_.end);
 }
 
 void PlayRun::BeginFile() {
@@ -402,7 +424,7 @@ bool PlayRun::ShowOpened(bool mark) {
     } catch (const FileError&) {
         length = 0;  // nothing can be read from it either
     }
-    m_fileLength = length;
+    m_fileLength = WindowLength(length);
     const ProgressRange progress = ProgressFor(length);
     range_ = progress.range;
     ProgressScale.store(progress.scale);
@@ -507,8 +529,15 @@ bool PlayRun::TellLoss() {
 
 uint32_t PlayRun::ReadBlock() {
     uint32_t n = 0;
+    // A window ends where it says; a whole file reads on to its end as it is then.
+    uint32_t want = PLAY_BLOCK_SIZE;
+    if (window_.end != UINT64_MAX) {
+        const uint64_t at = window_.begin + static_cast<uint64_t>(position_);
+        want = static_cast<uint32_t>(std::min<uint64_t>(want, window_.end > at ? window_.end - at : 0));
+        if (want == 0) return 0;
+    }
     try {
-        n = file_.Read(buffer_.get(), PLAY_BLOCK_SIZE);
+        n = file_.Read(buffer_.get(), want);
     } catch (const FileError&) {
         n = 0;
     }
@@ -583,7 +612,7 @@ End PlayRun::Play() {
             passBytes_ = 0;
             LoopCount.fetch_add(1);
             try {
-                file_.Seek64(0, File::begin);
+                file_.Seek64(static_cast<int64_t>(window_.begin), File::begin);
             } catch (const FileError&) {
                 return End::Natural;
             }
@@ -591,7 +620,7 @@ End PlayRun::Play() {
             PlayFilePosition.store(0);
             // The file as it is now: it may have changed since the last pass.
             try {
-                m_fileLength = file_.GetLength64();
+                m_fileLength = WindowLength(file_.GetLength64());
             } catch (const FileError&) {
                 m_fileLength = 0;
             }

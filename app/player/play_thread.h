@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,6 +170,13 @@ struct DrainProgress {
     std::chrono::milliseconds left{};  // until the wait gives up
 };
 
+// The part of a file a play takes: bytes [begin, end), begin on a packet of
+// the file's grid. The whole file by default, to its end as it grows.
+struct PlayWindow {
+    uint64_t begin = 0;
+    uint64_t end = UINT64_MAX;
+};
+
 class PlayThread {
 public:
     struct Setup {
@@ -184,6 +192,10 @@ public:
         // (PcrPacer); a file that cannot be paced plays at its row's rate.
         // Off in the dialogs, which keep one rate per file.
         bool pcrPaced = false;
+        // By a row's path: the part of its file to play, each time it plays
+        // (a loop's restart goes back to the window's begin). Progress,
+        // lengths and losses count within the window. Empty in the dialogs.
+        std::map<std::string, PlayWindow> windows;
     };
 
     PlayThread() = default;

@@ -16,6 +16,7 @@
 #include "app/player/pcr_pacer.h"
 #include "app/player/play_thread.h"
 #include "app/tsdeckctl/json_line.h"
+#include "app/tsdeckctl/play_window.h"
 #include "app/tsdeckctl/script_host.h"
 #include "app/tsdeckctl/verbs.h"
 #include "card/card_client.h"
@@ -60,7 +61,8 @@ struct PlayOptions {
     int output = OUTPUT_PCI;
     int device = 1;
     std::optional<std::string> rate;
-    int start = 0;  // 0: none given
+    int row = 0;  // 0: none given
+    StreamPlace start, length;  // --start, --for
     int durationSeconds = -1;
     std::string store;
     std::string log;
@@ -126,8 +128,15 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
                 return UsageError(verb, "--rate '" + v + "' is no rate the output plays: Mbit/s above 0 and at most " +
                                             RateText(MAX_PLAY_RATE_KBPS) + ", with up to three decimals");
             o.rate = RateText(static_cast<uint32_t>(kbps));
+        } else if (name == "--row") {
+            if (!ParseCount(v, o.row) || o.row < 1) return UsageError(verb, "--row needs a row number from 1");
         } else if (name == "--start") {
-            if (!ParseCount(v, o.start) || o.start < 1) return UsageError(verb, "--start needs a row number from 1");
+            if (!ParseStreamPlace(v, o.start))
+                return UsageError(verb, "--start needs seconds, HH:MM:SS[.mmm] or bytes (188000B)");
+        } else if (name == "--for") {
+            if (!ParseStreamPlace(v, o.length))
+                return UsageError(verb, "--for needs seconds, HH:MM:SS[.mmm] or bytes (188000B)");
+            if (o.length.ticks <= 0 && o.length.bytes == 0) return UsageError(verb, "--for must be above 0");
         } else if (name == "--duration") {
             if ((o.durationSeconds = ParseDurationText(v)) < 0)
                 return UsageError(verb, "--duration needs HH:MM:SS or seconds");
@@ -152,7 +161,7 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
 
 // The rate a PCR-paced play of the file runs at, as the play thread will
 // find it when it opens the file; says why not when it cannot be paced.
-std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, int output) {
+std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, int output, const PlayWindow& window) {
     File file;
     if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly)) {
         script.Say("cannot open " + path);
@@ -166,6 +175,7 @@ std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, 
             script.Say(path + ": cannot pace by PCR: no transport stream packets found");
             return std::nullopt;
         }
+        CutPcrTimeline(timeline, window.begin, window.end);
         pacing = PlanPcrPacing(timeline, output == OUTPUT_PCI ? TS_PACKET_SIZE_188 : timeline.grid.packetSize,
                                output == OUTPUT_PCI ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
     } catch (const FileError& e) {
@@ -192,7 +202,8 @@ std::string PlayStatusLine(PlayerDialog& d) {
     return line;
 }
 
-int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, const SignalCatcher& signals) {
+int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, const SignalCatcher& signals,
+                   const std::map<std::string, PlayWindow>& windows) {
     ui::Operator op(d);
     if (d.ComboSelection(PlayerDialog::IDC_INTERFACE) != o.output) op.Select(PlayerDialog::IDC_INTERFACE, o.output);
     script.FlushMessages();
@@ -209,7 +220,9 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
 
     for (const std::string& file : o.files) {
         if (o.pcrPaced) {
-            const std::optional<PcrPacing> pacing = PlanPaced(script, Absolute(file), o.output);
+            const auto windowed = windows.find(Absolute(file));
+            const std::optional<PcrPacing> pacing = PlanPaced(script, Absolute(file), o.output,
+                                                              windowed == windows.end() ? PlayWindow{} : windowed->second);
             if (!pacing) return EXIT_USAGE;
             std::printf("%s: PCR-paced at %s Mbit/s (peak %.3f, mean %.3f Mbit/s)\n", file.c_str(),
                         RateText(pacing->kbps).c_str(), pacing->peakBps / 1e6, pacing->meanBps / 1e6);
@@ -239,12 +252,12 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         }
         op.ClickRow(PlayerDialog::IDC_LIST, -1);
     }
-    if (o.start > 0) {
-        if (o.start > rows) {
-            script.Say("no row " + std::to_string(o.start) + " (" + std::to_string(rows) + " in the list)");
+    if (o.row > 0) {
+        if (o.row > rows) {
+            script.Say("no row " + std::to_string(o.row) + " (" + std::to_string(rows) + " in the list)");
             return EXIT_USAGE;
         }
-        op.ClickRow(PlayerDialog::IDC_LIST, o.start - 1);
+        op.ClickRow(PlayerDialog::IDC_LIST, o.row - 1);
     }
 
     JsonLog log;
@@ -381,6 +394,9 @@ int RunPlay(const VerbArgs& args) {
         }
         o.store = temp.Path();
     }
+    // The windows are known, or refused, before anything boots.
+    std::map<std::string, PlayWindow> windows;
+    if (const int rc = PlanPlayWindows(*args.verb, o.files, o.start, o.length, windows); rc != EXIT_OK) return rc;
     auto platform = BootFor("play");
     if (!platform) return EXIT_FAILED;
     SignalCatcher signals;
@@ -391,9 +407,10 @@ int RunPlay(const VerbArgs& args) {
         dialog.SetMeasureDiagnostics(nullptr);  // standard output carries the summary alone
         dialog.SetSeamless(o.seamless);
         dialog.SetPcrPaced(o.pcrPaced);
+        dialog.SetWindows(windows);
         script.Host().Open(dialog);
         script.FlushMessages();
-        rc = PlayWithDialog(script, dialog, o, signals);
+        rc = PlayWithDialog(script, dialog, o, signals, windows);
         // The dialog's own way out: the play stopped, the thread joined, the output closed.
         script.Host().Close(dialog);
         script.FlushMessages();

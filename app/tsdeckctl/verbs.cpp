@@ -37,7 +37,13 @@ const std::vector<Verb>& Verbs() {
              {"--device", "N", "the device, numbered from 1 (default 1)"},
              {"--rate", "MBIT",
               "every row's rate in Mbit/s (8, 8.5, 8M, 8Mbit/s; or 8000k), above 0 and at most 213.700"},
-             {"--start", "N", "the row to start at, from 1"},
+             {"--row", "N", "the row to start at, from 1"},
+             {"--start", "T",
+              "each file plays from the packet of its first PCR at or after T: seconds or HH:MM:SS[.mmm] on the "
+              "file's PCRs from its first, or a byte offset (188000B)"},
+             {"--for", "D",
+              "each file plays for D from its start (seconds, HH:MM:SS[.mmm] on its PCRs, or bytes as 1880000B), "
+              "ending on a whole packet"},
              {"--duration", "HH:MM:SS|SECONDS",
               "stop after this long on air, counted from the first file byte the output plays (from the start when "
               "none has played by then)"},

@@ -185,7 +185,7 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         {"rate 0.000 without --rate", true, {"play", noPcr}, 2, "give --rate"},
         {"unknown mode", true, {"play", "--mode", "shuffle", ts}, 2, "unknown mode"},
         {"no file", true, {"play"}, 2, "no file given"},
-        {"start beyond the list", true, {"play", "--start", "3", ts}, 2, "no row 3"},
+        {"row beyond the list", true, {"play", "--row", "3", ts}, 2, "no row 3"},
         {"rate 0", true, {"play", "--rate", "0", ts}, 2, "--rate '0' is no rate"},
         {"rate 0.000", true, {"play", "--rate", "0.000", ts}, 2, "--rate '0.000' is no rate"},
         {"rate not a number", true, {"play", "--rate", "abc", ts}, 2, "--rate 'abc' is no rate"},
@@ -460,6 +460,84 @@ TEST_F(TsdeckctlDialogs, SeamlessKeepsCountersRunningAndFlagsThePcrAtEachChangeO
         EXPECT_NE(check.out.find(seamless ? "\"flagged_discontinuities\":2" : "\"flagged_discontinuities\":0"),
                   std::string::npos) << check.out;
     }
+}
+
+// --start and --for on a file of a packet every 0.1 ms (2,700 ticks) and a
+// PCR every 20 packets (2 ms): the window starts on the packet of the first
+// PCR at or after the start and ends before the first packet whose time
+// reaches start + length; in bytes, the length rounds up to whole packets.
+TEST_F(TsdeckctlDialogs, PlayWindowStartsOnAPcrAndEndsAfterItsLength) {
+    const std::string a = MakeTs(188, 1000, 1);
+    const std::string file = Write("a.ts", a);
+    const std::string noPcr = MakeTs(188, 30, 2, 15040);
+    std::string plain = noPcr;
+    for (size_t p = 0; p < plain.size(); p += 188) plain[p + 3] = static_cast<char>(0x10 | (p / 188 & 15));
+    const std::string noPcrFile = Write("nopcr.ts", plain);
+    const std::string machine = Machine("null");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint64_t first, end;  // packets played; for a refusal, what standard error says
+        const char* refused;
+    } cases[] = {
+        {"start on a PCR", {"--start", "0.002"}, 20, 1000, nullptr},
+        {"start between PCRs", {"--start", "0.003"}, 40, 1000, nullptr},
+        {"start at the last PCR", {"--start", "00:00:00.098"}, 980, 1000, nullptr},
+        {"length up to a PCR", {"--start", "0.002", "--for", "0.010"}, 20, 120, nullptr},
+        {"length between PCRs", {"--start", "0.002", "--for", "0.011"}, 20, 130, nullptr},
+        {"length alone", {"--for", "0.001"}, 0, 10, nullptr},
+        {"length past the end", {"--start", "0.090", "--for", "10"}, 900, 1000, nullptr},
+        {"start at a packet's byte", {"--start", "3760B"}, 20, 1000, nullptr},
+        {"start a byte into a packet", {"--start", "3761B"}, 40, 1000, nullptr},
+        {"one packet's bytes", {"--start", "3760B", "--for", "188B"}, 20, 21, nullptr},
+        {"a byte more", {"--start", "3760B", "--for", "189B"}, 20, 22, nullptr},
+        {"start past the last PCR", {"--start", "0.099"}, 0, 0, "a.ts: the start 0.099 s is past the file's last PCR"},
+        {"bytes past the last PCR", {"--start", "184241B"}, 0, 0, "is past the file's last PCR"},
+        {"length 0", {"--for", "0"}, 0, 0, "--for must be above 0"},
+        {"length no time", {"--for", "1:5"}, 0, 0, "--for needs seconds, HH:MM:SS[.mmm] or bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"play", "--mode", "single"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(file);
+        std::filesystem::remove(Path("card.out"));
+        const CtlRun r = Ctl(machine, args);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(WithoutStuffing(Slurp(Path("card.out"))), a.substr(c.first * 188, (c.end - c.first) * 188));
+    }
+    // Without PCRs a time means nothing; bytes still do.
+    const CtlRun timed = Ctl(machine, {"play", "--start", "1", noPcrFile});
+    EXPECT_EQ(timed.status, 2);
+    EXPECT_NE(timed.err.find("nopcr.ts: no PCR to measure a time on"), std::string::npos) << timed.err;
+    const CtlRun bytes = Ctl(machine, {"play", "--rate", "15.04", "--start", "200B", "--for", "376B", noPcrFile});
+    ASSERT_EQ(bytes.status, 0) << bytes.err;
+    EXPECT_EQ(WithoutStuffing(Slurp(Path("card.out"))), plain.substr(2 * 188, 2 * 188));
+
+    // A seamless loop over the window: each pass is the window, renumbered
+    // to go on from the last, with the PCR's jump flagged.
+    const std::string paced = Machine("null", true);
+    const CtlRun loop = Ctl(paced, {"play", "--mode", "single-loop", "--seamless", "--start", "0.002", "--for", "0.010",
+                                    "--duration", "1", file});
+    ASSERT_EQ(loop.status, 0) << loop.err;
+    const std::string real = WithoutStuffing(Slurp(Path("card.out")));
+    const size_t passes = real.size() / (100 * 188);
+    ASSERT_GE(passes, 3u);
+    const StreamFaults f = Faults(real.substr(0, passes * 100 * 188));
+    EXPECT_EQ(f.continuityErrors, 0);
+    EXPECT_EQ(f.unflaggedPcrJumps, 0);
+    EXPECT_EQ(f.flaggedPcrs, static_cast<int>(passes) - 1);
+    for (size_t pass = 0; pass < passes; ++pass)
+        for (size_t p = 0; p < 100; ++p) {
+            // Past the counter and the flags every byte is the window's.
+            const size_t at = (pass * 100 + p) * 188;
+            ASSERT_EQ(real.compare(at + 6, 182, a, (20 + p) * 188 + 6, 182), 0) << "pass " << pass << " packet " << p;
+        }
 }
 
 // A recording is a contiguous slice of the input in whole packets, its
