@@ -218,7 +218,8 @@
       legend: { show: false },
       cursor: { show: false },
       scales: {
-        x: { time: true },
+        // A minute across at least, so a young chart's seconds are not spread as milliseconds.
+        x: { time: true, range: (u, min, max) => [Math.min(min, max - 60), max] },
         rate: { range: (u, min, max) => [0, Math.max(1, (max || 0) * 1.15)] },
         err: { range: (u, min, max) => [0, Math.max(1, max || 0)] },
       },
