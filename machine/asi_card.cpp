@@ -149,6 +149,7 @@ bool AsiCard::FirstOpen() {
             m_inStart = Now();
             m_inDelivered = 0;
             m_counters.rtp = {};
+            m_counters.srt.reset();
         }
         if (opened->output) nullOutput = std::exchange(m_out, std::move(opened->output));
         m_claims = std::move(opened->claims);
@@ -182,6 +183,7 @@ void AsiCard::CloseBindings() {
             m_inStart = Now();
             m_inDelivered = 0;
             m_counters.rtp = {};
+            m_counters.srt.reset();
         }
         if (m_opt.bindings.HasOutput()) output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
         claims = std::move(m_claims);

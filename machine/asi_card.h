@@ -151,6 +151,7 @@ struct CardCounters {
     bool sdramReady = false;
     uint64_t enginePasses = 0;    // two more passes: the engine has seen every earlier port write
     RtpCounts rtp;                // the input's RTP sequence, since its binding opened (datagrams 0: no RTP)
+    std::optional<SrtCounts> srt; // an srt:// input's figures, since its binding opened
 };
 
 class AsiCard : public bus::PortDecoder {

@@ -151,6 +151,7 @@ size_t AsiCard::ReadInput(EngineLock& lock, size_t n, bool mayCapture) {
     RunBindingUnlocked(lock, m_bindingBusy, m_bindingIdle, [&] { got = input->Read(m_inBuf.data(), n); });
     if (got) InputBytesLocked(m_inBuf.data(), got, mayCapture);
     if (RtpCounts rtp = input->Rtp(); rtp.datagrams > 0) m_counters.rtp = rtp;
+    if (auto srt = input->Srt()) m_counters.srt = srt;
     return got;
 }
 

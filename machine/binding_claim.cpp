@@ -223,6 +223,14 @@ ClaimKey UdpKey(const char* direction, const std::string& address, uint16_t port
     return k;
 }
 
+// SRT runs over UDP: a listener's port is a local endpoint, as a udp://
+// input's is (the two meet, whichever direction the stream takes); a
+// caller's is the far end it sends to, as a udp:// output's is.
+ClaimKey SrtKey(const SrtOptions& srt, const std::string& address, uint16_t port) {
+    if (srt.listener) return UdpKey("in", address.empty() ? "0.0.0.0" : address, port);
+    return UdpKey("out", address, port);
+}
+
 ClaimKey FileKey(const std::string& path, FileClaimRole role) {
     ClaimKey k;
     k.kind = ClaimKey::Kind::File;
@@ -314,6 +322,7 @@ std::optional<ClaimKey> ClaimKeyOf(const ParsedInputBinding& binding) {
     case ParsedInputBinding::Kind::Udp:
         if (IsMulticastAddress(binding.address)) return std::nullopt;
         return UdpKey("in", binding.address, binding.port);
+    case ParsedInputBinding::Kind::Srt: return SrtKey(binding.srt, binding.address, binding.port);
     default: return std::nullopt;
     }
 }
@@ -322,6 +331,7 @@ std::optional<ClaimKey> ClaimKeyOf(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
     case ParsedOutputBinding::Kind::File: return FileKey(binding.path, FileClaimRole::Writer);
     case ParsedOutputBinding::Kind::Udp: return UdpKey("out", binding.address, binding.port);
+    case ParsedOutputBinding::Kind::Srt: return SrtKey(binding.srt, binding.address, binding.port);
     default: return std::nullopt;
     }
 }

@@ -169,7 +169,8 @@ std::unique_ptr<InputBinding> OpenInput(const ParsedInputBinding& binding) {
     case ParsedInputBinding::Kind::Generator:
         return std::make_unique<GeneratorInput>(static_cast<uint64_t>(std::llround(binding.mbit * 1e6)));
     case ParsedInputBinding::Kind::File: return std::make_unique<FileInput>(binding.path, FileInputRate(binding));
-    case ParsedInputBinding::Kind::Udp: return OpenUdpInput(binding.address, binding.port, binding.rtp);
+    case ParsedInputBinding::Kind::Udp: return OpenUdpInput(binding);
+    case ParsedInputBinding::Kind::Srt: return OpenSrtInput(binding);
     }
     return nullptr;
 }
@@ -178,7 +179,8 @@ std::unique_ptr<OutputBinding> OpenOutput(const ParsedOutputBinding& binding) {
     switch (binding.kind) {
     case ParsedOutputBinding::Kind::Null: return std::make_unique<NullOutput>();
     case ParsedOutputBinding::Kind::File: return std::make_unique<FileOutput>(binding.path);
-    case ParsedOutputBinding::Kind::Udp: return OpenUdpOutput(binding.address, binding.port, binding.rtp, binding.batchNs);
+    case ParsedOutputBinding::Kind::Udp: return OpenUdpOutput(binding);
+    case ParsedOutputBinding::Kind::Srt: return OpenSrtOutput(binding);
     }
     return nullptr;
 }

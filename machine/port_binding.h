@@ -4,7 +4,7 @@
 // bindings. Each binding is used by one thread (its engine).
 //
 // The units behind this header: binding_text (the texts), udp_binding (the
-// sockets and RTP), datagram_schedule (when a paced output's datagrams
+// sockets and RTP), srt_binding (SRT through libsrt), datagram_schedule (when a paced output's datagrams
 // leave), engine_clock (the engines' clock), and port_binding itself (the
 // null, generator and file bindings, and opening any binding).
 #pragma once
@@ -18,6 +18,7 @@
 #include "machine/binding_text.h"
 #include "machine/datagram_schedule.h"
 #include "machine/engine_clock.h"
+#include "machine/srt_binding.h"
 #include "machine/udp_binding.h"
 
 namespace machine {
@@ -33,6 +34,8 @@ public:
     virtual size_t Read(uint8_t* dst, size_t max) = 0;
     // An input that took RTP: its sequence numbers so far (datagrams 0: no RTP).
     virtual RtpCounts Rtp() const { return {}; }
+    // An srt:// input: SRT's figures so far (nullopt for any other input).
+    virtual std::optional<SrtCounts> Srt() { return std::nullopt; }
     // A paced source whose stream is whole 188-byte packets from its first
     // byte may pass over n bytes that nobody takes without making them; it
     // returns how far into its packet the next byte lies. nullopt: the
@@ -56,6 +59,8 @@ public:
     // Nothing follows the held bytes for now (the stream ended or ran dry):
     // they leave as a shorter datagram instead of waiting for the rest.
     virtual void EndDatagram() {}
+    // An srt:// output: SRT's figures so far (nullopt for any other output).
+    virtual std::optional<SrtCounts> Srt() { return std::nullopt; }
 };
 
 // Open what a binding text names; throw BindingError (naming the binding) on failure.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -16,6 +17,9 @@
 
 namespace machine {
 namespace {
+
+constexpr size_t TS_PACKET_SIZE = TS_PACKET_SIZE_188;
+constexpr int TS_NULL_PID = 0x1FFF;
 
 // A socket address of either family, from a parsed binding's address.
 struct SocketAddress {
@@ -48,6 +52,14 @@ SocketAddress SockAddr(const std::string& address, uint16_t port) {
     return sa;
 }
 
+// The index of the interface a binding names; 0 for none named.
+unsigned InterfaceIndex(const std::string& iface, const std::string& name) {
+    if (iface.empty()) return 0;
+    const unsigned index = ::if_nametoindex(iface.c_str());
+    if (index == 0) throw BindingError(name + ": ?iface=" + iface + ": no such interface");
+    return index;
+}
+
 // "udp://ADDR:PORT" as a binding names it, brackets and all.
 std::string UdpText(const std::string& address, uint16_t port, bool rtp) {
     const bool v6 = address.find(':') != std::string::npos;
@@ -56,9 +68,10 @@ std::string UdpText(const std::string& address, uint16_t port, bool rtp) {
 
 class UdpInput : public InputBinding {
 public:
-    UdpInput(const std::string& address, uint16_t port, bool rtp) : m_namedRtp(rtp) {
-        const SocketAddress sa = SockAddr(address, port);
-        const std::string name = UdpText(address, port, rtp);
+    explicit UdpInput(const ParsedInputBinding& binding) : m_namedRtp(binding.rtp) {
+        const SocketAddress sa = SockAddr(binding.address, binding.port);
+        const std::string name = UdpText(binding.address, binding.port, binding.rtp);
+        const unsigned ifindex = InterfaceIndex(binding.iface, name);
         m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
         // A unicast port is this card's alone: bound without SO_REUSEADDR, so
@@ -80,22 +93,28 @@ public:
             throw BindingError(name + ": bind: " + e);
         }
         if (sa.multicast) {
+            // The protocol-independent joins: one call for either family, on
+            // the interface named (0: the one the group's route takes), for
+            // one sender when a source is named (the kernel drops the rest).
+            const int level = sa.family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
             int joined;
-            if (sa.family == AF_INET6) {
-                ipv6_mreq mreq{};
-                mreq.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&sa.storage)->sin6_addr;
-                mreq.ipv6mr_interface = 0;
-                joined = ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+            if (binding.source.empty()) {
+                group_req req{};
+                req.gr_interface = ifindex;
+                std::memcpy(&req.gr_group, &sa.storage, sa.length);
+                joined = ::setsockopt(m_fd, level, MCAST_JOIN_GROUP, &req, sizeof req);
             } else {
-                ip_mreq mreq{};
-                mreq.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&sa.storage)->sin_addr;
-                mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-                joined = ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+                group_source_req req{};
+                req.gsr_interface = ifindex;
+                std::memcpy(&req.gsr_group, &sa.storage, sa.length);
+                const SocketAddress source = SockAddr(binding.source, 0);
+                std::memcpy(&req.gsr_source, &source.storage, source.length);
+                joined = ::setsockopt(m_fd, level, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req);
             }
             if (joined != 0) {
                 std::string e = Errno();
                 ::close(m_fd);
-                throw BindingError(name + ": join: " + e);
+                throw BindingError(name + ": join" + (binding.source.empty() ? "" : " from " + binding.source) + ": " + e);
             }
         }
         // Left uninitialised: only the pages datagrams land in are touched.
@@ -168,21 +187,44 @@ private:
 
 class UdpOutput : public OutputBinding {
 public:
-    UdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs) : m_rtp(rtp), m_batchNs(batchNs) {
-        const SocketAddress sa = SockAddr(address, port);
-        const std::string name = UdpText(address, port, rtp);
+    explicit UdpOutput(const ParsedOutputBinding& binding)
+        : m_rtp(binding.rtp),
+          m_batchNs(binding.batchNs),
+          m_datagramBytes(binding.packets * TS_PACKET_SIZE),
+          m_stripNull(binding.stripNull),
+          m_rtpClockPcr(binding.rtpClockPcr) {
+        if (binding.ssrc) m_ssrc = *binding.ssrc;
+        if (m_stripNull) m_kept.reset(new uint8_t[BATCH * UDP_DATAGRAM_BYTES]);
+        const SocketAddress sa = SockAddr(binding.address, binding.port);
+        const std::string name = UdpText(binding.address, binding.port, binding.rtp);
+        const unsigned ifindex = InterfaceIndex(binding.iface, name);
         m_fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) throw BindingError(name + ": socket: " + Errno());
-        if (sa.multicast && sa.family == AF_INET6) {
-            int hops = 1, loop = 1;
-            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+        // A multicast stream stays on the local network unless asked to go
+        // further; a unicast one goes as far as the system lets it, unless
+        // asked otherwise.
+        const int ttl = binding.ttl > 0 ? binding.ttl : 1;
+        bool set = true;
+        if (sa.family == AF_INET6) {
+            const int loop = 1, index = static_cast<int>(ifindex);
+            if (sa.multicast) {
+                set = ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl) == 0 &&
+                      ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
+                      (ifindex == 0 || ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0);
+            } else if (binding.ttl > 0) {
+                set = ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0;
+            }
         } else if (sa.multicast) {
-            unsigned char ttl = 1, loop = 1;
-            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-            ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+            const unsigned char mttl = static_cast<unsigned char>(ttl), loop = 1;
+            ip_mreqn via{};
+            via.imr_ifindex = static_cast<int>(ifindex);
+            set = ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, sizeof mttl) == 0 &&
+                  ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
+                  (ifindex == 0 || ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0);
+        } else if (binding.ttl > 0) {
+            set = ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
         }
-        if (::connect(m_fd, sa.Get(), sa.length) != 0) {
+        if (!set || ::connect(m_fd, sa.Get(), sa.length) != 0) {
             std::string e = Errno();
             ::close(m_fd);
             throw BindingError(name + ": " + e);
@@ -190,28 +232,42 @@ public:
     }
     ~UdpOutput() override { ::close(m_fd); }
     void Write(const uint8_t* data, size_t n) override {
-        // Whole datagrams of 7 packets; a partial one waits for the rest.
-        // Those that are whole go in one call, straight from `data` where
-        // they lie there whole.
+        if (m_stripNull) {
+            WritePackets(data, n);
+            return;
+        }
+        // Whole datagrams; a partial one waits for the rest. Those that are
+        // whole go in one call, straight from `data` where they lie there
+        // whole.
         if (m_fill > 0) {
-            const size_t take = std::min(n, UDP_DATAGRAM_BYTES - m_fill);
+            const size_t take = std::min(n, m_datagramBytes - m_fill);
             std::memcpy(m_datagram + m_fill, data, take);
             m_fill += take;
             data += take;
             n -= take;
-            if (m_fill < UDP_DATAGRAM_BYTES) return;
-            Queue(m_datagram);
+            if (m_fill < m_datagramBytes) return;
+            Queue(m_datagram, m_datagramBytes);
         }
-        for (; n >= UDP_DATAGRAM_BYTES; data += UDP_DATAGRAM_BYTES, n -= UDP_DATAGRAM_BYTES) Queue(data);
+        for (; n >= m_datagramBytes; data += m_datagramBytes, n -= m_datagramBytes) Queue(data, m_datagramBytes);
         Flush();
         std::memcpy(m_datagram, data, n);
         m_fill = n;
     }
 
-    size_t Datagram() const override { return UDP_DATAGRAM_BYTES; }
-    size_t Held() const override { return m_fill; }
+    // Without null packets the schedule plays packet by packet: each packet
+    // reaches the binding when it is due, and a datagram leaves as its last
+    // packet comes, so its time follows the content.
+    size_t Datagram() const override { return m_stripNull ? TS_PACKET_SIZE : m_datagramBytes; }
+    size_t Held() const override { return m_stripNull ? m_packetFill : m_fill; }
     int64_t MayWaitNs() const override { return m_batchNs; }
     void EndDatagram() override {
+        if (m_stripNull) {
+            // A packet cut short is no null packet: it goes with the rest.
+            std::memcpy(m_datagram + m_fill, m_packet, m_packetFill);
+            m_fill += m_packetFill;
+            m_position += m_packetFill;
+            m_packetFill = 0;
+        }
         if (m_fill == 0) return;
         Queue(m_datagram, m_fill);
         Flush();
@@ -221,16 +277,61 @@ public:
 private:
     static constexpr size_t BATCH = 64;
 
-    void Queue(const uint8_t* datagram, size_t bytes = UDP_DATAGRAM_BYTES) {
+    // The packets of a stream whose null packets stay behind, gathered into
+    // datagrams of the others. A datagram ends early with a PCR packet, so
+    // that the PCR leaves when its packet is due.
+    void WritePackets(const uint8_t* data, size_t n) {
+        while (n > 0) {
+            const size_t take = std::min(n, TS_PACKET_SIZE - m_packetFill);
+            std::memcpy(m_packet + m_packetFill, data, take);
+            m_packetFill += take;
+            data += take;
+            n -= take;
+            if (m_packetFill < TS_PACKET_SIZE) break;
+            m_packetFill = 0;
+            const uint64_t position = m_position;
+            m_position += TS_PACKET_SIZE;
+            if (m_packet[0] == TS_SYNC_BYTE && TsPid(m_packet) == TS_NULL_PID) continue;
+            if (m_fill == 0) m_datagramPosition = position;
+            std::memcpy(m_datagram + m_fill, m_packet, TS_PACKET_SIZE);
+            m_fill += TS_PACKET_SIZE;
+            if (m_fill == m_datagramBytes || (m_packet[0] == TS_SYNC_BYTE && TsCarriesPcr(m_packet))) {
+                // Kept with the others of this call, to leave together.
+                if (m_queued == BATCH) Flush();
+                uint8_t* kept = m_kept.get() + m_queued * UDP_DATAGRAM_BYTES;
+                std::memcpy(kept, m_datagram, m_fill);
+                Queue(kept, m_fill, m_datagramPosition);
+                m_fill = 0;
+            }
+        }
+        Flush();
+    }
+
+    // A datagram to send; `position` is where its first byte lies in the
+    // stream (for a PCR clock).
+    void Queue(const uint8_t* datagram, size_t bytes, std::optional<uint64_t> position = std::nullopt) {
+        if (!position) {
+            position = m_position;
+            m_position += bytes;
+        }
         if (m_queued == BATCH) Flush();
         const size_t i = m_queued++;
         if (m_rtp) {
             // Version 2, payload type 33, the next sequence number, the
-            // 90 kHz time of sending, this output's SSRC.
-            if (i == 0) m_rtpTime = RtpTimeNow();
+            // 90 kHz time (of sending, or of the first byte by the PCRs),
+            // this output's SSRC.
+            uint32_t time;
+            if (m_rtpClockPcr) {
+                for (size_t p = 0; p + TS_PACKET_SIZE <= bytes; p += TS_PACKET_SIZE)
+                    m_pcrClock.Packet(datagram + p, *position + p);
+                time = m_pcrClock.At(*position).value_or(0);
+            } else {
+                if (i == 0) m_rtpTime = RtpTimeNow();
+                time = m_rtpTime;
+            }
             uint8_t* h = m_headers[i];
-            const uint8_t header[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(m_rtpTime >> 24),
-                                        uint8_t(m_rtpTime >> 16), uint8_t(m_rtpTime >> 8), uint8_t(m_rtpTime),
+            const uint8_t header[12] = {0x80, 33, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(time >> 24),
+                                        uint8_t(time >> 16), uint8_t(time >> 8), uint8_t(time),
                                         uint8_t(m_ssrc >> 24), uint8_t(m_ssrc >> 16), uint8_t(m_ssrc >> 8), uint8_t(m_ssrc)};
             std::memcpy(h, header, sizeof header);
             ++m_seq;
@@ -262,11 +363,20 @@ private:
     int m_fd = -1;
     bool m_rtp;
     int64_t m_batchNs;
+    size_t m_datagramBytes;
+    bool m_stripNull;
+    bool m_rtpClockPcr;
     uint16_t m_seq = static_cast<uint16_t>(std::random_device{}());
     uint32_t m_ssrc = std::random_device{}();
     uint32_t m_rtpTime = 0;
+    PcrClock m_pcrClock;
+    uint64_t m_position = 0;          // stream bytes before the next datagram (or packet, without nulls)
+    uint64_t m_datagramPosition = 0;  // without nulls: where the datagram in hand begins
     uint8_t m_datagram[UDP_DATAGRAM_BYTES];
     size_t m_fill = 0;
+    uint8_t m_packet[TS_PACKET_SIZE];  // without nulls: the packet in hand
+    std::unique_ptr<uint8_t[]> m_kept;  // without nulls: the datagrams queued, BATCH of them
+    size_t m_packetFill = 0;
     mmsghdr m_msgs[BATCH] = {};
     iovec m_iov[BATCH][2] = {};
     uint8_t m_headers[BATCH][12] = {};
@@ -275,12 +385,37 @@ private:
 
 }  // namespace
 
-std::unique_ptr<InputBinding> OpenUdpInput(const std::string& address, uint16_t port, bool rtp) {
-    return std::make_unique<UdpInput>(address, port, rtp);
+std::unique_ptr<InputBinding> OpenUdpInput(const ParsedInputBinding& binding) {
+    return std::make_unique<UdpInput>(binding);
 }
 
-std::unique_ptr<OutputBinding> OpenUdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs) {
-    return std::make_unique<UdpOutput>(address, port, rtp, batchNs);
+std::unique_ptr<OutputBinding> OpenUdpOutput(const ParsedOutputBinding& binding) {
+    return std::make_unique<UdpOutput>(binding);
+}
+
+void PcrClock::Packet(const uint8_t* packet, uint64_t position) {
+    PcrSample sample;
+    if (packet[0] != TS_SYNC_BYTE || !ParsePcr(packet, sample)) return;
+    const int pid = TsPid(packet);
+    if (m_pid < 0) m_pid = pid;
+    if (pid != m_pid) return;
+    const uint64_t ticks = static_cast<uint64_t>(sample.Ticks());
+    if (m_have && position > m_position) {
+        const uint64_t dt = (ticks + PCR_WRAP_TICKS - m_ticks) % PCR_WRAP_TICKS;
+        m_ticksPerByte = static_cast<double>(dt) / static_cast<double>(position - m_position);
+    }
+    m_have = true;
+    m_ticks = ticks;
+    m_position = position;
+}
+
+std::optional<uint32_t> PcrClock::At(uint64_t position) const {
+    if (!m_have) return std::nullopt;
+    const double offset = (static_cast<double>(position) - static_cast<double>(m_position)) * m_ticksPerByte;
+    const int64_t ticks = static_cast<int64_t>(m_ticks) + static_cast<int64_t>(offset);
+    // The 33-bit base, of which RTP carries the low 32 bits.
+    const int64_t wrap = static_cast<int64_t>(PCR_WRAP_TICKS);
+    return static_cast<uint32_t>(static_cast<uint64_t>(((ticks % wrap) + wrap) % wrap) / 300);
 }
 
 std::optional<RtpPayload> ParseRtp(const uint8_t* d, size_t n, bool anyPayloadType) {

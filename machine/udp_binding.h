@@ -1,8 +1,10 @@
 // The UDP side of the port bindings: a udp:// or rtp:// input's socket,
-// which takes TS datagrams and RTP alike and counts the RTP sequence, and an
-// output's socket, which sends whole datagrams of seven packets (in RTP for
-// rtp://). The card model paces both; a binding only moves bytes, on the one
-// thread that uses it (its engine).
+// which takes TS datagrams and RTP alike and counts the RTP sequence (and
+// joins a multicast group, for one source when named, on an interface when
+// named), and an output's socket, which sends whole datagrams of seven
+// packets or as many as the binding says, null packets left out when asked
+// (in RTP for rtp://). The card model paces both; a binding only moves
+// bytes, on the one thread that uses it (its engine).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "machine/binding_text.h"
 
 namespace machine {
 
@@ -60,7 +64,25 @@ std::optional<RtpPayload> ParseRtp(const uint8_t* d, size_t n, bool anyPayloadTy
 // ParseInputBinding and ParseOutputBinding leave them); throw BindingError
 // naming the binding when the socket cannot be made, bound, joined or
 // connected.
-std::unique_ptr<InputBinding> OpenUdpInput(const std::string& address, uint16_t port, bool rtp);
-std::unique_ptr<OutputBinding> OpenUdpOutput(const std::string& address, uint16_t port, bool rtp, int64_t batchNs);
+std::unique_ptr<InputBinding> OpenUdpInput(const ParsedInputBinding& binding);
+std::unique_ptr<OutputBinding> OpenUdpOutput(const ParsedOutputBinding& binding);
+
+// The RTP timestamp (90 kHz) of a stream's bytes from its PCRs: the PCR base
+// of the byte, interpolated at the rate between the last two PCRs of the
+// stream's first PCR PID (RFC 2250's time of the datagram's first byte).
+// Fed the stream's packets in order with their positions.
+class PcrClock {
+public:
+    // A 188-byte packet at stream position `position`.
+    void Packet(const uint8_t* packet, uint64_t position);
+    // The 90 kHz time of the byte at `position`; nullopt before the first PCR.
+    std::optional<uint32_t> At(uint64_t position) const;
+
+private:
+    int m_pid = -1;
+    bool m_have = false;
+    uint64_t m_ticks = 0, m_position = 0;  // the last PCR (27 MHz) and its packet's position
+    double m_ticksPerByte = 0;             // between the last two; 0 until there are two
+};
 
 }  // namespace machine

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev nlohmann-json3-dev
   multicat tstools ffmpeg
+  libsrt-openssl-dev srt-tools   # srt:// bindings, and the peer their tests and benchmark run against
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-noto-cjk
   qt6-httpserver-dev qt6-websockets-dev libssl-dev chromium nodejs
   prometheus-cpp-dev python3-prometheus-client
