@@ -15,6 +15,7 @@
 
 #include "app/metrics_server.h"
 #include "app/platform_boot.h"
+#include "app/srt_figures.h"
 #include "app/startup.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/qt/host.h"
@@ -122,6 +123,8 @@ int RunProgram(std::FILE* err, MetricsServer* metrics, const std::function<void(
             return 1;
         }
         if (!ServeMetrics(metrics, err)) return 1;
+        auto srtFigures = std::make_unique<Metrics::Registration>(
+            Metrics::Process(), [&machine = platform->Machine()](MetricsWriter& w) { WriteSrtFigures(w, machine); });
         // Signals stay caught until the platform has stopped below.
         StopSignals stopSignals(*host);
         Running state{host.get(), &platform, err, std::this_thread::get_id()};
@@ -131,6 +134,7 @@ int RunProgram(std::FILE* err, MetricsServer* metrics, const std::function<void(
         code = RunStartup(*host);
         running.store(nullptr);
         if (metrics) metrics->Stop();
+        srtFigures.reset();
         host.reset();
         // The dialogs are gone and with them their threads; the kernel and
         // the machine stop last.

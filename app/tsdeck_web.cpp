@@ -16,6 +16,7 @@
 #include "app/metrics.h"
 #include "app/metrics_server.h"
 #include "app/platform_boot.h"
+#include "app/srt_figures.h"
 #include "app/startup.h"
 #include "platform/ui/web/host.h"
 
@@ -223,12 +224,15 @@ int TsDeckWebProgram(int argc, char** argv, std::FILE* out, std::FILE* err,
         // Scrapes read the host's figures until it goes.
         auto webFigures = std::make_unique<Metrics::Registration>(
             Metrics::Process(), [&host](MetricsWriter& w) { WriteWebFigures(w, host->Stats()); });
+        auto srtFigures = std::make_unique<Metrics::Registration>(
+            Metrics::Process(), [&machine = platform->Machine()](MetricsWriter& w) { WriteSrtFigures(w, machine); });
         // Handled before the URL shows: whoever acts on it may also stop tsdeck.
         WebStopSignals stopSignals(*host, out);
         PrintUrls(*host, out);
         if (onHost) onHost(*host);
         code = RunStartup(*host);
         webFigures.reset();
+        srtFigures.reset();
         if (metricsServer) metricsServer->Stop();
         host.reset();
         // The dialogs are gone and with them their threads; the kernel and

@@ -182,8 +182,9 @@ void AsiCard::CloseBindings() {
             input = std::exchange(m_input, OpenInput(ParsedInputBinding{}));
             m_inStart = Now();
             m_inDelivered = 0;
-            m_counters.rtp = {};
-            m_counters.srt.reset();
+            // The network's figures stay as they were until the next open:
+            // a recording's summary reads them after its card has closed.
+            if (m_counters.srt) m_counters.srt->connected = false;
         }
         if (m_opt.bindings.HasOutput()) output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
         claims = std::move(m_claims);

@@ -150,8 +150,10 @@ struct CardCounters {
     uint64_t windowsClosed = 0;   // measurement windows completed
     bool sdramReady = false;
     uint64_t enginePasses = 0;    // two more passes: the engine has seen every earlier port write
-    RtpCounts rtp;                // the input's RTP sequence, since its binding opened (datagrams 0: no RTP)
-    std::optional<SrtCounts> srt; // an srt:// input's figures, since its binding opened
+    // The input's RTP sequence (datagrams 0: no RTP) and an srt:// input's
+    // figures, since its binding last opened (kept after it closes).
+    RtpCounts rtp;
+    std::optional<SrtCounts> srt;
 };
 
 class AsiCard : public bus::PortDecoder {

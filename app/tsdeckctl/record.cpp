@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/recorder/dialog.h"
+#include "app/srt_figures.h"
 #include "app/recorder/record_target.h"
 #include "app/recorder/record_thread.h"
 #include "app/tsdeckctl/record_log.h"
@@ -37,6 +38,9 @@ struct RecordOptions {
     bool force = false;
     uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;
 };
+
+// An srt:// input's figures go to the --log this often, and at the end.
+constexpr std::chrono::seconds SRT_EVENT_EVERY{10};
 
 // The recording ran to its end but lost captured bytes on the way to the
 // file (a full queue, a disk that did not take them in time) or could not
@@ -165,8 +169,26 @@ std::optional<machine::RtpCounts> InputRtp(machine::Machine& machine, int device
     return rtp;
 }
 
+// The card's srt:// input's figures, when its input is SRT.
+std::optional<machine::SrtCounts> InputSrt(machine::Machine& machine, int device) {
+    if (device < 1 || static_cast<size_t>(device) > machine.CardCount()) return std::nullopt;
+    return machine.Card(device - 1).Counters().srt;
+}
+
+// SRT's figures as a log's fields.
+void SetSrtFields(Json& event, const machine::SrtCounts& srt) {
+    event["srt_connected"] = srt.connected;
+    event["srt_connections"] = srt.connections;
+    event["srt_packets"] = srt.packets;
+    event["srt_lost"] = srt.lost;
+    event["srt_retransmitted"] = srt.retransmitted;
+    event["srt_dropped"] = srt.dropped;
+    event["srt_rtt_ms"] = srt.rttMs;
+}
+
 // The recording's counts, for the status line and the summary.
-std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std::nullopt) {
+std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std::nullopt,
+                             const std::optional<machine::SrtCounts>& srt = std::nullopt) {
     char text[300];
     std::snprintf(text, sizeof text, "cc %llu  sync %llu  te %llu  lost %llu blocks  discarded %llu bytes  queue %u/%u",
                   static_cast<unsigned long long>(RecordStatus.continuityErrors.load()),
@@ -175,8 +197,10 @@ std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std:
                   static_cast<unsigned long long>(RecordStatus.droppedBlocks.load()),
                   static_cast<unsigned long long>(RecordStatus.discardedBytes.load()), RecordStatus.queuedBlocks.load(),
                   RecordStatus.queueHighBlocks.load());
-    if (!rtp) return text;
-    return std::string(text) + "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);
+    std::string all = text;
+    if (rtp) all += "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);
+    if (srt) all += "  " + SrtStatusText(*srt);
+    return all;
 }
 
 int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals,
@@ -240,6 +264,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     };
 
     auto nextStatus = Clock::now();
+    auto nextSrtEvent = Clock::now() + SRT_EVENT_EVERY;
     bool failed = false;
     while (d.RecordThreadRunning()) {
         script.Pump(d, [&] { return !d.RecordThreadRunning() || signals.Caught(); });
@@ -253,8 +278,16 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         if (Clock::now() >= nextStatus) {
             script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
                           d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " +
-                          RecordCountsText(InputRtp(machine, o.device)));
+                          RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)));
             nextStatus += STATUS_EVERY;
+        }
+        if (log.IsOpen() && Clock::now() >= nextSrtEvent) {
+            nextSrtEvent += SRT_EVENT_EVERY;
+            if (auto srt = InputSrt(machine, o.device)) {
+                Json event = {{"event", "srt"}};
+                SetSrtFields(event, *srt);
+                log.Write(event);
+            }
         }
     }
     // The status ticks that follow show the final size and time, and tell
@@ -267,7 +300,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
     const uint64_t captured = RecordStatus.capturedBytes.load();
     std::printf("%s  %s  %s  %s\n", PathOnOneLine(Absolute(o.file)).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
-                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device)).c_str());
+                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str());
     std::fflush(stdout);
     if (log.IsOpen()) {
         Json end = {{"event", "end"},
@@ -292,6 +325,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
             end["rtp_lost"] = rtp->lost;
             end["rtp_reordered"] = rtp->reordered;
         }
+        if (auto srt = InputSrt(machine, o.device)) SetSrtFields(end, *srt);
         log.Write(end);
     }
     if (failed) return EXIT_FAILED;

@@ -34,15 +34,19 @@
 #include "app/mode_dialog.h"
 #include "app/recorder/dialog.h"
 #include "app/recorder/record_thread.h"
+#include "app/srt_figures.h"
 #include "app/tsdeck_program.h"
 #include "app/tsdeck_web.h"
 #include "card/card_client.h"
+#include "machine/machine.h"
 #include "machine/ts_generator.h"
 #include "platform/ui/host.h"
 #include "platform/ui/operator.h"
 #include "platform/ui/web/host.h"
+#include "tests/machine/card_host.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/udp_helpers.h"
 
 namespace {
 
@@ -747,6 +751,54 @@ TEST_F(MetricsTest, TheMetricsServerAnswersHeadAndHoldsConnectionsToItsBounds) {
     for (int fd : held) ::close(fd);
     server.reset();
     EXPECT_EQ(Http(port, "GET /metrics").status, 0);
+}
+
+// A card whose input is srt:// shows SRT's figures in the tsdeck_srt_*
+// families (Prometheus' parser reads them back) once a caller is connected;
+// a card with another input shows none.
+TEST_F(MetricsTest, SrtFiguresOfACardsSrtInput) {
+    bus::Reset();
+    {
+        machine::test::Host host;
+        machine::Machine m;
+        uint16_t port = 0;
+        ::close(testsupport::BindLoopbackUdp(port));
+        machine::CardOptions o;
+        o.input = machine::OpenInput(machine::ParseInputBinding("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener"));
+        machine::AsiCard& card = m.AddCard(std::move(o));
+        m.AddCard({});  // a generator's
+        host.Use(card);
+        host.InitSdram();
+        host.Start(true);
+        auto caller = machine::OpenOutput(machine::ParseOutputBinding("srt://127.0.0.1:" + std::to_string(port)));
+        std::vector<uint8_t> ts(100 * machine::UDP_DATAGRAM_BYTES);
+        machine::TsGenerator(10'000'000).Read(ts.data(), ts.size());
+        ASSERT_TRUE(testsupport::WaitFor([&] { return caller->Srt()->connected; }, WAIT));
+        caller->Write(ts.data(), ts.size());
+        ASSERT_TRUE(card.WaitUntil([&](const machine::CardCounters& c) {
+            return c.srt && c.srt->connected && c.srt->packets >= 100;
+        }, WAIT));
+        MetricsWriter writer;
+        WriteSrtFigures(writer, m);
+        const std::vector<Scrape> scrapes = ParseWithPrometheus({writer.Text()}, dir_);
+        ASSERT_EQ(scrapes.size(), 1u);
+        const Scrape& s = scrapes[0];
+        EXPECT_EQ(s.families.at("tsdeck_srt_connected"), "gauge");
+        EXPECT_EQ(s.families.at("tsdeck_srt_packets"), "counter");
+        EXPECT_EQ(s.families.at("tsdeck_srt_dropped_packets"), "counter");
+        EXPECT_EQ(s.Value("tsdeck_srt_connected", "card=1"), 1);
+        EXPECT_GE(s.Value("tsdeck_srt_packets_total", "card=1").value_or(0), 100);
+        EXPECT_EQ(s.Value("tsdeck_srt_dropped_packets_total", "card=1"), 0);
+        EXPECT_TRUE(s.Value("tsdeck_srt_rtt_microseconds", "card=1"));
+        EXPECT_FALSE(s.Value("tsdeck_srt_connected", "card=2")) << "the generator's card has no SRT";
+        const std::string status = SrtStatusText(*card.Counters().srt);
+        EXPECT_EQ(status.rfind("srt lost 0 retx 0 drop 0 rtt ", 0), 0u) << status;
+        EXPECT_EQ(status.find("(no link)"), std::string::npos) << status;
+        caller.reset();
+        ASSERT_TRUE(card.WaitUntil([](const machine::CardCounters& c) { return !c.srt->connected; }, WAIT));
+        EXPECT_NE(SrtStatusText(*card.Counters().srt).find(" (no link)"), std::string::npos);
+    }
+    bus::Reset();
 }
 
 }  // namespace
