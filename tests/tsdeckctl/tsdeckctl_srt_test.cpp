@@ -59,11 +59,12 @@ TEST(TsdeckctlSrt, RecordFromAnSrtInputShowsSrtsFigures) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    // Recorded once the file has what was sent, less what the card's block
-    // in progress holds (delivered at Stop).
+    // Recorded once the file has all that was sent: SRT hands the last
+    // packets over a latency after they left, and the card delivers its
+    // block in progress a short time after its input went quiet.
     testsupport::WaitFor([&] {
         std::error_code e;
-        return std::filesystem::file_size(dir + "/rec.ts", e) + 512 * 1024 >= ts.size();
+        return std::filesystem::file_size(dir + "/rec.ts", e) >= ts.size();
     }, std::chrono::milliseconds(20000));
     ::kill(pid, SIGINT);
     int status = 0;
