@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <thread>
 
+#include "machine/machine_log.h"
 #include "machine/port_binding.h"
 
 namespace machine {
@@ -23,6 +24,13 @@ constexpr auto WATCH_EVERY = std::chrono::milliseconds(20);   // a connection's 
 constexpr auto CALL_AGAIN_AFTER = std::chrono::milliseconds(250);
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);     // as libsrt's own caller default
 constexpr auto STATS_EVERY = std::chrono::milliseconds(100);  // srt_bstats takes the socket's locks
+// A caller waits this long at its opening for the first connection, so that
+// a play's first bytes find the link up when the listener is there; past it
+// the link keeps calling in the background.
+constexpr auto FIRST_CALL_WAIT = std::chrono::seconds(1);
+// A closing output gives SRT this long beyond its latency to have what it
+// holds acknowledged (sent and not yet acknowledged, or not yet sent).
+constexpr auto DRAIN_BEYOND_LATENCY = std::chrono::seconds(1);
 constexpr size_t SRT_MESSAGE_BYTES = UDP_DATAGRAM_BYTES;      // seven packets, SRT's live payload
 constexpr size_t MAX_MESSAGE_BYTES = 1500;                    // a peer may send up to 1456
 
@@ -90,6 +98,10 @@ public:
             }
         }
         m_thread = std::thread([this] { Run(); });
+        if (!options.listener) {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, FIRST_CALL_WAIT, [&] { return m_connections > 0; });
+        }
     }
     ~SrtLink() {
         {
@@ -125,6 +137,26 @@ public:
     }
     // Bytes the engine could not hand to SRT. Engine thread.
     void Unsent(size_t n) { m_unsent += n; }
+    uint64_t UnsentBytes() const { return m_unsent; }
+
+    // Waits until the far end has what the connection carried: SRT first
+    // has every packet acknowledged (bounded by the latency and a second),
+    // then the receiver holds each for the latency before handing it on, and
+    // a close would make it drop what it holds.
+    void Drain() {
+        const SRTSOCKET s = Socket();
+        if (s == SRT_INVALID_SOCK) return;
+        int latencyMs = static_cast<int>(m_options.latencyMs);
+        int length = sizeof latencyMs;
+        srt_getsockflag(s, SRTO_PEERLATENCY, &latencyMs, &length);  // as the two ends agreed
+        const auto latency = std::chrono::milliseconds(std::max(latencyMs, 0));
+        const auto deadline = Clock::now() + latency + DRAIN_BEYOND_LATENCY;
+        size_t blocks = 0, bytes = 0;
+        while (srt_getsockstate(s) == SRTS_CONNECTED && srt_getsndbuffer(s, &blocks, &bytes) == 0 && bytes > 0 &&
+               Clock::now() < deadline && Wait(std::chrono::milliseconds(5))) {
+        }
+        if (srt_getsockstate(s) == SRTS_CONNECTED) Wait(latency + std::chrono::milliseconds(20));
+    }
 
 private:
     bool Configure(SRTSOCKET s) {
@@ -210,6 +242,11 @@ private:
                 ++m_ended.connections;
             }
             m_socket.store(s, std::memory_order_release);  // pairs with Socket()'s acquire
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_connections;
+            }
+            m_wake.notify_all();
             while (srt_getsockstate(s) == SRTS_CONNECTED && Wait(WATCH_EVERY)) {
             }
             // Its figures join those of the connections before it.
@@ -228,9 +265,10 @@ private:
     int m_addressLength = 0;
     SRTSOCKET m_listen = SRT_INVALID_SOCK;
     std::atomic<SRTSOCKET> m_socket{SRT_INVALID_SOCK};
-    std::mutex m_mutex;  // m_stop
+    std::mutex m_mutex;  // m_stop, m_connections
     std::condition_variable m_wake;
     bool m_stop = false;
+    uint64_t m_connections = 0;
     std::mutex m_statsMutex;  // m_ended, and a connection's figures as it ends
     SrtCounts m_ended;
     // Engine thread only.
@@ -273,6 +311,12 @@ private:
 class SrtOutput : public OutputBinding {
 public:
     explicit SrtOutput(const ParsedOutputBinding& b) : m_link(b.address, b.port, b.srt, true) {}
+    ~SrtOutput() override {
+        EndDatagram();
+        m_link.Drain();
+        if (const uint64_t unsent = m_link.UnsentBytes())
+            MachineLog(m_link.Name() + ": " + std::to_string(unsent) + " bytes not sent (no connection up, or SRT's buffer full)");
+    }
     void Write(const uint8_t* data, size_t n) override {
         if (m_fill > 0) {
             const size_t take = std::min(n, SRT_MESSAGE_BYTES - m_fill);
