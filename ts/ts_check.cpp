@@ -83,6 +83,7 @@ public:
     Checker(TsSource& source, TsCheckReport& report, size_t readSize, double playerBytesPerTick)
         : m_source(source), m_report(report), m_readSize(std::max<size_t>(readSize, 1)),
           m_playerBytesPerTick(playerBytesPerTick) {}
+    const TrCounts& Indicators() const { return m_indicators.Counts(); }
     void Run();
 
 private:
@@ -97,7 +98,7 @@ private:
     size_t AppendSection(const uint8_t* bytes, size_t size);
     void PatSection();
     int AddTable(int pid);
-    void Arrival(int table, uint64_t offset);
+    void Arrival(int table, uint64_t offset, bool section = true);
     void ResolvePending(double bytesPerMs);
     void TimedArrival(int table, double ms);
     void Finish();
@@ -132,6 +133,7 @@ private:
     bool m_collecting = false;
     uint64_t m_sectionOffset = 0;
     uint64_t m_streamEnd = 0;  // end of the last packet taken
+    Tr101290 m_indicators;
 };
 
 // Keeps the bytes from keepFrom on, then reads behind them. False at the end.
@@ -220,6 +222,7 @@ void Checker::Run() {
                     if (misses == 1) Damaged(damagedPid, pos - size);
                     misses = 0;
                     lastGood = pos;
+                    m_indicators.Packet(p, pos);
                     Packet(p, pos);
                     pos += size;
                     processedEnd = pos;
@@ -228,12 +231,14 @@ void Checker::Run() {
                     // packet is seen in sync again; misses in a row are a loss,
                     // and their bytes belong to it, not to the byte errors.
                     if (++misses >= SYNC_MISSES) {
+                        m_indicators.SyncLoss(pos);
                         m_report.syncByteErrors -= static_cast<uint64_t>(misses - 1);
                         ++m_report.syncLosses;
                         lost = true;
                         break;
                     }
                     ++m_report.syncByteErrors;
+                    m_indicators.BadSyncByte(p, pos);
                     // Its header is read for the PID it belongs to, no further:
                     // a wrong PID there only spares that PID one counter step.
                     damagedPid = TsPid(p);
@@ -253,6 +258,7 @@ void Checker::Run() {
         pos = lastGood + 1;
     }
     m_streamEnd = processedEnd;
+    m_indicators.End(processedEnd);
     Finish();
 }
 
@@ -309,6 +315,10 @@ void Checker::Damaged(int pid, uint64_t offset) {
     if (pid == NULL_PID) return;
     PidState& st = m_pids[pid];
     st.cc.Damaged();
+    // A damaged PAT or PMT packet may have carried its section: it does not
+    // lengthen the table's gap.
+    if (pid == PAT_PID) Arrival(0, offset, false);
+    else if (st.tableIndex >= 0) Arrival(st.tableIndex, offset, false);
     if (st.pcrIndex < 0) return;
     PcrState& s = m_pcrStates[st.pcrIndex];
     if (!s.have) return;
@@ -426,8 +436,8 @@ void Checker::ResolvePending(double bytesPerMs) {
     m_pending.clear();
 }
 
-void Checker::Arrival(int table, uint64_t offset) {
-    ++m_tables[table].sections;
+void Checker::Arrival(int table, uint64_t offset, bool section) {
+    if (section) ++m_tables[table].sections;
     if (m_untimed) return;
     m_pending.push_back({offset, table});
     if (m_pending.size() < MAX_PENDING) return;
@@ -596,6 +606,7 @@ TsCheckReport CheckTsSource(TsSource& source, size_t readSize) {
     } catch (const FileError& e) {
         report.systemError = e.systemError() ? e.systemError() : EIO;
     }
+    report.indicators = checker.Indicators();
     return report;
 }
 
@@ -619,6 +630,13 @@ std::vector<std::string> TsCheckReport::Problems() const {
         if (t.sections == 0) out.push_back(Format("PMT 0x%04X missing", t.pid));
         else if (t.lateSections) out.push_back(Format("PMT 0x%04X gap %.0f ms", t.pid, t.maxGapMs));
     }
+    // What the figures above do not say already.
+    const auto indicator = [this](TrIndicator i) { return indicators[static_cast<size_t>(TrIndex(i))]; };
+    if (const uint64_t n = indicator(TrIndicator::CrcError)) out.push_back(Count(n, "CRC error", "CRC errors"));
+    if (const uint64_t n = indicator(TrIndicator::PidError))
+        out.push_back(Count(n, "PID missing", "PIDs missing") + Format(" over %.0f s", TR_PID_MAX_INTERVAL_MS / 1000));
+    if (const uint64_t n = indicator(TrIndicator::PtsError))
+        out.push_back(Count(n, "PTS gap", "PTS gaps") + Format(" over %.0f ms", TR_PTS_MAX_INTERVAL_MS));
     if (pcrs.empty()) out.push_back("no PCR");
     for (const auto& c : pcrs) {
         const std::string pid = Format("PCR 0x%04X", c.pid);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ts/tr101290.h"
 #include "ts/ts_reader.h"
 
 // The card's ASI output carries at most this many bits per second of 188-byte
@@ -91,6 +92,9 @@ struct TsCheckReport {
     int playerRate = 0;
     int playerSpanMs = 0;
     int systemError = 0;  // errno of a failed read: the report stops there
+    // The stream's TR 101 290 indicators, as the recorder counts them live
+    // (see tr101290.h): by TrIndex.
+    TrCounts indicators{};
 
     // The bits per second the card's ASI output carries at the player's
     // rate: of a file of 204-byte packets only 188 bytes each go out.

@@ -7,15 +7,32 @@
 
 namespace {
 
-constexpr int PID_COUNT = 8192;
-constexpr int NULL_PID = 0x1FFF;
 // Packets are found on the packet grid and lost after two sync bytes
 // missing in a row, as the file check does.
 constexpr int SYNC_MISSES = 2;
 
 }  // namespace
 
-TsStreamMonitor::TsStreamMonitor(Listener listener) : listener_(std::move(listener)), pids_(PID_COUNT) {}
+TsStreamMonitor::TsStreamMonitor(Listener listener)
+    : listener_(std::move(listener)), engine_([this](const TrEvent& e) {
+          TsMonitorEvent event{TsMonitorEvent::Indicator, e.indicator, e.pid, e.offset, size_, e.expected, e.got};
+          if (e.indicator == TrIndicator::TsSyncLoss) event.kind = TsMonitorEvent::SyncLost;
+          else if (e.indicator == TrIndicator::ContinuityCountError) event.kind = TsMonitorEvent::Continuity;
+          else if (e.indicator == TrIndicator::TransportError) event.kind = TsMonitorEvent::TransportError;
+          Tell(event);
+      }) {}
+
+const TsMonitorCounts& TsStreamMonitor::Counts() {
+    const TrCounts& c = engine_.Counts();
+    counts_.indicators = c;
+    counts_.syncLosses = c[TrIndex(TrIndicator::TsSyncLoss)];
+    counts_.syncByteErrors = c[TrIndex(TrIndicator::SyncByteError)];
+    counts_.continuityErrors = c[TrIndex(TrIndicator::ContinuityCountError)];
+    counts_.transportErrors = c[TrIndex(TrIndicator::TransportError)];
+    return counts_;
+}
+
+void TsStreamMonitor::End() { engine_.End(packetEnd_); }
 
 size_t TsStreamMonitor::FindSync(const uint8_t* data, size_t from, size_t n) {
     // The size in use is tried first: a stream that lost a few bytes keeps
@@ -37,7 +54,7 @@ size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {
         state_ = State::InSync;
         misses_ = 0;
         have_ = 0;
-        Tell({TsMonitorEvent::SyncFound, -1, kept_, size_});
+        Tell({.kind = TsMonitorEvent::SyncFound, .offset = kept_, .packetSize = size_});
     }
     const size_t skip = pos;
     const uint64_t keptBefore = kept_;
@@ -48,15 +65,18 @@ size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {
     auto take = [&](const uint8_t* p, uint64_t offset) {
         if (p[0] == TS_SYNC_BYTE) {
             misses_ = 0;
-            Packet(p, offset);
+            ++counts_.packets;
+            engine_.Packet(p, offset);
             packetEnd_ = offset + static_cast<uint64_t>(size_);
             return;
         }
-        ++counts_.syncByteErrors;
+        // One missing sync byte is a byte error once the next packet is in
+        // sync; two in a row are a loss, and the first is the loss's.
         if (++misses_ >= SYNC_MISSES) {
-            ++counts_.syncLosses;
             state_ = State::Lost;
-            Tell({TsMonitorEvent::SyncLost, -1, offset, size_});
+            engine_.SyncLoss(offset);
+        } else {
+            engine_.BadSyncByte(p, offset);
         }
     };
 
@@ -68,7 +88,7 @@ size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {
             misses_ = 0;
             have_ = 0;
             pos = found;
-            Tell({TsMonitorEvent::SyncFound, -1, offsetOf(pos), size_});
+            Tell({.kind = TsMonitorEvent::SyncFound, .offset = offsetOf(pos), .packetSize = size_});
             continue;
         }
         const size_t size = static_cast<size_t>(size_);
@@ -99,32 +119,4 @@ uint64_t TsStreamMonitor::Gap() {
     misses_ = 0;
     state_ = State::Searching;
     return packetEnd_;
-}
-
-void TsStreamMonitor::Packet(const uint8_t* p, uint64_t offset) {
-    ++counts_.packets;
-    const int pid = TsPid(p);
-    TsContinuity& cc = pids_[static_cast<size_t>(pid)];
-    if (p[1] & 0x80) {
-        // transport_error_indicator: nor its counter can be trusted; the next
-        // one is judged against the last good one, as the file check does.
-        ++counts_.transportErrors;
-        cc.Damaged();
-        Tell({TsMonitorEvent::TransportError, pid, offset, size_});
-        return;
-    }
-    const int afc = TsAdaptationFieldControl(p);
-    bool discontinuity = false;
-    if (afc & 2) {
-        const int length = TsAdaptationFieldLength(p);
-        if (length > 183) return;  // malformed: nothing in it can be read
-        discontinuity = length > 0 && (p[5] & 0x80) != 0;
-    }
-    if (pid == NULL_PID || !(afc & 1)) return;
-    const int expected = cc.Expected();
-    const int got = TsContinuityCounter(p);
-    if (cc.Next(got, discontinuity)) {
-        ++counts_.continuityErrors;
-        Tell({TsMonitorEvent::Continuity, pid, offset, size_, expected, got});
-    }
 }

@@ -26,10 +26,18 @@ std::atomic<uint32_t> WriteBehindBlocks{WRITE_BEHIND_DEFAULT_BLOCKS};
 std::atomic<uint32_t> RecordStreamCheck{1};
 RecordStats RecordStatus;
 
+TrCounts RecordStats::Indicators() const {
+    TrCounts counts{};
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] = indicators[i].load();
+    return counts;
+}
+
 void RecordStats::Clear() {
     for (auto* word : {&capturedBytes, &fileBytes, &discardedBytes, &packets, &syncLosses, &continuityErrors, &transportErrors,
                        &droppedBlocks, &lostBytes, &syncs, &writerStalls})
         word->store(0);
+    for (auto& word : indicators) word.store(0);
+    overdue.store(0);
     synced.store(false);
     packetSize.store(0);
     queuedBlocks.store(0);
@@ -208,10 +216,23 @@ void RecordThread::Run(File* recordFile) {
     TsStreamMonitor monitor([&sink](const TsMonitorEvent& e) {
         if (!sink) return;
         static constexpr RecordEvent::Kind KINDS[] = {RecordEvent::SyncFound, RecordEvent::SyncLost,
-                                                      RecordEvent::Continuity, RecordEvent::TransportError};
+                                                      RecordEvent::Continuity, RecordEvent::TransportError,
+                                                      RecordEvent::Indicator};
         sink({.kind = KINDS[e.kind], .pid = e.pid, .offset = e.offset, .packetSize = e.packetSize,
-              .expected = e.expected, .got = e.got});
+              .expected = e.expected, .got = e.got,
+              .indicator = e.kind == TsMonitorEvent::SyncFound ? -1 : TrIndex(e.indicator)});
     });
+    // The monitor's counts as the status shows them.
+    auto publish = [&monitor] {
+        const TsMonitorCounts& counts = monitor.Counts();
+        RecordStatus.packetSize.store(monitor.PacketSize());
+        RecordStatus.packets.store(counts.packets);
+        RecordStatus.syncLosses.store(counts.syncLosses);
+        RecordStatus.continuityErrors.store(counts.continuityErrors);
+        RecordStatus.transportErrors.store(counts.transportErrors);
+        for (size_t i = 0; i < counts.indicators.size(); ++i) RecordStatus.indicators[i].store(counts.indicators[i]);
+        RecordStatus.overdue.store(monitor.Overdue());
+    };
     std::unique_ptr<uint8_t[]> buffer = writer.Buffer();
     bool writeFailed = false;
 
@@ -256,12 +277,7 @@ void RecordThread::Run(File* recordFile) {
                 if (sink) sink({.kind = RecordEvent::Discarded, .offset = monitor.KeptBytes() - (block.length - block.skip),
                                 .bytes = block.skip});
             }
-            const TsMonitorCounts& counts = monitor.Counts();
-            RecordStatus.packetSize.store(monitor.PacketSize());
-            RecordStatus.packets.store(counts.packets);
-            RecordStatus.syncLosses.store(counts.syncLosses);
-            RecordStatus.continuityErrors.store(counts.continuityErrors);
-            RecordStatus.transportErrors.store(counts.transportErrors);
+            publish();
         } else {
             kept += block.length;
             block.packetEnd = kept;
@@ -309,6 +325,12 @@ void RecordThread::Run(File* recordFile) {
             if (n <= 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) break;
             take(n);
         }
+    }
+    if (check) {
+        // The stream ends with the recording: a table or PID missing since
+        // its last arrival counts as a check of the file counts it.
+        monitor.End();
+        publish();
     }
     {
         std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/user/file.h"
+#include "ts/tr101290.h"
 
 // 1 after Status: Stop then leaves the card open. Never cleared.
 extern std::atomic<uint32_t> KeepDeviceOpen;
@@ -85,6 +86,12 @@ struct RecordStats {
     std::atomic<uint32_t> queuedBlocks{0};      // waiting for the writer now
     std::atomic<uint32_t> queueHighBlocks{0};   // the most that waited
     std::atomic<uint64_t> writerStalls{0};      // writes that held the writer WRITER_STALL_MS or longer
+    // The stream's TR 101 290 indicators (by TrIndex), and the first-priority
+    // ones overdue now (bit TrIndex: a table or PID missing): the capture
+    // thread's, block by block and once more at the end.
+    std::atomic<uint64_t> indicators[TR_INDICATORS] = {};
+    std::atomic<uint32_t> overdue{0};
+    TrCounts Indicators() const;
     void Clear();
 };
 extern RecordStats RecordStatus;
@@ -97,6 +104,7 @@ struct RecordEvent {
         SyncLost,        // offset
         Continuity,      // pid, offset, expected, got
         TransportError,  // pid, offset
+        Indicator,       // indicator (TrIndex), pid (-1: none), offset: the other stream indicators
         QueueHigh,       // blocks: a new high-water mark of the queue (8, 16, 32 ... blocks)
         Overflow,        // the queue was full: a captured block is lost; offset where the file goes on
         WriterStall,     // ms: one write held the writer this long
@@ -114,6 +122,9 @@ struct RecordEvent {
     uint64_t ms = 0;
     uint64_t bytes = 0;  // Overflow and Abandoned: the bytes lost; Discarded: the bytes left out
     int error = 0;
+    // The TR 101 290 indicator (TrIndex) of SyncLost, Continuity,
+    // TransportError and Indicator; -1 for the others.
+    int indicator = -1;
 };
 
 // The size limit typed in megabytes with up to three decimals, in KiB:

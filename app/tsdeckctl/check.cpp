@@ -109,6 +109,8 @@ void PrintHuman(const Checked& c) {
                 std::printf("\n");
             }
         }
+        const std::string indicators = TrCountsText(r.indicators);
+        std::printf("  TR 101 290    %s\n", indicators.empty() ? "no errors" : indicators.c_str());
         if (r.playerRate >= 0) {
             std::printf("  player rate   %d.%03d Mbit/s", r.playerRate / 1000, r.playerRate % 1000);
             if (!r.pcrs.empty() && r.pcrs.front().meanRate > 0)
@@ -182,6 +184,9 @@ void PrintJson(const Checked& c) {
                             {"max_rate", std::llround(p.maxRate)},
                             {"cbr", p.Cbr()},
                             {"drift_ms", MsJson(p.driftMs)}});
+        Json& indicators = out["tr101290"] = Json::object();
+        for (int i = 0; i < TR_INDICATORS; ++i)
+            indicators[TrIndicatorName(TrIndicatorAt(i))] = r.indicators[static_cast<size_t>(i)];
         if (r.playerRate >= 0) {
             out["player_rate_kbps"] = r.playerRate;
             out["player_span_ms"] = r.playerSpanMs;

@@ -201,7 +201,10 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(Pid(r, MUX_PCR_PID)->transportErrors, 1u);
              EXPECT_EQ(Pid(r, 0)->transportErrors, 1u);
              EXPECT_EQ(r.continuityErrors, 0u);
-             EXPECT_NEAR(r.pat.maxGapMs, 200.0, 1e-6);
+             // The damaged PAT packet may have carried its section: the
+             // gap stays the mux's 100 ms.
+             EXPECT_NEAR(r.pat.maxGapMs, 100.0, 1e-6);
+             EXPECT_EQ(r.pat.sections, 5u);
          },
          // The counters after a damaged packet are not held against the stream.
          {"2 transport errors"}},
