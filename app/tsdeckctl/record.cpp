@@ -200,6 +200,9 @@ std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std:
     std::string all = text;
     if (rtp) all += "  rtp lost " + std::to_string(rtp->lost) + " reordered " + std::to_string(rtp->reordered);
     if (srt) all += "  " + SrtStatusText(*srt);
+    // The stream's indicators that are not zero, first priority first.
+    if (const std::string indicators = TrCountsText(RecordStatus.Indicators()); !indicators.empty())
+        all += "  " + indicators;
     return all;
 }
 
@@ -303,6 +306,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                 d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str());
     std::fflush(stdout);
     if (log.IsOpen()) {
+        log.FlushFolded(true);
         Json end = {{"event", "end"},
                     {"captured_bytes", captured},
                     {"file_bytes", error ? 0 : fileBytes},
@@ -320,6 +324,9 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                     {"synced", RecordStatus.synced.load()},
                     {"events_not_logged", log.PacketEventsUntold()},
                     {"write_failed", failed}};
+        Json& indicators = end["tr101290"] = Json::object();
+        const TrCounts counts = RecordStatus.Indicators();
+        for (int i = 0; i < TR_INDICATORS; ++i) indicators[TrIndicatorName(TrIndicatorAt(i))] = counts[static_cast<size_t>(i)];
         if (auto rtp = InputRtp(machine, o.device)) {
             end["rtp_datagrams"] = rtp->datagrams;
             end["rtp_lost"] = rtp->lost;

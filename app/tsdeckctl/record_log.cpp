@@ -5,21 +5,65 @@
 
 #include "card/card_client.h"
 
+int64_t RecordLog::Second() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+void RecordLog::FoldedLine(int indicator, Window& w) {
+    if (w.folded == 0) return;
+    Write({{"event", "folded"},
+           {"indicator", TrIndicatorName(TrIndicatorAt(indicator))},
+           {"events", w.folded},
+           {"second", w.second}});
+    w.folded = 0;
+}
+
+void RecordLog::FlushFolded(bool all) {
+    const int64_t now = Second();
+    std::lock_guard lock(m_windowMutex);
+    for (size_t i = 0; i < m_windows.size(); ++i)
+        if (all || m_windows[i].second < now) FoldedLine(static_cast<int>(i), m_windows[i]);
+}
+
 void RecordLog::Event(const RecordEvent& e) {
+    if (e.indicator >= 0 && e.indicator < TR_INDICATORS) {
+        // A stream indicator: its TR 101 290 name, the PID and the offset in
+        // the file, at most so many a second.
+        const TrIndicator indicator = TrIndicatorAt(e.indicator);
+        Json fields = {{"event", TrIndicatorName(indicator)}, {"priority", TrPriority(indicator)}};
+        if (e.pid >= 0) fields["pid"] = e.pid;
+        fields["offset"] = e.offset;
+        if (e.kind == RecordEvent::Continuity) {
+            fields["expected"] = e.expected;
+            fields["got"] = e.got;
+        }
+        const int64_t now = Second();
+        std::lock_guard lock(m_windowMutex);
+        Window& w = m_windows[static_cast<size_t>(e.indicator)];
+        if (w.second != now) {
+            FoldedLine(e.indicator, w);
+            w.second = now;
+            w.told = 0;
+        }
+        if (w.told >= INDICATOR_EVENTS_PER_SECOND) {
+            ++w.folded;
+            m_foldedEvents.fetch_add(1);
+            return;
+        }
+        ++w.told;
+        Write(fields);
+        return;
+    }
     Json fields;
     switch (e.kind) {
     case RecordEvent::SyncFound:
         fields = {{"event", "sync"}, {"offset", e.offset}, {"packet_size", e.packetSize}};
         break;
     case RecordEvent::SyncLost:
-        fields = {{"event", "sync_lost"}, {"offset", e.offset}};
-        break;
     case RecordEvent::Continuity:
-        fields = {{"event", "continuity"}, {"pid", e.pid}, {"offset", e.offset}, {"expected", e.expected}, {"got", e.got}};
-        break;
     case RecordEvent::TransportError:
-        fields = {{"event", "transport_error"}, {"pid", e.pid}, {"offset", e.offset}};
-        break;
+    case RecordEvent::Indicator:
+        return;  // told above
     case RecordEvent::QueueHigh:
         fields = {{"event", "queue_high"}, {"blocks", e.blocks}, {"bytes", e.blocks * DMA_BLOCK_SIZE}};
         break;
@@ -39,13 +83,12 @@ void RecordLog::Event(const RecordEvent& e) {
         fields = {{"event", "write_failed"}, {"reason", std::strerror(e.error)}, {"offset", e.offset}};
         break;
     }
-    const bool packetEvent = e.kind == RecordEvent::SyncFound || e.kind == RecordEvent::SyncLost ||
-                             e.kind == RecordEvent::Continuity || e.kind == RecordEvent::TransportError;
-    if (packetEvent && m_packetEvents.fetch_add(1) >= PACKET_EVENTS_MAX) return;
+    if (e.kind == RecordEvent::SyncFound && m_packetEvents.fetch_add(1) >= PACKET_EVENTS_MAX) return;
     Write(fields);
 }
 
 void RecordLog::Input(bool locked, int kbps) {
+    FlushFolded();
     if (locked != m_locked) {
         Write({{"event", locked ? (m_everLocked ? "lock_regained" : "lock") : "lock_lost"}});
         m_locked = locked;
@@ -59,5 +102,5 @@ void RecordLog::Input(bool locked, int kbps) {
 
 uint64_t RecordLog::PacketEventsUntold() const {
     const uint64_t n = m_packetEvents.load();
-    return n > PACKET_EVENTS_MAX ? n - PACKET_EVENTS_MAX : 0;
+    return (n > PACKET_EVENTS_MAX ? n - PACKET_EVENTS_MAX : 0) + m_foldedEvents.load();
 }

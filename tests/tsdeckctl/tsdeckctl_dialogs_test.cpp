@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/udp_helpers.h"
+#include "tests/ts/tr101290_corpus.h"
 #include "ts/ts_packet.h"
 
 namespace {
@@ -571,7 +573,7 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
     for (const std::string& event : std::vector<std::string>{"\"event\":\"start\"", "\"queue_bytes\":8388608", "\"event\":\"sync\",\"offset\":0,\"packet_size\":188",
                               "\"packets\":" + std::to_string(rec.size() / 188) + ",\"continuity_errors\":0,\"sync_losses\":0"})
         EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
-    EXPECT_EQ(log.find("\"event\":\"continuity\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"event\":\"continuity_count_error\""), std::string::npos) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_NE(log.rfind("\"event\":\"end\""), std::string::npos);
     EXPECT_GT(log.rfind("\"event\":\"end\""), log.rfind('\n', log.size() - 2)) << "the end comes last";
@@ -668,6 +670,47 @@ TEST_F(TsdeckctlDialogs, RecordLogIsJsonWhateverBytesTheFileNameHolds) {
     EXPECT_EQ(end["file_bytes"], std::filesystem::file_size(name));
     EXPECT_EQ(end["continuity_errors"], 0);
     EXPECT_EQ(end["write_failed"], false);
+}
+
+// A damaged stream recorded live through a file: card counts each TR 101 290
+// indicator as often as the check of the recorded file does; the summary
+// shows those that are not zero, first priority first, and the log tells
+// each event by name, PID and offset, or counts it in a folded line.
+TEST_F(TsdeckctlDialogs, RecordCountsTheIndicatorsTheCheckOfItsFileCounts) {
+    const std::vector<uint8_t> corpus = tstest::BuildCorpus(tstest::FAULT_ALL);
+    const std::string in = Write("in.ts", std::string(corpus.begin(), corpus.end()));
+    const std::string machine = Machine("file:" + in);
+    // 2.3 times the stream: all of it at least once, from wherever the loop stood.
+    const CtlRun r = Ctl(machine, {"record", Path("rec.ts"), "--size", "5", "--log", Path("rec.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(Slurp(Path("rec.log")));
+    std::map<std::string, uint64_t> logged;
+    nlohmann::json end;
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json e = nlohmann::json::parse(line);
+        const std::string event = e["event"];
+        if (event == "end") end = e;
+        else if (event == "folded") logged[e["indicator"]] += e["events"].get<uint64_t>();
+        else if (e.contains("priority")) {
+            ++logged[event];
+            EXPECT_TRUE(e["offset"].is_number()) << line;
+            EXPECT_EQ(e.contains("pid"), event != "ts_sync_loss") << line;
+        }
+    }
+    ASSERT_TRUE(end.is_object());
+    const nlohmann::json live = end["tr101290"];
+    const CtlRun check = Ctl(machine, {"check", "--json", Path("rec.ts")});
+    const nlohmann::json offline = nlohmann::json::parse(check.out)["tr101290"];
+    EXPECT_EQ(live, offline) << "live " << live.dump() << "\noffline " << offline.dump();
+    ASSERT_EQ(live.size(), 12u);
+    for (const auto& [name, count] : live.items()) {
+        EXPECT_GE(count.get<uint64_t>(), 1u) << name;
+        EXPECT_EQ(logged[name], count.get<uint64_t>()) << name;
+    }
+    EXPECT_NE(r.out.find("  P1 ts_sync_loss " + live["ts_sync_loss"].dump() + ", sync_byte_error "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("; P2 transport_error " + live["transport_error"].dump() + ", crc_error "), std::string::npos)
+        << r.out;
 }
 
 }  // namespace
