@@ -87,6 +87,12 @@ void MetricsWriter::Sample(std::string_view labelName, std::string_view labelVal
         static_cast<double>(value);
 }
 
+void MetricsWriter::Sample(std::string_view label1, std::string_view value1, std::string_view label2,
+                           std::string_view value2, uint64_t value) {
+    Sample(label1, value1, value);
+    m_families.back().metric.back().label.push_back({std::string(label2), std::string(value2)});
+}
+
 std::string MetricsWriter::Text() const { return prometheus::TextSerializer().Serialize(m_families); }
 
 Metrics& Metrics::Process() {
@@ -110,6 +116,24 @@ std::string Metrics::Render() {
             if ((family.player ? m_outputs[i].playerShown : m_outputs[i].recorderShown).load(RELAXED))
                 writer.Sample("card", OutputLabel(i), family.read(m_outputs[i]));
     }
+    // The recorded stream's indicators, named as TR 101 290 names them.
+    writer.Family("tsdeck_tr101290_errors_total", MetricsWriter::Type::Counter,
+                  "TR 101 290 indicator errors in the stream recorded from the card, by indicator.");
+    for (int i = 0; i < CARD_MAX_DEVICES; ++i) {
+        if (!m_outputs[i].recorderShown.load(RELAXED)) continue;
+        for (int k = 0; k < TR_INDICATORS; ++k)
+            writer.Sample("card", OutputLabel(i), "indicator", TrIndicatorName(TrIndicatorAt(k)),
+                          m_outputs[i].indicators[k].load(RELAXED));
+    }
+    writer.Family("tsdeck_tr101290_in_error", MetricsWriter::Type::Gauge,
+                  "Whether a first-priority TR 101 290 indicator is in error now (1) or not (0): a table or PID "
+                  "missing now, or an error in the last 5 s, while the card records.");
+    for (int i = 0; i < CARD_MAX_DEVICES; ++i) {
+        if (!m_outputs[i].recorderShown.load(RELAXED)) continue;
+        const uint32_t inError = m_outputs[i].inError.load(RELAXED);
+        for (int k = 0; k < TR_FIRST_PRIORITY_INDICATORS; ++k)
+            writer.Sample("card", OutputLabel(i), "indicator", TrIndicatorName(TrIndicatorAt(k)), (inError >> k) & 1);
+    }
     std::shared_lock lock(m_sourcesMutex);
     for (const Source& source : m_sources) source(writer);
     return writer.Text();
@@ -124,6 +148,8 @@ void Metrics::Reset() {
                            &o.queueBytes, &o.queueCapacityBytes,
                            &o.playedBytes, &o.playRow, &o.playFileBytes, &o.loops, &o.underrunBytes})
             word->store(0);
+        for (auto& word : o.indicators) word.store(0);
+        o.inError.store(0);
     }
 }
 
@@ -155,6 +181,8 @@ void RecorderMetrics::Started(int card) {
     m_errors.Restart();
     m_discarded.Restart();
     m_lost.Restart();
+    for (RunDelta& d : m_indicators) d.Restart();
+    for (bool& risen : m_risen) risen = false;
     if (Metrics::Output* o = Metrics::Process().At(card)) {
         o->recorderShown.store(true, RELAXED);
         o->recording.store(1, RELAXED);
@@ -177,6 +205,24 @@ void RecorderMetrics::Queue(uint64_t queuedBytes, uint64_t capacityBytes) {
     if (!o) return;
     o->queueBytes.store(queuedBytes, RELAXED);
     o->queueCapacityBytes.store(capacityBytes, RELAXED);
+}
+
+void RecorderMetrics::Indicators(const TrCounts& counts, uint32_t overdue, bool running, int64_t nowSeconds) {
+    Metrics::Output* o = Metrics::Process().At(m_card);
+    if (!o) return;
+    uint32_t inError = 0;
+    for (int k = 0; k < TR_INDICATORS; ++k) {
+        const uint64_t delta = m_indicators[k].Take(counts[static_cast<size_t>(k)]);
+        o->indicators[k].fetch_add(delta, RELAXED);
+        if (k >= TR_FIRST_PRIORITY_INDICATORS) continue;
+        if (delta > 0) {
+            m_risen[k] = true;
+            m_lastRise[k] = nowSeconds;
+        }
+        const bool recent = m_risen[k] && nowSeconds - m_lastRise[k] < TR_IN_ERROR_SECONDS;
+        if (running && (recent || ((overdue >> k) & 1))) inError |= 1u << k;
+    }
+    o->inError.store(inError, RELAXED);
 }
 
 void PlayerMetrics::Started(int output) {

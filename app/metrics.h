@@ -21,6 +21,7 @@
 #include <prometheus/metric_family.h>
 
 #include "card/card_client.h"
+#include "ts/tr101290.h"
 
 // Collects metric families for the text format; prometheus-cpp writes the
 // text (its HELP and TYPE lines, escaped label values, the figures).
@@ -34,6 +35,9 @@ public:
     // A sample of the family last begun, without a label or with one.
     void Sample(uint64_t value);
     void Sample(std::string_view labelName, std::string_view labelValue, uint64_t value);
+    // A sample with two labels.
+    void Sample(std::string_view label1, std::string_view value1, std::string_view label2, std::string_view value2,
+                uint64_t value);
     // Prometheus' text exposition format, version 0.0.4.
     std::string Text() const;
 
@@ -68,6 +72,10 @@ public:
         std::atomic<uint64_t> playFileBytes{0};
         std::atomic<uint64_t> loops{0};
         std::atomic<uint64_t> underrunBytes{0};
+        // The recorded stream's TR 101 290 indicators (by TrIndex), and the
+        // first-priority ones in error now (bit TrIndex).
+        std::atomic<uint64_t> indicators[TR_INDICATORS] = {};
+        std::atomic<uint32_t> inError{0};
     };
     // Renders more families after the program's own.
     using Source = std::function<void(MetricsWriter&)>;
@@ -143,10 +151,21 @@ public:
     // and what it holds at most.
     void Queue(uint64_t queuedBytes, uint64_t capacityBytes);
 
+    // The recording's stream indicators since it started (by TrIndex), the
+    // first-priority ones overdue now (bit TrIndex: a table or PID missing),
+    // whether it runs, and the time now (the application's clock, seconds).
+    // A first-priority indicator is in error while it is overdue and for
+    // TR_IN_ERROR_SECONDS after its count last rose, while the recording runs.
+    void Indicators(const TrCounts& counts, uint32_t overdue, bool running, int64_t nowSeconds);
+
 private:
     int m_card = -1;
     RunDelta m_bytes, m_errors, m_discarded, m_lost;
+    RunDelta m_indicators[TR_INDICATORS];
+    int64_t m_lastRise[TR_FIRST_PRIORITY_INDICATORS] = {};
+    bool m_risen[TR_FIRST_PRIORITY_INDICATORS] = {};
 };
+constexpr int64_t TR_IN_ERROR_SECONDS = 5;
 
 // What the player publishes. UI thread only.
 class PlayerMetrics {

@@ -333,6 +333,8 @@ void RecorderDialog::PublishRecording() {
     // The queue's size as the writer took it at Start (0 counts as 1).
     metrics_.Queue(uint64_t{RecordStatus.queuedBlocks.load()} * DMA_BLOCK_SIZE,
                    uint64_t{std::max(WriteBehindBlocks.load(), 1u)} * DMA_BLOCK_SIZE);
+    metrics_.Indicators(RecordStatus.Indicators(), RecordStatus.overdue.load(), recordThread_.Running(),
+                        platform::SystemSeconds());
 }
 
 void RecorderDialog::ApplyLimit() {

@@ -200,6 +200,47 @@ protected:
     std::string dir_;
 };
 
+// The recorded stream's indicators: counters that carry on over recordings,
+// every indicator by its name; a first-priority one is in error while it is
+// overdue or for 5 s after it rose, and never when nothing records.
+TEST_F(MetricsTest, StreamIndicatorsCountOnAndAreInErrorForAWhile) {
+    Metrics& metrics = Metrics::Process();
+    RecorderMetrics recorder;
+    recorder.Started(0);
+    TrCounts counts{};
+    counts[TrIndex(TrIndicator::ContinuityCountError)] = 3;
+    counts[TrIndex(TrIndicator::CrcError)] = 1;
+    const uint32_t patOverdue = 1u << TrIndex(TrIndicator::PatError);
+    recorder.Indicators(counts, patOverdue, true, 100);
+    std::vector<std::string> texts{metrics.Render()};
+    recorder.Indicators(counts, 0, true, 104);  // still in error 4 s on
+    texts.push_back(metrics.Render());
+    recorder.Indicators(counts, 0, true, 105);
+    texts.push_back(metrics.Render());
+    recorder.Started(0);  // a new recording counts from 0 again
+    counts[TrIndex(TrIndicator::CrcError)] = 2;
+    recorder.Indicators(counts, patOverdue, false, 106);
+    texts.push_back(metrics.Render());
+
+    const std::vector<Scrape> s = ParseWithPrometheus(texts, dir_);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0].families.at("tsdeck_tr101290_errors"), "counter");
+    EXPECT_EQ(s[0].families.at("tsdeck_tr101290_in_error"), "gauge");
+    EXPECT_EQ(s[0].Value("tsdeck_tr101290_errors_total", "card=1,indicator=continuity_count_error"), 3);
+    EXPECT_EQ(s[0].Value("tsdeck_tr101290_errors_total", "card=1,indicator=pts_error"), 0);
+    EXPECT_EQ(s[0].Value("tsdeck_tr101290_in_error", "card=1,indicator=continuity_count_error"), 1);
+    EXPECT_EQ(s[0].Value("tsdeck_tr101290_in_error", "card=1,indicator=pat_error"), 1);
+    EXPECT_EQ(s[0].Value("tsdeck_tr101290_in_error", "card=1,indicator=ts_sync_loss"), 0);
+    EXPECT_FALSE(s[0].Value("tsdeck_tr101290_in_error", "card=1,indicator=crc_error")) << "first priority only";
+    EXPECT_EQ(s[1].Value("tsdeck_tr101290_in_error", "card=1,indicator=continuity_count_error"), 1);
+    EXPECT_EQ(s[1].Value("tsdeck_tr101290_in_error", "card=1,indicator=pat_error"), 0);
+    EXPECT_EQ(s[2].Value("tsdeck_tr101290_in_error", "card=1,indicator=continuity_count_error"), 0);
+    EXPECT_EQ(s[3].Value("tsdeck_tr101290_errors_total", "card=1,indicator=continuity_count_error"), 6);
+    EXPECT_EQ(s[3].Value("tsdeck_tr101290_errors_total", "card=1,indicator=crc_error"), 3);
+    EXPECT_EQ(s[3].Value("tsdeck_tr101290_in_error", "card=1,indicator=pat_error"), 0) << "nothing records";
+    EXPECT_FALSE(s[3].Value("tsdeck_tr101290_errors_total", "card=2,indicator=pat_error"));
+}
+
 // Each recording and play restarts its figures at 0; the counters carry on
 // over every run and output, and each program shows only what it watches.
 TEST_F(MetricsTest, CountersCarryOnOverRunsAndEachProgramShowsItsOwnFigures) {
@@ -429,6 +470,8 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         {"tsdeck_play_file_position_bytes", "gauge"},
         {"tsdeck_play_loops", "counter"},
         {"tsdeck_play_underrun_bytes", "counter"},
+        {"tsdeck_tr101290_errors", "counter"},
+        {"tsdeck_tr101290_in_error", "gauge"},
         {"tsdeck_web_pages", "gauge"},
         {"tsdeck_web_pending_connections", "gauge"},
         {"tsdeck_web_refusals", "counter"},
@@ -441,6 +484,8 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
                 EXPECT_EQ(sample.labels.rfind("reason=", 0), 0u) << sample.labels;
             else if (sample.name.rfind("tsdeck_web_", 0) == 0)
                 EXPECT_EQ(sample.labels, "-") << sample.name;
+            else if (sample.name.rfind("tsdeck_tr101290_", 0) == 0)
+                EXPECT_EQ(sample.labels.rfind("card=1,indicator=", 0), 0u) << sample.labels;
             else
                 EXPECT_EQ(sample.labels, "card=1") << sample.name;
             // A recorder plays nothing: the player's families stay empty.
@@ -453,6 +498,13 @@ TEST_F(MetricsTest, ScrapesWhileRecordingParseAndTheBytesRecordedGrow) {
         EXPECT_LT(rate, 46e6);
         EXPECT_EQ(s.Value("tsdeck_continuity_errors_total", "card=1"), 0);  // the generator's stream is whole
         EXPECT_EQ(s.Value("tsdeck_record_queue_capacity_bytes", "card=1"), 1.0 * WriteBehindBlocks.load() * DMA_BLOCK_SIZE);
+        for (int k = 0; k < TR_INDICATORS; ++k) {
+            const std::string labels = std::string("card=1,indicator=") + TrIndicatorName(TrIndicatorAt(k));
+            EXPECT_EQ(s.Value("tsdeck_tr101290_errors_total", labels), 0) << labels;
+            if (k < TR_FIRST_PRIORITY_INDICATORS) {
+                EXPECT_EQ(s.Value("tsdeck_tr101290_in_error", labels), 0) << labels;
+            }
+        }
         EXPECT_EQ(s.Value("tsdeck_web_pages", "-"), 0);
     }
     const double first = parsed[0].Value("tsdeck_recorded_bytes_total", "card=1").value_or(0);
