@@ -4,6 +4,7 @@
 // claims give way: a program that opens a card devices is measuring waits
 // for the look to end, and the look ends early and says so.
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file_claim.h"
 #include "card/card_client.h"
+#include "ts/ts_stream_monitor.h"
 #include "usbtx/usbtx.h"
 
 namespace {
@@ -21,6 +23,10 @@ namespace {
 constexpr DWORD INPUT_SETTLE_MS = 1100;
 // How often the settle looks whether a program wants the card.
 constexpr DWORD WANTED_POLL_MS = 10;
+
+// The look at a locked input's stream takes at most this many blocks of what
+// the card captured while it measured: a few megabytes, a few milliseconds.
+constexpr uint32_t LOOK_BLOCKS = 16;
 
 // What devices shows for a failed CardOpen without a text of its own.
 constexpr const char* CARD_OPEN_FAILED_TEXT = "PCI card initial failed.";
@@ -43,6 +49,27 @@ bool SettleUnlessWanted() {
         Sleep(WANTED_POLL_MS);
     }
     return !DeviceClaimsWanted();
+}
+
+// After the capture stopped: the first-priority indicators of what the card
+// captured while it measured, as " P1 none in 8.4 MB"; empty when nothing
+// came. Gives way to a program that wants the card.
+std::string LookAtStream() {
+    auto buffer = std::make_unique<uint8_t[]>(DMA_BLOCK_SIZE);
+    TsStreamMonitor monitor;
+    uint64_t bytes = 0;
+    for (uint32_t blocks = 0; blocks < LOOK_BLOCKS && !DeviceClaimsWanted(); ++blocks) {
+        const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
+        if (n <= 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) break;
+        monitor.Feed(buffer.get(), static_cast<size_t>(n));
+        bytes += static_cast<uint64_t>(n);
+    }
+    if (bytes == 0) return "";
+    monitor.End();
+    const std::string counts = TrCountsText(monitor.Counts().indicators, 1);
+    char size[32];
+    std::snprintf(size, sizeof size, " in %.1f MB", static_cast<double>(bytes) / 1e6);
+    return "  " + (counts.empty() ? std::string("P1 none") : counts) + size;
 }
 
 void ListCards(machine::Machine& machine) {
@@ -84,9 +111,10 @@ void ListCards(machine::Machine& machine) {
         const int locked = CardInputLocked();
         const int kbps = CardInputRateKbps();
         CardStopTransfer();
+        const std::string look = locked ? LookAtStream() : "";
         CardClose();
-        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s\n", i + 1, static_cast<unsigned>(hw), sw,
-                    locked ? "ASI Lock" : "ASI Unlock", kbps / 1000, kbps % 1000);
+        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s%s\n", i + 1, static_cast<unsigned>(hw), sw,
+                    locked ? "ASI Lock" : "ASI Unlock", kbps / 1000, kbps % 1000, look.c_str());
     }
 }
 

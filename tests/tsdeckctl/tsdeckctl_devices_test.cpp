@@ -73,6 +73,8 @@ TEST(TsdeckctlDevices, ListsTheCardsOfTheMachine)
             const size_t lock = line.find("ASI Lock  ");
             if (lock != std::string::npos) {
                 EXPECT_GT(std::atof(line.c_str() + lock + 10), 1.0) << line;
+                // The look at the generator's stream found it clean.
+                EXPECT_NE(line.find(" Mbit/s  P1 none in "), std::string::npos) << line;
                 line = line.substr(0, lock + 10);
             }
             shown += line;
