@@ -37,7 +37,8 @@ void TsStreamMonitor::End() { engine_.End(packetEnd_); }
 size_t TsStreamMonitor::FindSync(const uint8_t* data, size_t from, size_t n) {
     // The size in use is tried first: a stream that lost a few bytes keeps
     // it. Only starts with a whole run behind them in this chunk are tried;
-    // a run that crosses into the next chunk is found there, a little later.
+    // after a loss, a run that crosses into the next chunk is found with it
+    // (lostTail_).
     const int firstSize = size_ == TS_PACKET_SIZE_204 ? TS_PACKET_SIZE_204 : TS_PACKET_SIZE_188;
     const TsGrid grid = FindPacketGrid(data, n, from, {.firstSize = firstSize}).grid;
     if (grid.packetSize == 0) return n;
@@ -80,10 +81,49 @@ size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {
         }
     };
 
+    // Lost since an earlier chunk: a run that began in its last bytes and
+    // goes on in this one is found as the file check finds it, with the
+    // packets that begin before this chunk.
+    if (state_ == State::Lost && lostTailLength_ > 0) {
+        const size_t t = lostTailLength_, head = std::min(n, REACH);
+        uint8_t seam[2 * REACH];
+        std::memcpy(seam, lostTail_, t);
+        std::memcpy(seam + t, data, head);
+        const int firstSize = size_ == TS_PACKET_SIZE_204 ? TS_PACKET_SIZE_204 : TS_PACKET_SIZE_188;
+        const TsGridFind hit = FindPacketGrid(seam, t + head, 0, {.firstSize = firstSize});
+        lostTailLength_ = 0;
+        if (hit.grid.packetSize == 0 && hit.undecided < t) {
+            // A chunk shorter than a run: wait for more with all of it.
+            lostTailLength_ = t + head - hit.undecided;
+            std::memcpy(lostTail_, seam + hit.undecided, lostTailLength_);
+            return skip;
+        }
+        if (hit.grid.packetSize != 0 && hit.grid.phase < t) {
+            size_ = hit.grid.packetSize;
+            const size_t size = static_cast<size_t>(size_);
+            size_t q = static_cast<size_t>(hit.grid.phase);
+            auto seamOffset = [&](size_t i) { return keptBefore + i - t; };  // i < t: bytes kept before
+            state_ = State::InSync;
+            misses_ = 0;
+            Tell({.kind = TsMonitorEvent::SyncFound, .offset = seamOffset(q), .packetSize = size_});
+            for (; q < t && q + size <= t + head; q += size) take(seam + q, seamOffset(q));
+            if (q < t) {
+                // The chunk ends inside the packet that began in the tail.
+                have_ = t + head - q;
+                std::memcpy(partial_, seam + q, have_);
+                return skip;
+            }
+            pos = q - t;
+        }
+    }
+
+    size_t lostFrom = n;  // where this chunk's search after a loss began
     while (pos < n) {
         if (state_ == State::Lost) {
+            if (lostFrom == n) lostFrom = pos;
             const size_t found = FindSync(data, pos, n);
             if (found >= n) break;  // the rest stays as it came, outside any packet
+            lostFrom = n;
             state_ = State::InSync;
             misses_ = 0;
             have_ = 0;
@@ -110,12 +150,21 @@ size_t TsStreamMonitor::Feed(const uint8_t* data, size_t n) {
         take(data + pos, offsetOf(pos));
         pos += size;
     }
+    if (state_ == State::Lost) {
+        // The bytes a run across into the next chunk may begin in: those
+        // searched since the loss (none when it came with the chunk's end).
+        if (lostFrom == n) lostFrom = std::min(pos, n);
+        const size_t from = std::max(lostFrom, n > REACH ? n - REACH : size_t{0});
+        lostTailLength_ = n - from;
+        std::memcpy(lostTail_, data + from, lostTailLength_);
+    }
     return skip;
 }
 
 uint64_t TsStreamMonitor::Gap() {
     kept_ = packetEnd_;
     have_ = 0;
+    lostTailLength_ = 0;
     misses_ = 0;
     state_ = State::Searching;
     return packetEnd_;

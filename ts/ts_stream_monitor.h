@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "ts/packet_grid.h"
 #include "ts/tr101290.h"
 #include "ts/ts_packet.h"
 
@@ -94,6 +95,11 @@ private:
     // A packet that started in an earlier chunk: its first have_ bytes.
     uint8_t partial_[TS_MAX_PACKET_SIZE] = {};
     size_t have_ = 0;
+    // While lost: the last bytes searched, where a run that the chunk's end
+    // cut may have begun (the most a run reaches behind its first sync byte).
+    static constexpr size_t REACH = (TS_GRID_SYNC_RUN - 1) * TS_MAX_PACKET_SIZE;
+    uint8_t lostTail_[REACH] = {};
+    size_t lostTailLength_ = 0;
     Tr101290 engine_;
     TsMonitorCounts counts_;
 };

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Speed of `tsdeckctl check` beside `cat FILE > /dev/null` on the same file,
-# page cache warm: the check should take at most twice as long.
+# page cache warm: the check should take at most twice as long; and beside
+# tstools' `tsreport FILE` where it is installed (it reads every packet of a
+# clean file: its counts, no TR 101 290 indicators).
 #
 #   bench/ts/check_speed.sh [BUILD_DIR] [MIB]
 #
@@ -69,8 +71,14 @@ best() {  # best wall time of three runs, in seconds
 cat "$dir/big.ts" > /dev/null  # warm the page cache
 tcat=$(best cat "$dir/big.ts")
 tchk=$(best "$ctl" check "$dir/big.ts")
+trep=""
+if command -v tsreport > /dev/null; then trep=$(best tsreport "$dir/big.ts"); fi
 ("$ctl" check "$dir/big.ts" || true) | sed -n 's/^ *verdict */verdict: /p'
 echo "file $size bytes"
 printf 'cat    %.3f s  %.0f MB/s\n' "$tcat" "$(echo "$size / $tcat / 1000000" | bc -l)"
 printf 'check  %.3f s  %.0f MB/s\n' "$tchk" "$(echo "$size / $tchk / 1000000" | bc -l)"
 printf 'ratio  %.2f (check / cat; at most 2)\n' "$(echo "$tchk / $tcat" | bc -l)"
+if [ -n "$trep" ]; then
+    printf 'tsreport  %.3f s  %.0f MB/s, check / tsreport %.2f\n' "$trep" "$(echo "$size / $trep / 1000000" | bc -l)" \
+        "$(echo "$tchk / $trep" | bc -l)"
+fi

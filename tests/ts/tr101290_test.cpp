@@ -22,15 +22,17 @@ std::string Text(const TrCounts& c) {
     return out;
 }
 
-TrCounts Checked(const std::vector<uint8_t>& bytes) {
+TrCounts Checked(const std::vector<uint8_t>& bytes, uint64_t* packets = nullptr) {
     TsPacketSize = 0;
     MemoryTsSource source(bytes.data(), bytes.size());
-    return CheckTsSource(source, 64 * 1024).indicators;
+    const TsCheckReport report = CheckTsSource(source, 64 * 1024);
+    if (packets) *packets = report.packets;
+    return report.indicators;
 }
 
 // The live monitor on the bytes in chunks of `chunk`, then ended.
 TrCounts Monitored(const std::vector<uint8_t>& bytes, size_t chunk, std::vector<TsMonitorEvent>* events = nullptr,
-                   std::vector<uint32_t>* overdue = nullptr) {
+                   std::vector<uint32_t>* overdue = nullptr, uint64_t* packets = nullptr) {
     TsStreamMonitor monitor([&](const TsMonitorEvent& e) {
         if (events) events->push_back(e);
     });
@@ -39,6 +41,7 @@ TrCounts Monitored(const std::vector<uint8_t>& bytes, size_t chunk, std::vector<
         if (overdue) overdue->push_back(monitor.Overdue());
     }
     monitor.End();
+    if (packets) *packets = monitor.Counts().packets;
     return monitor.Counts().indicators;
 }
 
@@ -56,9 +59,17 @@ TEST_P(TrIndicatorRow, CheckAndMonitorCountTheFault) {
     const Row& row = GetParam();
     const std::vector<uint8_t> bytes = BuildCorpus(row.faults);
     const TrCounts expected = CorpusCounts(row.faults);
-    EXPECT_EQ(Text(Checked(bytes)), Text(expected));
-    for (size_t chunk : {size_t{512 * 1024}, size_t{4096}, size_t{1001}})
-        EXPECT_EQ(Text(Monitored(bytes, chunk)), Text(expected)) << "in chunks of " << chunk;
+    uint64_t checkedPackets = 0;
+    EXPECT_EQ(Text(Checked(bytes, &checkedPackets)), Text(expected));
+    // Chunks of 1001 bytes end inside the run of sync bytes found after the
+    // sync loss, those of 190,500 inside its first packet: the packets taken
+    // are the check's all the same.
+    for (size_t chunk : {size_t{512 * 1024}, size_t{4096}, size_t{1001}, size_t{190'500}}) {
+        uint64_t monitoredPackets = 0;
+        EXPECT_EQ(Text(Monitored(bytes, chunk, nullptr, nullptr, &monitoredPackets)), Text(expected))
+            << "in chunks of " << chunk;
+        EXPECT_EQ(monitoredPackets, checkedPackets) << "in chunks of " << chunk;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, TrIndicatorRow,
