@@ -4,7 +4,8 @@
 #  1. `tsdeckctl record` at the ASI maximum (the generator, 213 Mbit/s,
 #     paced) for SECONDS, with the live monitor (the default) and with
 #     --no-check, in turn, RUNS times each (A B A B ...), each under
-#     /usr/bin/time: user and system CPU seconds and the wall time;
+#     /usr/bin/time: user and system CPU seconds and the wall time (the
+#     monitor is user time on the capture thread);
 #  2. bench/ts/check_speed.sh: `tsdeckctl check` of a 1 GiB stream beside
 #     `cat FILE > /dev/null` and tstools' `tsreport FILE`, page cache warm.
 #
@@ -44,13 +45,17 @@ rows = {}
 for line in open(sys.argv[1]):
     f = line.split()
     rows.setdefault(f[0], []).append((float(f[2]), float(f[4]), float(f[6])))
+med = statistics.median
 for mode in ("check", "nocheck"):
     r = rows.get(mode, [])
-    cpu = [u + s for u, s, w in r]
-    print(f"record {mode:8} cpu s (user+sys) median {statistics.median(cpu):.2f} "
-          f"min {min(cpu):.2f} max {max(cpu):.2f}  wall median {statistics.median([w for *_, w in r]):.2f}")
-c = statistics.median(u + s for u, s, w in rows["check"]); n = statistics.median(u + s for u, s, w in rows["nocheck"])
-print(f"monitor costs {c - n:.2f} CPU s over {sys.argv[2]} s of 213 Mbit/s: {100 * (c - n) / float(sys.argv[2]):.1f} % of one processor")
+    print(f"record {mode:8} user s median {med([u for u, s, w in r]):.3f} (min {min(u for u, s, w in r):.3f}, "
+          f"max {max(u for u, s, w in r):.3f})  sys s median {med([s for u, s, w in r]):.3f}  "
+          f"wall median {med([w for u, s, w in r]):.2f}")
+# The monitor runs on the capture thread in user mode; the system time is the
+# writes' and the card's, which the check does not change.
+c = med([u for u, s, w in rows["check"]]); n = med([u for u, s, w in rows["nocheck"]])
+print(f"the monitor: {c - n:.3f} user CPU s more over {sys.argv[2]} s of 213 Mbit/s, "
+      f"{100 * (c - n) / float(sys.argv[2]):.2f} % of one processor")
 PY
 rm -f "$WORK/times"
 "$here/check_speed.sh" "$build"
