@@ -101,7 +101,10 @@ std::optional<ui::WebSample> ChartSample(Metrics& metrics) {
         if (!o.recorderShown.load(std::memory_order_relaxed)) continue;
         if (!s) s.emplace();
         s->bitsPerSecond += o.inputBitsPerSecond.load(std::memory_order_relaxed);
-        s->errors += o.continuityErrors.load(std::memory_order_relaxed);
+        // The first-priority indicators: the errors a station acts on (the
+        // continuity breaks among them).
+        for (int k = 0; k < TR_FIRST_PRIORITY_INDICATORS; ++k)
+            s->errors += o.indicators[k].load(std::memory_order_relaxed);
     }
     return s;
 }
