@@ -119,19 +119,24 @@ TEST(SrtBindings, OurOutputCallsSrtLiveTransmitAndTheStreamArrivesWhole) {
         ASSERT_TRUE(testsupport::WaitFor([&] { return out->Srt()->connected; }, SRT_WAIT)) << testsupport::ReadFileText(log);
 
         const std::vector<uint8_t> ts = Stream(600);
+        // Received as it comes, on a thread of its own: a close waits SRT's
+        // latency out, longer than a socket's buffer holds the stream.
+        std::vector<uint8_t> got;
+        std::thread receiver([&] {
+            std::vector<uint8_t> d(2048);
+            while (got.size() < ts.size()) {
+                pollfd p{rx, POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1) break;
+                const ssize_t n = ::recv(rx, d.data(), d.size(), 0);
+                if (n > 0) got.insert(got.end(), d.begin(), d.begin() + n);
+            }
+        });
         Pace(ts, [&](const uint8_t* d, size_t n) { out->Write(d, n); });
         const SrtCounts counts = *out->Srt();
         // Closed as soon as the last bytes are written, as a card closes its
         // binding at the end of a play: what SRT still holds goes first.
         out.reset();
-        std::vector<uint8_t> got;
-        std::vector<uint8_t> d(2048);
-        while (got.size() < ts.size()) {
-            pollfd p{rx, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) break;
-            const ssize_t n = ::recv(rx, d.data(), d.size(), 0);
-            if (n > 0) got.insert(got.end(), d.begin(), d.begin() + n);
-        }
+        receiver.join();
         EXPECT_EQ(got.size(), ts.size());
         EXPECT_TRUE(got == ts);
         EXPECT_EQ(counts.unconnectedBytes, 0u);
