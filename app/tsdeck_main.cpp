@@ -32,7 +32,8 @@ constexpr const char* USAGE =
     "  --version               the version, the build's commit and the Qt it runs on\n"
     "\n"
     "The machine is read from $TSDECK_MACHINE, else machine.toml beside the program, else\n"
-    "the built-in one. Exit: 0 after Exit, 1 when it could not start, 2 usage.\n";
+    "~/.config/tsdeck/machine.toml, else /etc/tsdeck/machine.toml, else the built-in one.\n"
+    "Exit: 0 after Exit, 1 when it could not start, 2 usage.\n";
 
 }  // namespace
 

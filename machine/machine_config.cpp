@@ -213,17 +213,52 @@ MachineConfig LoadMachineConfigFile(const std::filesystem::path& path) {
     return ParseMachineConfig(text.str(), path.string());
 }
 
-std::optional<std::filesystem::path> FindMachineFile(const std::filesystem::path& exeDir) {
-    if (const char* env = std::getenv(MACHINE_FILE_ENV); env && *env) return std::filesystem::path(env);
-    std::error_code ec;
-    auto p = exeDir / MACHINE_FILE_NAME;
-    if (std::filesystem::exists(p, ec)) return p;
+namespace {
+
+// $XDG_CONFIG_HOME as the base-directory convention has it: a relative value
+// is to be ignored, and ~/.config stands in for it.
+std::optional<std::filesystem::path> UserConfigDirectory() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') return std::filesystem::path(config);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
     return std::nullopt;
 }
 
-MachineConfig LoadMachineConfig(const std::filesystem::path& exeDir) {
-    auto p = FindMachineFile(exeDir);
-    return p ? LoadMachineConfigFile(*p) : MachineConfig::Default();
+}  // namespace
+
+MachineFileChoice FindMachineFile(const std::filesystem::path& exeDir, const std::filesystem::path& systemDir) {
+    if (const char* env = std::getenv(MACHINE_FILE_ENV); env && *env)
+        return {std::filesystem::path(env), MachineFileOrigin::Environment};
+    // Something at the path, even a dangling link or a directory, is chosen
+    // and then fails to load with its reason: falling through to the next
+    // place would run a machine nobody meant.
+    const auto present = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    };
+    if (auto p = exeDir / MACHINE_FILE_NAME; present(p)) return {p, MachineFileOrigin::ProgramDirectory};
+    if (auto user = UserConfigDirectory()) {
+        if (auto p = *user / "tsdeck" / MACHINE_FILE_NAME; present(p)) return {p, MachineFileOrigin::User};
+    }
+    if (auto p = systemDir / MACHINE_FILE_NAME; present(p)) return {p, MachineFileOrigin::System};
+    return {std::nullopt, MachineFileOrigin::BuiltIn};
+}
+
+const char* MachineFileOriginText(MachineFileOrigin origin) {
+    switch (origin) {
+    case MachineFileOrigin::Environment: return "$TSDECK_MACHINE";
+    case MachineFileOrigin::ProgramDirectory: return "beside the program";
+    case MachineFileOrigin::User: return "the user's configuration";
+    case MachineFileOrigin::System: return "the system's configuration";
+    case MachineFileOrigin::BuiltIn: break;
+    }
+    return "built-in";
+}
+
+MachineConfig LoadMachineConfig(const std::filesystem::path& exeDir, const std::filesystem::path& systemDir) {
+    const MachineFileChoice choice = FindMachineFile(exeDir, systemDir);
+    MachineConfig config = choice.path ? LoadMachineConfigFile(*choice.path) : MachineConfig::Default();
+    config.origin = choice.origin;
+    return config;
 }
 
 }  // namespace machine

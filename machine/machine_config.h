@@ -31,6 +31,9 @@ constexpr size_t MACHINE_MAX_CARDS = 4;
 constexpr const char* MACHINE_FILE_NAME = "machine.toml";
 constexpr const char* MACHINE_FILE_ENV = "TSDECK_MACHINE";
 
+// Which place of the lookup (LoadMachineConfig, below) a machine came from.
+enum class MachineFileOrigin { Environment, ProgramDirectory, User, System, BuiltIn };
+
 struct CardConfig {
     uint32_t hwVersion = CARD_DEFAULT_HW_VERSION;
     ParsedInputBinding input = ParseInputBinding("generator");
@@ -48,6 +51,7 @@ struct MachineConfig {
     std::vector<CardConfig> cards;
     UsbConfig usb;
     std::string source;  // the file it came from, or "built-in default"
+    MachineFileOrigin origin = MachineFileOrigin::BuiltIn;  // where the lookup found it
 
     // One card with the generator on its input and the null output; a USB
     // box with the null output.
@@ -64,11 +68,26 @@ public:
 MachineConfig ParseMachineConfig(std::string_view text, const std::string& sourceName);
 MachineConfig LoadMachineConfigFile(const std::filesystem::path& path);
 
-// The machine file to use: $TSDECK_MACHINE when set (even if it names a
-// missing file: that is an error to report, not a reason to fall back), else
-// machine.toml in `exeDir` when it exists, else none (the built-in default).
-std::optional<std::filesystem::path> FindMachineFile(const std::filesystem::path& exeDir);
-// FindMachineFile, then load it or take the default. Throws MachineConfigError.
-MachineConfig LoadMachineConfig(const std::filesystem::path& exeDir);
+// Where the machine file is looked for, in this order; the first that is
+// set or exists is used, whatever it holds:
+//   $TSDECK_MACHINE (even a missing file: an error to report, not a reason
+//     to fall back), then machine.toml in `exeDir` (a build tree, or a tree
+//     unpacked anywhere, keeps its own machine beside its programs), then
+//   $XDG_CONFIG_HOME/tsdeck/machine.toml ($HOME/.config when the variable is
+//     unset or not absolute; skipped when neither is known), then
+//   machine.toml in `systemDir` (/etc/tsdeck), else none: the built-in default.
+struct MachineFileChoice {
+    std::optional<std::filesystem::path> path;  // none: the built-in default
+    MachineFileOrigin origin = MachineFileOrigin::BuiltIn;
+};
+constexpr const char* MACHINE_SYSTEM_DIR = "/etc/tsdeck";
+MachineFileChoice FindMachineFile(const std::filesystem::path& exeDir,
+                                  const std::filesystem::path& systemDir = MACHINE_SYSTEM_DIR);
+// How `devices` names the place: "$TSDECK_MACHINE", "beside the program", ...
+const char* MachineFileOriginText(MachineFileOrigin origin);
+// FindMachineFile, then load it or take the default; `source` and `origin`
+// of the result say which. Throws MachineConfigError.
+MachineConfig LoadMachineConfig(const std::filesystem::path& exeDir,
+                                const std::filesystem::path& systemDir = MACHINE_SYSTEM_DIR);
 
 }  // namespace machine

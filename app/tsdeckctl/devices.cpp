@@ -136,6 +136,15 @@ void ListUsbBox(machine::Machine& machine) {
     std::puts("USB Device-0  the box answers");
 }
 
+// Which machine file the lookup chose, so that "why this card?" has an
+// answer on the first line.
+void ShowMachine(const machine::MachineConfig& config) {
+    if (config.origin == machine::MachineFileOrigin::BuiltIn)
+        std::printf("Machine: %s\n", config.source.c_str());
+    else
+        std::printf("Machine: %s (%s)\n", config.source.c_str(), machine::MachineFileOriginText(config.origin));
+}
+
 }  // namespace
 
 int RunDevices(const VerbArgs&) {
@@ -146,6 +155,7 @@ int RunDevices(const VerbArgs&) {
         std::fprintf(stderr, "tsdeckctl devices: %s\n", error.c_str());
         return EXIT_FAILED;
     }
+    ShowMachine(platform->Config());
     ListCards(platform->Machine());
     ListUsbBox(platform->Machine());
     std::fflush(stdout);

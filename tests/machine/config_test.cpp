@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "machine/machine.h"
 #include "machine/machine_config.h"
@@ -97,38 +102,147 @@ protected:
         dir = fs::path(::testing::TempDir()) / "machine_lookup";
         fs::remove_all(dir);
         fs::create_directories(dir);
-        unsetenv(MACHINE_FILE_ENV);
+        for (const char* name : {MACHINE_FILE_ENV, "XDG_CONFIG_HOME", "HOME"}) {
+            if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+            unsetenv(name);
+        }
     }
-    void TearDown() override { unsetenv(MACHINE_FILE_ENV); }
-    void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+    void TearDown() override {
+        for (const char* name : {MACHINE_FILE_ENV, "XDG_CONFIG_HOME", "HOME"}) unsetenv(name);
+        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    }
+    void Write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
     fs::path dir;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
 
-TEST_F(MachineFileLookup, EnvironmentThenProgramDirectoryThenDefault) {
-    auto def = LoadMachineConfig(dir);
+// Each place holds a machine of its own (a number of cards, and no pacing
+// where the built-in machine paces), so the machine loaded shows which won.
+TEST_F(MachineFileLookup, FirstPlaceThatHasAFileWins) {
+    enum Place { ENV = 1, PROGRAM = 2, XDG = 4, HOME_CONFIG = 8, SYSTEM = 16 };
+    const struct {
+        const char* name;
+        int files;            // the places that hold a machine.toml
+        const char* xdg;      // XDG_CONFIG_HOME: nullptr unset, "" the test's xdg/, else as given
+        bool home;            // HOME set to the test's home/
+        MachineFileOrigin origin;
+        size_t cards;         // 1: the built-in default
+    } cases[] = {
+        {"nothing anywhere", 0, "", true, MachineFileOrigin::BuiltIn, 1},
+        {"only the system's", SYSTEM, "", true, MachineFileOrigin::System, 1},
+        {"the user's before the system's", XDG | SYSTEM, "", true, MachineFileOrigin::User, 3},
+        {"~/.config when XDG_CONFIG_HOME is unset", HOME_CONFIG | SYSTEM, nullptr, true, MachineFileOrigin::User, 4},
+        {"a relative XDG_CONFIG_HOME is ignored", HOME_CONFIG | SYSTEM, "relative/config", true,
+         MachineFileOrigin::User, 4},
+        {"a set XDG_CONFIG_HOME hides ~/.config", HOME_CONFIG | SYSTEM, "", true, MachineFileOrigin::System, 1},
+        {"neither XDG_CONFIG_HOME nor HOME", HOME_CONFIG | SYSTEM, nullptr, false, MachineFileOrigin::System, 1},
+        {"beside the program before the user's", PROGRAM | XDG | SYSTEM, "", true,
+         MachineFileOrigin::ProgramDirectory, 2},
+        {"$TSDECK_MACHINE before all", ENV | PROGRAM | XDG | HOME_CONFIG | SYSTEM, "", true,
+         MachineFileOrigin::Environment, 0},
+    };
+    const fs::path program = dir / "bin", xdg = dir / "xdg", home = dir / "home", system = dir / "etc";
+    const auto cardsText = [](size_t n) {
+        std::string text = "pace = false\n";
+        for (size_t i = 0; i < n; ++i) text += "[[card]]\n";
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(program);
+        const std::map<Place, std::pair<fs::path, size_t>> places{
+            {ENV, {dir / "named.toml", 0}},
+            {PROGRAM, {program / MACHINE_FILE_NAME, 2}},
+            {XDG, {xdg / "tsdeck" / MACHINE_FILE_NAME, 3}},
+            {HOME_CONFIG, {home / ".config" / "tsdeck" / MACHINE_FILE_NAME, 4}},
+            {SYSTEM, {system / MACHINE_FILE_NAME, 1}},
+        };
+        fs::path expected;
+        for (const auto& [place, file] : places) {
+            if (!(c.files & place)) continue;
+            Write(file.first, cardsText(file.second));
+            if (file.second == c.cards) expected = file.first;
+        }
+        unsetenv(MACHINE_FILE_ENV);
+        if (c.files & ENV) setenv(MACHINE_FILE_ENV, places.at(ENV).first.c_str(), 1);
+        if (!c.xdg) unsetenv("XDG_CONFIG_HOME");
+        else setenv("XDG_CONFIG_HOME", *c.xdg ? c.xdg : xdg.c_str(), 1);
+        if (c.home) setenv("HOME", home.c_str(), 1);
+        else unsetenv("HOME");
+
+        const MachineConfig config = LoadMachineConfig(program, system);
+        EXPECT_EQ(config.origin, c.origin);
+        EXPECT_EQ(config.cards.size(), c.cards);
+        if (c.origin == MachineFileOrigin::BuiltIn) {
+            EXPECT_EQ(config.source, "built-in default");
+            EXPECT_TRUE(config.pace);
+        } else {
+            EXPECT_EQ(config.source, expected.string());
+            EXPECT_FALSE(config.pace);
+        }
+    }
+}
+
+TEST_F(MachineFileLookup, BuiltInDefaultIsOneGeneratorCardAndTheBox) {
+    auto def = LoadMachineConfig(dir, dir / "etc");
     EXPECT_EQ(def.source, "built-in default");
     ASSERT_EQ(def.cards.size(), 1u);
     EXPECT_EQ(def.cards[0].input.kind, ParsedInputBinding::Kind::Generator);
     EXPECT_EQ(def.cards[0].output.kind, ParsedOutputBinding::Kind::Null);
     EXPECT_TRUE(def.usb.present);
+}
 
-    Write(dir / MACHINE_FILE_NAME, "[[card]]\n[[card]]\n");
-    EXPECT_EQ(LoadMachineConfig(dir).cards.size(), 2u);
-
-    Write(dir / "other.toml", "pace = false\n");
-    setenv(MACHINE_FILE_ENV, (dir / "other.toml").c_str(), 1);
-    auto env = LoadMachineConfig(dir);
-    EXPECT_FALSE(env.pace);
-    EXPECT_TRUE(env.cards.empty());
-
-    // Named but missing: an error, not a quiet fallback.
-    setenv(MACHINE_FILE_ENV, (dir / "missing.toml").c_str(), 1);
-    try {
-        LoadMachineConfig(dir);
-        ADD_FAILURE() << "missing file accepted";
-    } catch (const MachineConfigError& e) {
-        EXPECT_NE(std::string(e.what()).find("missing.toml"), std::string::npos) << e.what();
+// A place that is chosen but cannot be read is an error naming it, not a
+// quiet fall back to the next place (a machine nobody meant).
+TEST_F(MachineFileLookup, ChosenFileThatCannotBeReadIsAnError) {
+    const fs::path system = dir / "etc";
+    Write(system / MACHINE_FILE_NAME, "[[card]]\n");
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string says;
+    } cases[] = {
+        {"$TSDECK_MACHINE names a missing file",
+         [&] { setenv(MACHINE_FILE_ENV, (dir / "missing.toml").c_str(), 1); }, "missing.toml"},
+        {"the user's is a dangling link",
+         [&] {
+             fs::create_directories(dir / "xdg" / "tsdeck");
+             fs::create_symlink(dir / "nowhere.toml", dir / "xdg" / "tsdeck" / MACHINE_FILE_NAME);
+             setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+         },
+         (dir / "xdg" / "tsdeck" / MACHINE_FILE_NAME).string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        try {
+            LoadMachineConfig(dir, system);
+            ADD_FAILURE() << "fell back instead of failing";
+        } catch (const MachineConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        unsetenv(MACHINE_FILE_ENV);
+        unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// The commented example the package installs spells out the built-in
+// machine: uncommenting nothing changes nothing.
+TEST(MachineFile, InstalledExampleIsTheBuiltInMachine) {
+    const MachineConfig example = LoadMachineConfigFile(TSDECK_MACHINE_EXAMPLE);
+    const MachineConfig def = MachineConfig::Default();
+    EXPECT_EQ(example.pace, def.pace);
+    ASSERT_EQ(example.cards.size(), def.cards.size());
+    EXPECT_EQ(example.cards[0].hwVersion, def.cards[0].hwVersion);
+    EXPECT_EQ(example.cards[0].input.kind, def.cards[0].input.kind);
+    EXPECT_EQ(example.cards[0].input.mbit, def.cards[0].input.mbit);
+    EXPECT_EQ(example.cards[0].output.kind, def.cards[0].output.kind);
+    EXPECT_EQ(example.usb.present, def.usb.present);
+    EXPECT_EQ(example.usb.out.kind, def.usb.out.kind);
 }
 
 TEST_F(MachineFileLookup, MachineThatCannotOpenABindingLeavesNothingRunning) {

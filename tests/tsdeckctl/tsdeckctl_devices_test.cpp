@@ -18,7 +18,11 @@ struct CtlRun {
 
 CtlRun Devices(const std::string& machineFile)
 {
-    const std::string env = machineFile.empty() ? "env -u TSDECK_MACHINE " : "env TSDECK_MACHINE='" + machineFile + "' ";
+    // No user's machine file either: the configuration directory is the
+    // test's own, and empty.
+    const std::string config = ::testing::TempDir() + "devices_config";
+    const std::string env = (machineFile.empty() ? "env -u TSDECK_MACHINE " : "env TSDECK_MACHINE='" + machineFile + "' ") +
+                            "XDG_CONFIG_HOME='" + config + "' ";
     const std::string command = env + TSDECKCTL_PATH + " devices 2>&1";
     CtlRun r;
     FILE* p = popen(command.c_str(), "r");
@@ -44,15 +48,17 @@ TEST(TsdeckctlDevices, ListsTheCardsOfTheMachine)
     const struct {
         const char* name;
         std::string machineFile;  // empty: the built-in default
-        std::string expected;     // the card lines, a locked input's up to its rate
+        std::string expected;     // the machine's line and the card lines, a locked input's up to its rate
     } cases[] = {
-        {"default machine", "", "Device-1  H: 20090501 S: 1004022  ASI Lock  "},
+        {"default machine", "", "Machine: built-in default\nDevice-1  H: 20090501 S: 1004022  ASI Lock  "},
         {"two cards",
          WriteMachineFile("two_cards.toml", "[[card]]\nasi_in = \"generator:38\"\n"
                                             "[[card]]\nhw_version = 0x12345678\nasi_in = \"null\"\n"),
+         "Machine: " + ::testing::TempDir() + "two_cards.toml ($TSDECK_MACHINE)\n"
          "Device-1  H: 20090501 S: 1004022  ASI Lock  "
          "Device-2  H: 12345678 S: 1004022  ASI Unlock  0.000 Mbit/s\n"},
-        {"no card", WriteMachineFile("no_card.toml", "pace = true\n"), "No found PCI device!\n"},
+        {"no card", WriteMachineFile("no_card.toml", "pace = true\n"),
+         "Machine: " + ::testing::TempDir() + "no_card.toml ($TSDECK_MACHINE)\nNo found PCI device!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
