@@ -15,6 +15,8 @@ packages=(
   prometheus-cpp-dev python3-prometheus-client
   prometheus   # promtool for the alerting rules' tests; the server for the scrape test
   xdotool x11-apps   # driving the dialogs by hand on a private Xvfb (xdotool, xwd)
+  dpkg-dev file lintian   # cpack's Debian packages: dpkg-shlibdeps, file, and lintian's checks
+  systemd man-db          # systemd-analyze verify of the service unit (it looks up the unit's man page)
 )
 
 missing=()

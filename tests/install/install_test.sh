@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and runs the programs from
-# there, away from the build tree; with "deb", also builds the Debian package
-# and checks what it holds and depends on.
+# there, away from the build tree; the installed service unit passes
+# systemd-analyze verify.
 set -euo pipefail
 build=$1
-mode=${2:-nodeb}
 tmp=$(mktemp -d /tmp/tsdeck_install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in bin/tsdeck bin/tsdeckctl lib/libusbtx.so include/usbtx.h lib/tsdeck/libvexlor.so \
-         share/applications/tsdeck.desktop share/man/man1/tsdeck.1 share/man/man1/tsdeckctl.1; do
+for f in bin/tsdeck bin/tsdeckctl lib/$multiarch/libusbtx.so.1 lib/$multiarch/libusbtx.so include/usbtx.h \
+         lib/tsdeck/libvexlor.so lib/tsdeck/libtskernel.so share/applications/tsdeck.desktop \
+         share/man/man1/tsdeck.1.gz share/man/man1/tsdeckctl.1.gz share/doc/tsdeck/examples/machine.toml \
+         lib/systemd/system/tsdeck-web.service; do
   [ -e "$tmp/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 if [ -x "$build/bin/tsdeck_icons" ]; then
   [ -s "$tmp/prefix/share/icons/hicolor/48x48/apps/tsdeck.png" ] || { echo "no 48x48 icon"; exit 1; }
 fi
 
-# Run from elsewhere, with the build tree out of reach of the loader.
-mkdir "$tmp/elsewhere" && cd "$tmp/elsewhere"
-devices=$(env -u TSDECK_MACHINE -u LD_LIBRARY_PATH "$tmp/prefix/bin/tsdeckctl" devices)
+# The unit names the installed program; verify also finds its manual page.
+verify=$(MANPATH="$tmp/prefix/share/man" systemd-analyze verify "$tmp/prefix/lib/systemd/system/tsdeck-web.service" 2>&1) \
+  || { echo "$verify"; echo "systemd-analyze verify failed"; exit 1; }
+[ -z "$verify" ] || { echo "$verify"; echo "systemd-analyze verify has something to say"; exit 1; }
+grep -q "^ExecStart=$tmp/prefix/bin/tsdeck --web " "$tmp/prefix/lib/systemd/system/tsdeck-web.service" \
+  || { echo "the unit does not start the installed tsdeck"; exit 1; }
+
+# Run from elsewhere, with the build tree out of reach of the loader and no
+# machine file but the built-in one.
+mkdir "$tmp/elsewhere" "$tmp/config" && cd "$tmp/elsewhere"
+devices=$(env -u TSDECK_MACHINE -u LD_LIBRARY_PATH XDG_CONFIG_HOME="$tmp/config" "$tmp/prefix/bin/tsdeckctl" devices)
 echo "$devices"
+grep -q "^Machine: built-in default$" <<<"$devices" || { echo "not the built-in machine"; exit 1; }
 grep -q "^Device-1  H: 20090501 S: 1004022" <<<"$devices" || { echo "the installed driver module was not found"; exit 1; }
 grep -q "^USB Device-0" <<<"$devices" || { echo "no USB box through the installed usbtx"; exit 1; }
 
@@ -41,13 +52,4 @@ PY
 measure=$("$tmp/prefix/bin/tsdeckctl" measure --tsv "$tmp/a.ts")
 echo "$measure"
 grep -q $'\t188\t0x100\t15040\t' <<<"$measure" || { echo "measure from the installed tree failed"; exit 1; }
-
-if [ "$mode" = deb ]; then
-  (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
-  deb=$(ls "$tmp"/deb/tsdeck_*.deb)
-  dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || { echo "the package's dependencies were not computed"; exit 1; }
-  dpkg-deb -c "$deb" >"$tmp/contents"
-  grep -q "./usr/lib/tsdeck/libvexlor.so" "$tmp/contents" || { echo "the package lacks the driver module"; exit 1; }
-  grep -q "./usr/share/applications/tsdeck.desktop" "$tmp/contents" || { echo "the package lacks the desktop entry"; exit 1; }
-fi
 echo "install ok"
