@@ -26,6 +26,24 @@ verify=$(MANPATH="$tmp/prefix/share/man" systemd-analyze verify "$tmp/prefix/lib
 grep -q "^ExecStart=$tmp/prefix/bin/tsdeck --web " "$tmp/prefix/lib/systemd/system/tsdeck-web.service" \
   || { echo "the unit does not start the installed tsdeck"; exit 1; }
 
+# The unit's own command line starts the web console: its state directory
+# stands in for /var/lib/tsdeck, which systemd would make. The token file is
+# written, the service's alone.
+state=$tmp/state
+mkdir -p "$state/media"
+exec_start=$(sed -n 's/^ExecStart=//p' "$tmp/prefix/lib/systemd/system/tsdeck-web.service")
+exec_start=${exec_start//\$\{TSDECK_WEB_ADDRESS\}/127.0.0.1:0}
+exec_start=${exec_start//\/var\/lib\/tsdeck/$state}
+read -r -a command <<<"$exec_start"
+(cd "$tmp" && exec env -u LD_LIBRARY_PATH XDG_CONFIG_HOME="$state" "${command[@]}" >"$tmp/web.out" 2>&1) &
+web=$!
+for _ in $(seq 1 300); do grep -q "^tsdeck: open http://127.0.0.1:" "$tmp/web.out" && break
+  kill -0 $web 2>/dev/null || break; sleep 0.1; done
+kill -TERM $web 2>/dev/null || true
+wait $web || true
+grep -q "^tsdeck: open http://127.0.0.1:" "$tmp/web.out" || { cat "$tmp/web.out"; echo "the unit's command did not serve"; exit 1; }
+[ "$(stat -c %a "$state/token")" = 600 ] || { echo "the token file is not the service's alone"; exit 1; }
+
 # Run from elsewhere, with the build tree out of reach of the loader and no
 # machine file but the built-in one.
 mkdir "$tmp/elsewhere" "$tmp/config" && cd "$tmp/elsewhere"
