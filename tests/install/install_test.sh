@@ -3,7 +3,7 @@
 # there, away from the build tree; the installed service unit passes
 # systemd-analyze verify.
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 tmp=$(mktemp -d /tmp/tsdeck_install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)

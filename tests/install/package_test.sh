@@ -3,7 +3,7 @@
 # them (an error fails; a warning is shown), installs them with dpkg into a
 # throwaway root and runs the programs from there.
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 tmp=$(mktemp -d /tmp/tsdeck_package.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -40,13 +40,23 @@ for want in "$program ./usr/lib/tsdeck/libvexlor.so" "$program ./usr/share/appli
   grep -qF "$path" "$tmp/contents" || fail "$deb lacks $path"
 done
 
+# Everything the install rules install is in one of the packages (a rule
+# with a component of its own would silently stay out).
+cmake --install "$build" --prefix "$tmp/all/usr" >/dev/null
+(cd "$tmp/all" && find . ! -type d | sort) >"$tmp/installed"
+for deb in "$program" "$library" "$dev"; do dpkg-deb -c "$deb"; done \
+  | awk '$1 !~ /^d/ {print $6}' | grep -v "^./usr/share/lintian/" | sort >"$tmp/packaged"
+grep -v "^./usr/share/lintian/" "$tmp/installed" | diff - "$tmp/packaged" >"$tmp/missing" \
+  || { cat "$tmp/missing"; fail "installed files and packaged files differ"; }
+
 # Installed with dpkg into a root of its own. Its database knows none of the
 # system's packages, hence --force-depends; the maintainer scripts run
-# without a chroot, the root having no shell of its own.
+# without a chroot, the root having no shell of its own; root's rights are
+# not needed for a root of one's own.
 root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null -i "$library" "$program" "$dev" \
+dpkg --root="$root" --force-depends --force-script-chrootless --force-not-root --log=/dev/null -i "$library" "$program" "$dev" \
   >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg could not install the packages"; }
 for f in usr/bin/tsdeck usr/bin/tsdeckctl usr/lib/tsdeck/libvexlor.so usr/lib/$multiarch/libusbtx.so.1; do
   file -L "$root/$f" | grep -q ", stripped" || fail "$f is not stripped"
