@@ -241,6 +241,12 @@ const char* TsMeasureCodeText(int code) {
     }
 }
 
+std::string TsMeasureFoundText(int code, uint64_t searchedBytes) {
+    if (code == TS_ERR_NO_SYNC)
+        return "no transport stream packets in the first " + std::to_string(searchedBytes) + " bytes";
+    return TsMeasureCodeText(code);
+}
+
 void TsDiagnosticsToStdout(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

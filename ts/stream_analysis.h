@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "ts/ts_packet.h"
@@ -44,6 +45,10 @@ enum TsMeasureCode : int {
 
 // A short operator's description of a TsMeasureCode ("no PCR in the file").
 const char* TsMeasureCodeText(int code);
+// The same, but a file in which no packets were found says how far it was
+// searched (the forward search reads to the end): "no transport stream
+// packets in the first 18800 bytes".
+std::string TsMeasureFoundText(int code, uint64_t searchedBytes);
 
 // Receives the measurement's diagnostic lines (each ends with '\n'). An empty
 // function drops them.

@@ -614,7 +614,9 @@ std::vector<std::string> TsCheckReport::Problems() const {
     std::vector<std::string> out;
     if (systemError) out.push_back(std::string("read error: ") + std::strerror(systemError));
     if (packetSize == 0) {
-        out.push_back(size == 0 ? "empty file" : "no transport stream packets");
+        // Searched to the end: every byte read lies before a first packet.
+        out.push_back(size == 0 ? "empty file"
+                                : "no transport stream packets in the first " + std::to_string(leadingGarbage) + " bytes");
         return out;
     }
     if (leadingGarbage) out.push_back(Count(leadingGarbage, "byte", "bytes") + " before the first packet");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/confirm_dialog.h"
+#include "app/file_error_text.h"
 #include "app/player/dialog.h"
 #include "ts/stream_analysis.h"
 
@@ -75,7 +76,8 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
     FileError error(0, *path, "open");
     if (!file.Open(*path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly, &error)) {
         const bool notRegular = error.systemError() == ENODEV || error.systemError() == EISDIR;
-        if (insert || notRegular) MessageBox(MSG_OPEN_FAILED);
+        if (insert || notRegular)
+            MessageBox(std::string(MSG_OPEN_FAILED) + "\n" + PathAndReason(*path, FileOpenReason(error.systemError())));
         return std::nullopt;
     }
     uint64_t size = 0;
@@ -92,7 +94,8 @@ std::optional<PlaylistEntry> PlayerDialog::ChooseAndMeasure(bool insert) {
     int rate = MeasureTsFile(file, packetSize, spanMs, diagnostics_);
     file.Abort();
     if (rate < 0) {
-        Notice(MeasureErrorText(rate, insert));
+        // The measurement's own text, then what it found in the file.
+        Notice(MeasureErrorText(rate, insert) + "\n" + PathAndReason(*path, TsMeasureFoundText(rate, size)));
         rate = 0;
     }
     bitrateText = RateText(static_cast<uint32_t>(rate));

@@ -30,31 +30,6 @@ std::string RecordTargetReason(int code) {
     return std::strerror(code);
 }
 
-std::string PathOnOneLine(const std::string& path) {
-    bool plain = true;
-    for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f;
-    if (plain) return path;
-    std::string text = "$'";
-    for (unsigned char c : path) {
-        switch (c) {
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '\r': text += "\\r"; break;
-        case '\\': text += "\\\\"; break;
-        case '\'': text += "\\'"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                text += hex;
-            } else {
-                text += static_cast<char>(c);
-            }
-        }
-    }
-    return text + "'";
-}
-
 std::string PathReasonLine(const std::string& path, int code) {
-    return PathOnOneLine(path) + ": " + RecordTargetReason(code);
+    return PathAndReason(path, RecordTargetReason(code));
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/file_error_text.h"
+
 // errno-like code for a target that exists but is no regular file (a FIFO,
 // a device, a socket): nothing to record into, and opening it could wait
 // for a peer.
@@ -17,10 +19,6 @@ int CheckRecordTarget(const std::string& path, bool& exists);
 
 // The system's reason for such a code, in words.
 std::string RecordTargetReason(int code);
-
-// path on one line: as it is when it holds no control character, else
-// quoted as a shell reads it back ($'...' with \n, \t, \\, \' and \xHH).
-std::string PathOnOneLine(const std::string& path);
 
 // "PATH: reason", the line under a refusal's or a failure's own text.
 std::string PathReasonLine(const std::string& path, int code);

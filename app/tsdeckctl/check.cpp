@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/file_error_text.h"
 #include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file.h"
@@ -38,6 +39,9 @@ Checked CheckOne(const std::string& path) {
     }
     file.Abort();
     c.problems = c.report.Problems();
+    // The player's one rate cannot give a VBR file its own timing; a paced play can.
+    for (std::string& problem : c.problems)
+        if (problem.rfind("VBR on ", 0) == 0) problem += " (play --pcr-paced plays it by its PCRs)";
     return c;
 }
 
@@ -64,7 +68,7 @@ void PrintHuman(const Checked& c) {
     std::printf("%s\n", c.path.c_str());
     const TsCheckReport& r = c.report;
     if (!c.openError.empty()) {
-        std::printf("  verdict       cannot open: %s\n", c.openError.c_str());
+        std::printf("  verdict       cannot open\n                %s\n", PathAndReason(c.path, c.openError).c_str());
         return;
     }
     std::printf("  size          %" PRIu64 " bytes", r.size);

@@ -1,5 +1,6 @@
 #include "app/tsdeckctl/json_line.h"
 
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -58,6 +59,8 @@ void JsonLog::Write(const Json& fields) {
     const std::string text = JsonLine(line);
     std::lock_guard lock(m_mutex);
     if (!m_file) return;
-    std::fputs(text.c_str(), m_file);
-    std::fflush(m_file);
+    if (std::fputs(text.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
+        int expected = 0;
+        m_writeError.compare_exchange_strong(expected, errno ? errno : EIO);
+    }
 }

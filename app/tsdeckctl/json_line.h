@@ -3,6 +3,7 @@
 // JSON, whatever bytes a path holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -36,9 +37,13 @@ public:
     bool Open(const std::string& path);
     bool IsOpen() const { return m_file != nullptr; }
     void Write(const Json& fields);
+    // The errno of the first line the file did not take (a full disk), 0
+    // while every line went; the lines after it are lost with it.
+    int WriteError() const { return m_writeError.load(); }
 
 private:
     std::FILE* m_file = nullptr;
+    std::atomic<int> m_writeError{0};
     std::chrono::steady_clock::time_point m_start;
     std::mutex m_mutex;
 };

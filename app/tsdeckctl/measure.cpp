@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/file_error_text.h"
 #include "app/player/playlist_store.h"
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file.h"
@@ -82,14 +83,16 @@ std::string PidText(int pid) {
 void PrintHuman(const Measured& m) {
     std::printf("%s\n", m.path.c_str());
     if (!m.openError.empty()) {
-        std::printf("  error        %d: cannot open: %s\n", m.rc, m.openError.c_str());
+        std::printf("  error        %d: cannot open\n               %s\n", m.rc,
+                    PathAndReason(m.path, m.openError).c_str());
         return;
     }
     std::printf("  size         %llu bytes\n", static_cast<unsigned long long>(m.size));
     if (m.packetSize) std::printf("  packet size  %d\n", m.packetSize);
     if (m.details.pcrPid >= 0) std::printf("  PCR PID      %s\n", PidText(m.details.pcrPid).c_str());
     if (m.rc < 0) {
-        std::printf("  error        %d (%s): %s\n", m.rc, TsMeasureCodeText(m.rc), PlayerErrorText(m.rc).c_str());
+        std::printf("  error        %d (%s): %s\n", m.rc, TsMeasureFoundText(m.rc, m.size).c_str(),
+                    PlayerErrorText(m.rc).c_str());
         return;
     }
     std::printf("  rate         %d.%03d Mbit/s\n", m.rc / 1000, m.rc % 1000);
@@ -111,9 +114,12 @@ void PrintTsv(const Measured& m) {
 }  // namespace
 
 std::string OpenAsThePlayer(File& file, const std::string& path) {
+    // Only a regular file, as the player's Add takes: a directory would
+    // open and then fail its reads, a FIFO hold the open.
     FileError error(0, path, "open");
-    if (file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary, &error)) return {};
-    return std::strerror(error.systemError());
+    if (file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly, &error))
+        return {};
+    return FileOpenReason(error.systemError());
 }
 
 int RunMeasure(const VerbArgs& args) {

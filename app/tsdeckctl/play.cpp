@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_error_text.h"
 #include "app/player/dialog.h"
 #include "app/player/pcr_pacer.h"
 #include "app/player/play_thread.h"
@@ -31,12 +32,16 @@ namespace {
 
 constexpr int EXIT_SIGNAL = 130;
 
-// A private store that nothing else reads, removed at the end.
+// A private store that nothing else reads, removed at the end; under
+// $TMPDIR, else /tmp.
 class TempStore {
 public:
     TempStore() {
-        char pattern[] = "/tmp/tsdeckctl.XXXXXX";
-        if (mkdtemp(pattern)) m_dir = pattern;
+        const char* tmp = std::getenv("TMPDIR");
+        m_parent = tmp && *tmp ? tmp : "/tmp";
+        std::string pattern = m_parent + "/tsdeckctl.XXXXXX";
+        if (mkdtemp(pattern.data())) m_dir = pattern;
+        else m_error = errno;
     }
     ~TempStore() {
         if (m_dir.empty()) return;
@@ -45,9 +50,14 @@ public:
     }
     bool Ok() const { return !m_dir.empty(); }
     std::string Path() const { return m_dir + "/" + STORE_FILE_NAME; }
+    // Where it was to be made, and why it was not.
+    const std::string& Parent() const { return m_parent; }
+    int Error() const { return m_error; }
 
 private:
+    std::string m_parent;
     std::string m_dir;
+    int m_error = 0;
 };
 
 std::string SecondsText(double seconds) {
@@ -159,31 +169,36 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
 }
 
 
+// The PCR scan's reads, and so how far it looks for the first packet.
+constexpr size_t PCR_SCAN_BLOCK = 1 << 20;
+
 // The rate a PCR-paced play of the file runs at, as the play thread will
 // find it when it opens the file; says why not when it cannot be paced.
 std::optional<PcrPacing> PlanPaced(ScriptHost& script, const std::string& path, int output, const PlayWindow& window) {
     File file;
-    if (!file.Open(path, File::modeRead | File::shareDenyNone | File::typeBinary | File::typeRegularOnly)) {
-        script.Say("cannot open " + path);
+    if (const std::string reason = OpenAsThePlayer(file, path); !reason.empty()) {
+        script.Say("cannot open\n" + PathAndReason(path, reason));
         return std::nullopt;
     }
     PcrTimeline timeline;
     PcrPacing pacing;
     try {
         FileTsSource source(file);
-        if (!ScanPcrTimeline(source, timeline)) {
-            script.Say(path + ": cannot pace by PCR: no transport stream packets found");
+        if (!ScanPcrTimeline(source, timeline, PCR_SCAN_BLOCK)) {
+            // The scan looks for packets in its first block only.
+            const uint64_t searched = std::min<uint64_t>(file.GetLength64(), PCR_SCAN_BLOCK);
+            script.Say("cannot pace by PCR\n" + PathAndReason(path, TsMeasureFoundText(TS_ERR_NO_SYNC, searched)));
             return std::nullopt;
         }
         CutPcrTimeline(timeline, window.begin, window.end);
         pacing = PlanPcrPacing(timeline, output == OUTPUT_PCI ? TS_PACKET_SIZE_188 : timeline.grid.packetSize,
                                output == OUTPUT_PCI ? ASI_MAX_RATE_BPS : USBTX_MAX_RATE_BPS);
     } catch (const FileError& e) {
-        script.Say(path + ": cannot pace by PCR: " + std::strerror(e.systemError()));
+        script.Say("cannot pace by PCR\n" + PathAndSystemReason(path, e.systemError()));
         return std::nullopt;
     }
     if (!pacing.ok) {
-        script.Say(path + ": cannot pace by PCR: " + pacing.error);
+        script.Say("cannot pace by PCR\n" + PathAndReason(path, pacing.error));
         return std::nullopt;
     }
     return pacing;
@@ -233,7 +248,13 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         op.Click(PlayerDialog::IDC_ADD);
         const size_t messages = script.FlushMessages();
         if (d.ListRowCount(PlayerDialog::IDC_LIST) == before) {
-            if (messages == 0) script.Say("cannot open " + file);
+            // The player's Add passes over a file that does not open in
+            // silence: the script hears why.
+            if (messages == 0) {
+                File probe;
+                const std::string reason = OpenAsThePlayer(probe, Absolute(file));
+                script.Say("cannot open\n" + PathAndReason(Absolute(file), reason.empty() ? "refused" : reason));
+            }
             return EXIT_USAGE;
         }
         const int row = d.ListRowCount(PlayerDialog::IDC_LIST) - 1;
@@ -262,7 +283,7 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
 
     JsonLog log;
     if (!o.log.empty() && !log.Open(o.log)) {
-        script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
+        script.Say("cannot write the log\n" + PathAndSystemReason(o.log, errno));
         return EXIT_FAILED;
     }
     const PlayOutput output = o.output == OUTPUT_PCI ? PlayOutput::Card : PlayOutput::Usb;
@@ -373,6 +394,7 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
                    {"left_out", leftOut},
                    {"underrun_bytes", underrun},
                    {"seconds", Rounded(seconds, 3)}});
+        if (const int error = log.WriteError()) script.Say("cannot write the log\n" + PathAndSystemReason(o.log, error));
     }
     if (stoppedBySignal) return EXIT_SIGNAL;
     if (end == PlayEnd::Failed || end == PlayEnd::OutputFailed || end == PlayEnd::Gone) return EXIT_FAILED;
@@ -389,7 +411,8 @@ int RunPlay(const VerbArgs& args) {
     TempStore temp;
     if (o.store.empty()) {
         if (!temp.Ok()) {
-            std::fputs("tsdeckctl play: cannot make a private store in /tmp\n", stderr);
+            std::fprintf(stderr, "tsdeckctl play: cannot make a private store\n%s\n",
+                         PathAndSystemReason(temp.Parent(), temp.Error()).c_str());
             return EXIT_FAILED;
         }
         o.store = temp.Path();

@@ -218,7 +218,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     }
     RecordLog log;
     if (!o.log.empty() && !log.Open(o.log)) {
-        script.Say("cannot write the log " + o.log + ": " + std::strerror(errno));
+        script.Say("cannot write the log\n" + PathAndSystemReason(o.log, errno));
         return EXIT_FAILED;
     }
     // An existing recording is not replaced unless asked: the dialog would
@@ -334,6 +334,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         }
         if (auto srt = InputSrt(machine, o.device)) SetSrtFields(end, *srt);
         log.Write(end);
+        if (const int error = log.WriteError()) script.Say("cannot write the log\n" + PathAndSystemReason(o.log, error));
     }
     if (failed) return EXIT_FAILED;
     // A recording that lost data on its way to the disk is not whole:

@@ -10,8 +10,9 @@ class File;
 
 // measure.cpp: the player's measurement over plain files; never boots the platform.
 int RunMeasure(const VerbArgs& args);
-// Opens path as the player opens a playlist's file: read-only, shared with
-// everyone. "" when it opened, else the system's reason (measure.cpp).
+// Opens path as the player's Add opens a file: read-only, shared with
+// everyone, a regular file only. "" when it opened, else the reason
+// (measure.cpp).
 std::string OpenAsThePlayer(File& file, const std::string& path);
 // check.cpp: whether TS files will play cleanly, before going on air.
 int RunCheck(const VerbArgs& args);

@@ -185,24 +185,29 @@ TEST_F(PlayerEditTest, ClearAsksAndIsRefusedWhilePlaying) {
 }
 
 // What Add and Insert say about files they cannot measure or open.
+// A notice or a box about a file has the dialog's own text, then a line
+// with the path and the reason (reason "": the text alone).
 struct AddCase {
     const char* name;
     bool insert;
-    enum { Empty, NoPcr, Missing, LongPath } file;
+    enum { Empty, NoPcr, NotTs, Missing, LongPath } file;
     const char* notice;   // the process-wide notice, or ""
     const char* message;  // a message box, or ""
+    const char* reason;
     bool added;
 };
 
 const AddCase ADD_CASES[] = {
-    {"AddEmpty", false, AddCase::Empty, "Calculate PCR ERROR -2!", "", true},
-    {"InsertEmpty", true, AddCase::Empty, "Calculate PCR ERROR 02!", "", true},
-    {"AddNoPcr", false, AddCase::NoPcr, "Calculate PCR ERROR : not find pcr flag!", "", true},
-    {"InsertNoPcr", true, AddCase::NoPcr, "Calculate PCR ERROR : not find pcr flag!", "", true},
-    {"AddMissing", false, AddCase::Missing, "", "", false},
-    {"InsertMissing", true, AddCase::Missing, "", "Open file failed", false},
-    {"AddLongPath", false, AddCase::LongPath, "", "File path too long!", false},
-    {"InsertLongPath", true, AddCase::LongPath, "", "File path too long!", false},
+    {"AddEmpty", false, AddCase::Empty, "Calculate PCR ERROR -2!", "", "empty file", true},
+    {"InsertEmpty", true, AddCase::Empty, "Calculate PCR ERROR 02!", "", "empty file", true},
+    {"AddNoPcr", false, AddCase::NoPcr, "Calculate PCR ERROR : not find pcr flag!", "", "no PCR in the file", true},
+    {"InsertNoPcr", true, AddCase::NoPcr, "Calculate PCR ERROR : not find pcr flag!", "", "no PCR in the file", true},
+    {"AddNotTs", false, AddCase::NotTs, "Calculate PCR ERROR -3!", "",
+     "no transport stream packets in the first 3000 bytes", true},
+    {"AddMissing", false, AddCase::Missing, "", "", "", false},
+    {"InsertMissing", true, AddCase::Missing, "", "Open file failed", "No such file or directory", false},
+    {"AddLongPath", false, AddCase::LongPath, "", "File path too long!", "", false},
+    {"InsertLongPath", true, AddCase::LongPath, "", "File path too long!", "", false},
 };
 
 class PlayerAddCaseTest : public PlayerTest, public ::testing::WithParamInterface<AddCase> {};
@@ -220,6 +225,7 @@ TEST_P(PlayerAddCaseTest, SaysWhatIsWrongWithTheFile) {
         path = WriteFile("nopcr.ts", bytes);
         break;
     }
+    case AddCase::NotTs: path = WriteFile("text.ts", std::vector<uint8_t>(3000, 'x')); break;
     case AddCase::Missing: path = Path("missing.ts"); break;
     case AddCase::LongPath: path = WriteFile(std::string(256 - Path("").size(), 'x'), MakeTs(188, 100, 1)); break;
     }
@@ -230,9 +236,12 @@ TEST_P(PlayerAddCaseTest, SaysWhatIsWrongWithTheFile) {
         Insert(path);
     else
         Add(path);
-    EXPECT_EQ(Notices(), std::string(c.notice).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
-    EXPECT_EQ(MessageTexts(),
-              std::string(c.message).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    auto said = [&](const std::string& text) {
+        if (text.empty()) return std::vector<std::string>{};
+        return std::vector<std::string>{*c.reason ? text + "\n" + path + ": " + c.reason : text};
+    };
+    EXPECT_EQ(Notices(), said(c.notice));
+    EXPECT_EQ(MessageTexts(), said(c.message));
     ASSERT_EQ(D().ListRowCount(P::IDC_LIST), c.added ? 1 : 0);
     if (c.added) {
         const std::vector<std::string> row = RowTexts(0);

@@ -332,7 +332,10 @@ TEST_F(PlayerTest, AFifoADirectoryAndADeviceAreRefusedAndSkippedWithoutHoldingTh
         EXPECT_EQ(D().ListRowCount(P::IDC_LIST), 0);
         const std::vector<std::string> all = MessageTexts();
         const std::vector<std::string> said(all.begin() + static_cast<long>(before), all.end());
-        EXPECT_EQ(said, (std::vector<std::string>{"Open file failed", "Open file failed"}));
+        // The box's own text, then the path and the reason.
+        const std::string why = path + (path == dir ? ": Is a directory"
+                                                    : ": not a regular file (a FIFO, a device or a socket)");
+        EXPECT_EQ(said, (std::vector<std::string>{"Open file failed\n" + why, "Open file failed\n" + why}));
     }
 
     // Rows whose files became a FIFO, a directory and a device since they

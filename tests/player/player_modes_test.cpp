@@ -72,7 +72,7 @@ TEST_F(PlayerTest, SingleLoopOfAnEmptyFileEndsByItself) {
     Boot();
     Open();
     Add(WriteFile("empty.ts", {}));
-    EXPECT_EQ(Notices(), (std::vector<std::string>{"Calculate PCR ERROR -2!"}));
+    EXPECT_EQ(Notices(), (std::vector<std::string>{"Calculate PCR ERROR -2!\n" + Path("empty.ts") + ": empty file"}));
     Play(P::IDC_SINGLE_LOOP);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(D().OpenedOutput(), PlayOutput::None);

@@ -503,7 +503,7 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(r.packetSize, 0);
              EXPECT_EQ(r.leadingGarbage, 5000u);
          },
-         {"no transport stream packets"}},
+         {"no transport stream packets in the first 5000 bytes"}},
         {"empty", [] { return std::vector<uint8_t>{}; },
          [](const TsCheckReport& r) { EXPECT_EQ(r.packetSize, 0); }, {"empty file"}},
     };

@@ -2,6 +2,7 @@
 // machine file of the test's own, its card and box outputs bound to files.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -72,6 +73,7 @@ protected:
             setenv("TSDECK_MACHINE", machine.c_str(), 1);
             freopen(Path("stdout").c_str(), "w", stdout);
             freopen(Path("stderr").c_str(), "w", stderr);
+            if (runAs_ != 0 && (setgroups(0, nullptr) != 0 || setgid(runAs_) != 0 || setuid(runAs_) != 0)) _exit(126);
             std::vector<char*> argv{const_cast<char*>(TSDECKCTL_PATH)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -103,6 +105,7 @@ protected:
     }
 
     std::string dir_;
+    uid_t runAs_ = 0;  // Ctl runs the program as this user (0: as the test)
 };
 
 // A TS of 188- or 204-byte packets with a PCR every 20 packets at kbps; the
@@ -179,7 +182,7 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         bool card;
         std::vector<std::string> args;
         int status;
-        const char* says;  // in standard error
+        std::string says;  // in standard error
     } cases[] = {
         {"missing file", true, {"play", Path("missing.ts")}, 2, "cannot open"},
         {"bad device", true, {"play", "--device", "2", ts}, 2, "no device 2"},
@@ -195,7 +198,7 @@ TEST_F(TsdeckctlDialogs, PlayRefusalsAndUsageErrors) {
         {"rate with two points", true, {"play", "--rate", "20.5.1", ts}, 2, "--rate '20.5.1' is no rate"},
         {"rate finer than kbit/s", true, {"play", "--rate", "20.0001", ts}, 2, "--rate '20.0001' is no rate"},
         {"rate above the ASI output", true, {"play", "--rate", "213.701", ts}, 2, "--rate '213.701' is no rate"},
-        {"paced without PCR", true, {"play", "--pcr-paced", noPcr}, 2, "nopcr.ts: cannot pace by PCR: no PCR in the file"},
+        {"paced without PCR", true, {"play", "--pcr-paced", noPcr}, 2, "cannot pace by PCR\n" + noPcr + ": no PCR in the file"},
         {"paced at a rate", true, {"play", "--pcr-paced", "--rate", "5", ts}, 2, "--rate does not go with --pcr-paced"},
     };
     for (const auto& c : cases) {
@@ -713,6 +716,83 @@ TEST_F(TsdeckctlDialogs, RecordCountsTheIndicatorsTheCheckOfItsFileCounts) {
         << r.out;
     EXPECT_NE(r.out.find("; P2 transport_error " + live["transport_error"].dump() + ", crc_error "), std::string::npos)
         << r.out;
+}
+
+// A path a verb cannot use, in every verb that takes it: the verb's or the
+// dialog's own text, then "PATH: reason" on a line of its own. The suite
+// runs as root, so "no permission" runs the program as nobody.
+TEST_F(TsdeckctlDialogs, EveryVerbSaysWhichPathFailedAndWhy) {
+    const std::string machine = Machine("null");
+    std::filesystem::create_directory(Path("dir"));
+    std::filesystem::create_directory(Path("locked"));
+    const std::string secret = Write("locked/a.ts", MakeTs(188, 200, 1));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string junk = Write("junk.ts", std::string(3000, 'x'));
+    // What nobody must reach: the directory, the machine file, the outputs.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (const char* out : {"card.out", "usb.out"}) {
+        Write(out, "");
+        ASSERT_EQ(chmod(Path(out).c_str(), 0666), 0);
+    }
+    constexpr uid_t NOBODY = 65534;
+    const std::string noPackets = "no transport stream packets in the first 3000 bytes";
+    struct Case {
+        const char* name;
+        std::string path;
+        uid_t as;
+        std::string reason;
+        // What each verb says, "{}" standing for "PATH: reason"; "" where the verb takes no such path.
+        std::string measure, check, play, record;
+    } cases[] = {
+        {"a missing directory", Path("none/a.ts"), 0, "No such file or directory",
+         "  error        -13: cannot open\n               {}\n", "  verdict       cannot open\n                {}\n",
+         "tsdeckctl play: cannot open\n{}\n", "tsdeckctl record: File path or name error!\n{}\n"},
+        {"a directory", Path("dir"), 0, "Is a directory", "  error        -13: cannot open\n               {}\n",
+         "  verdict       cannot open\n                {}\n", "tsdeckctl play: cannot open\n{}\n",
+         "tsdeckctl record: File path or name error!\n{}\n"},
+        {"no permission", secret, NOBODY, "Permission denied", "  error        -13: cannot open\n               {}\n",
+         "  verdict       cannot open\n                {}\n", "tsdeckctl play: cannot open\n{}\n",
+         "tsdeckctl record: File path or name error!\n{}\n"},
+        {"not a transport stream", junk, 0, noPackets, "  error        -3 (" + noPackets + "): ",
+         "  verdict       " + noPackets + "\n", "tsdeckctl play: Calculate PCR ERROR -3!\n{}\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runAs_ = c.as;
+        auto expected = [&](std::string text) {
+            if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, c.path + ": " + c.reason);
+            return text;
+        };
+        const CtlRun measure = Ctl(machine, {"measure", c.path});
+        EXPECT_EQ(measure.status, 1);
+        EXPECT_NE(measure.out.find(expected(c.measure)), std::string::npos) << measure.out;
+        const CtlRun check = Ctl(machine, {"check", c.path});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_NE(check.out.find(expected(c.check)), std::string::npos) << check.out;
+        const CtlRun play = Ctl(machine, {"play", c.path});
+        EXPECT_EQ(play.status, 2);
+        EXPECT_NE(play.err.find(expected(c.play)), std::string::npos) << play.err;
+        if (c.record.empty()) continue;
+        const CtlRun record = Ctl(machine, {"record", c.path, "--size", "0.5"});
+        EXPECT_EQ(record.status, 1);
+        EXPECT_EQ(record.err, expected(c.record));
+    }
+    runAs_ = 0;
+
+    // A log that cannot be made, and one the disk does not take (a full
+    // disk: /dev/full answers every write with ENOSPC).
+    const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
+    const std::string ts = Write("a.ts", MakeTs(188, 200, 1));
+    const std::string recording = Machine("file:" + in, true);
+    for (const auto& [log, reason] : {std::pair<std::string, std::string>{Path("none/log"), "No such file or directory"},
+                                      {"/dev/full", "No space left on device"}}) {
+        SCOPED_TRACE(log);
+        const std::string says = "cannot write the log\n" + log + ": " + reason + "\n";
+        const CtlRun play = Ctl(machine, {"play", "--log", log, ts});
+        EXPECT_NE(play.err.find("tsdeckctl play: " + says), std::string::npos) << play.err;
+        const CtlRun record = Ctl(recording, {"record", Path("rec.ts"), "--force", "--size", "0.5", "--log", log});
+        EXPECT_NE(record.err.find("tsdeckctl record: " + says), std::string::npos) << record.err;
+    }
 }
 
 }  // namespace

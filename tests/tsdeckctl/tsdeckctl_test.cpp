@@ -92,7 +92,21 @@ TEST(Tsdeckctl, CheckVerdictsAndExitStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Occurrences(r.out, "  verdict       ok\n"), 1u) << r.out;
     EXPECT_NE(r.out.find("  verdict       1 continuity error\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  verdict       cannot open: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  verdict       cannot open\n                /nonexistent/x.ts: No such file or directory\n"),
+              std::string::npos)
+        << r.out;
+
+    // A VBR file: the verdict says which play keeps its timing.
+    Mux vbr;
+    vbr.clock = [](int i) {
+        return i < 3000 ? int64_t{i} * MUX_TICKS_PER_PACKET : 3000 * MUX_TICKS_PER_PACKET + (i - 3000) * MUX_TICKS_PER_PACKET * 11 / 10;
+    };
+    TempFile variable(vbr.Build());
+    r = Ctl("check " + variable.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  verdict       VBR on PCR 0x0100 (13.673 to 15.040 Mbit/s): drifts "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" at one rate (play --pcr-paced plays it by its PCRs)\n"), std::string::npos) << r.out;
 }
 
 TEST(Tsdeckctl, CheckJsonOneObjectPerFile) {
