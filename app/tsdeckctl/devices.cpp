@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/card_open_text.h"
 #include "app/platform_boot.h"
+#include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file_claim.h"
 #include "card/card_client.h"
@@ -51,89 +54,155 @@ bool SettleUnlessWanted() {
     return !DeviceClaimsWanted();
 }
 
-// After the capture stopped: the first-priority indicators of what the card
-// captured while it measured, as " P1 none in 8.4 MB"; empty when nothing
-// came. Gives way to a program that wants the card.
-std::string LookAtStream() {
+// What the card captured while it measured, looked at after the capture
+// stopped: the bytes read and the indicators they gave. Gives way to a
+// program that wants the card.
+struct StreamLook {
+    uint64_t bytes = 0;
+    TrCounts indicators{};
+};
+
+StreamLook LookAtStream() {
+    StreamLook look;
     auto buffer = std::make_unique<uint8_t[]>(DMA_BLOCK_SIZE);
     TsStreamMonitor monitor;
-    uint64_t bytes = 0;
     for (uint32_t blocks = 0; blocks < LOOK_BLOCKS && !DeviceClaimsWanted(); ++blocks) {
         const int n = CardRead(buffer.get(), DMA_BLOCK_SIZE);
         if (n <= 0 || static_cast<uint32_t>(n) > DMA_BLOCK_SIZE) break;
         monitor.Feed(buffer.get(), static_cast<size_t>(n));
-        bytes += static_cast<uint64_t>(n);
+        look.bytes += static_cast<uint64_t>(n);
     }
-    if (bytes == 0) return "";
+    if (look.bytes == 0) return look;
     monitor.End();
-    const std::string counts = TrCountsText(monitor.Counts().indicators, 1);
+    look.indicators = monitor.Counts().indicators;
+    return look;
+}
+
+// " P1 none in 8.4 MB", the first-priority indicators of the look; empty
+// when nothing came.
+std::string LookText(const StreamLook& look) {
+    if (look.bytes == 0) return "";
+    const std::string counts = TrCountsText(look.indicators, 1);
     char size[32];
-    std::snprintf(size, sizeof size, " in %.1f MB", static_cast<double>(bytes) / 1e6);
+    std::snprintf(size, sizeof size, " in %.1f MB", static_cast<double>(look.bytes) / 1e6);
     return "  " + (counts.empty() ? std::string("P1 none") : counts) + size;
 }
 
-void ListCards(machine::Machine& machine) {
-    const int count = CardCount();
-    if (count == 0) {
-        std::puts("No found PCI device!");
-        return;
+// What the look found of one card, for the text line and the JSON alike.
+struct CardSeen {
+    enum State { InUse, OpenFailed, NotStarted, NotMeasured, Measured };
+    int number = 0;  // from 1
+    State state = OpenFailed;
+    std::string text;  // InUse: who holds it; OpenFailed: the card client's text
+    int hw = 0;
+    uint32_t sw = 0;
+    bool locked = false;
+    int kbps = 0;
+    StreamLook look;  // a locked input's
+};
+
+CardSeen LookAtCard(machine::Machine& machine, int i) {
+    CardSeen c;
+    c.number = i + 1;
+    // The driver's interfaces come in the order of the machine's cards.
+    if (auto holder = HeldElsewhere(machine, i)) {
+        c.state = CardSeen::InUse;
+        c.text = InUseText(*holder);
+        return c;
     }
-    for (int i = 0; i < count; ++i) {
-        // The driver's interfaces come in the order of the machine's cards.
+    const int rc = CardOpen(i);
+    if (rc != 0) {
+        // Claimed between the look and the open: say by whom.
         if (auto holder = HeldElsewhere(machine, i)) {
-            std::printf("Device-%d  %s\n", i + 1, InUseText(*holder).c_str());
-            continue;
+            c.state = CardSeen::InUse;
+            c.text = InUseText(*holder);
+        } else {
+            c.text = CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT);
         }
-        const int rc = CardOpen(i);
-        if (rc != 0) {
-            // Claimed between the look and the open: say by whom.
-            if (auto holder = HeldElsewhere(machine, i)) {
-                std::printf("Device-%d  %s\n", i + 1, InUseText(*holder).c_str());
-                continue;
-            }
-            std::printf("Device-%d  %s\n", i + 1, CardOpenFailureText(rc, CARD_OPEN_FAILED_TEXT));
-            continue;
-        }
-        const int hw = CardHwVersion();
-        const uint32_t sw = CardSwVersion();
-        if (CardStart(true) != 0) {
-            std::printf("Device-%d  H: %x S: %x  input: the card did not start\n", i + 1, static_cast<unsigned>(hw), sw);
-            CardClose();
-            continue;
-        }
-        if (!SettleUnlessWanted()) {
-            CardStopTransfer();
-            CardClose();
-            std::printf("Device-%d  H: %x S: %x  input: not measured (another program opened the card)\n", i + 1,
-                        static_cast<unsigned>(hw), sw);
-            continue;
-        }
-        const int locked = CardInputLocked();
-        const int kbps = CardInputRateKbps();
-        CardStopTransfer();
-        const std::string look = locked ? LookAtStream() : "";
+        return c;
+    }
+    c.hw = CardHwVersion();
+    c.sw = CardSwVersion();
+    if (CardStart(true) != 0) {
+        c.state = CardSeen::NotStarted;
         CardClose();
-        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s%s\n", i + 1, static_cast<unsigned>(hw), sw,
-                    locked ? "ASI Lock" : "ASI Unlock", kbps / 1000, kbps % 1000, look.c_str());
+        return c;
+    }
+    if (!SettleUnlessWanted()) {
+        CardStopTransfer();
+        CardClose();
+        c.state = CardSeen::NotMeasured;
+        return c;
+    }
+    c.state = CardSeen::Measured;
+    c.locked = CardInputLocked() != 0;
+    c.kbps = CardInputRateKbps();
+    CardStopTransfer();
+    if (c.locked) c.look = LookAtStream();
+    CardClose();
+    return c;
+}
+
+void PrintCard(const CardSeen& c) {
+    const unsigned hw = static_cast<unsigned>(c.hw);
+    switch (c.state) {
+    case CardSeen::InUse:
+    case CardSeen::OpenFailed:
+        std::printf("Device-%d  %s\n", c.number, c.text.c_str());
+        break;
+    case CardSeen::NotStarted:
+        std::printf("Device-%d  H: %x S: %x  input: the card did not start\n", c.number, hw, c.sw);
+        break;
+    case CardSeen::NotMeasured:
+        std::printf("Device-%d  H: %x S: %x  input: not measured (another program opened the card)\n", c.number, hw,
+                    c.sw);
+        break;
+    case CardSeen::Measured:
+        std::printf("Device-%d  H: %x S: %x  %s  %d.%03d Mbit/s%s\n", c.number, hw, c.sw,
+                    c.locked ? "ASI Lock" : "ASI Unlock", c.kbps / 1000, c.kbps % 1000, LookText(c.look).c_str());
+        break;
     }
 }
 
-// The USB output box, found as the player finds it: usbtx opens it and
-// closes it again at once.
-void ListUsbBox(machine::Machine& machine) {
-    if (machine::UsbBox* box = machine.Usb()) {
-        if (auto holder = box->HeldElsewhere()) {
-            std::printf("USB Device-0  %s\n", InUseText(*holder).c_str());
-            return;
+// The versions as the text shows them, in hex; the input only when measured.
+Json CardJson(const CardSeen& c) {
+    static const char* const STATES[] = {"in_use", "open_failed", "not_started", "not_measured", "measured"};
+    Json out = {{"device", c.number}, {"state", STATES[c.state]}};
+    if (c.state == CardSeen::InUse) out["holder"] = c.text;
+    if (c.state == CardSeen::OpenFailed) out["error"] = c.text;
+    if (c.state >= CardSeen::NotStarted) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.hw));
+        out["hw_version"] = hex;
+        std::snprintf(hex, sizeof hex, "%x", c.sw);
+        out["sw_version"] = hex;
+    }
+    if (c.state == CardSeen::Measured) {
+        out["locked"] = c.locked;
+        out["rate_kbps"] = c.kbps;
+        // The look at a locked input: the bytes looked at and each
+        // first-priority indicator's count, by the name the text gives it.
+        if (c.look.bytes > 0) {
+            Json p1 = Json::object();
+            for (int i = 0; i < TR_FIRST_PRIORITY_INDICATORS; ++i)
+                p1[TrIndicatorName(TrIndicatorAt(i))] = c.look.indicators[static_cast<size_t>(i)];
+            out["looked_bytes"] = c.look.bytes;
+            out["p1_errors"] = p1;
         }
     }
-    void* handle = nullptr;
-    if (!OpenDevice(&handle, 0)) {
-        std::puts("USB: No Found Play Device!");
-        return;
+    return out;
+}
+
+// The USB output box, found as the player finds it: usbtx opens it and
+// closes it again at once. "answers", "absent" or "in_use" with the holder.
+std::pair<const char*, std::string> LookAtUsbBox(machine::Machine& machine) {
+    if (machine::UsbBox* box = machine.Usb()) {
+        if (auto holder = box->HeldElsewhere()) return {"in_use", InUseText(*holder)};
     }
+    void* handle = nullptr;
+    if (!OpenDevice(&handle, 0)) return {"absent", ""};
     CloseDevice(handle);
-    std::puts("USB Device-0  the box answers");
+    return {"answers", ""};
 }
 
 // Which machine file the lookup chose, so that "why this card?" has an
@@ -147,7 +216,7 @@ void ShowMachine(const machine::MachineConfig& config) {
 
 }  // namespace
 
-int RunDevices(const VerbArgs&) {
+int RunDevices(const VerbArgs& args) {
     SetClaimsGiveWay(true);
     std::string error;
     auto platform = PlatformBoot::Start(&error);
@@ -155,9 +224,29 @@ int RunDevices(const VerbArgs&) {
         std::fprintf(stderr, "tsdeckctl devices: %s\n", error.c_str());
         return EXIT_FAILED;
     }
-    ShowMachine(platform->Config());
-    ListCards(platform->Machine());
-    ListUsbBox(platform->Machine());
+    const bool json = args.Has("--json");
+    std::vector<CardSeen> cards;
+    for (int i = 0; i < CardCount(); ++i) cards.push_back(LookAtCard(platform->Machine(), i));
+    const auto [usbState, usbHolder] = LookAtUsbBox(platform->Machine());
+    if (json) {
+        const machine::MachineConfig& config = platform->Config();
+        Json out = {{"machine", {{"source", config.source},
+                                 {"origin", config.origin == machine::MachineFileOrigin::BuiltIn
+                                                ? "built-in"
+                                                : machine::MachineFileOriginText(config.origin)}}},
+                    {"cards", Json::array()}};
+        for (const CardSeen& c : cards) out["cards"].push_back(CardJson(c));
+        out["usb"] = {{"state", usbState}};
+        if (!usbHolder.empty()) out["usb"]["holder"] = usbHolder;
+        std::fputs(JsonLine(out).c_str(), stdout);
+    } else {
+        ShowMachine(platform->Config());
+        if (cards.empty()) std::puts("No found PCI device!");
+        for (const CardSeen& c : cards) PrintCard(c);
+        if (std::string(usbState) == "in_use") std::printf("USB Device-0  %s\n", usbHolder.c_str());
+        else if (std::string(usbState) == "absent") std::puts("USB: No Found Play Device!");
+        else std::puts("USB Device-0  the box answers");
+    }
     std::fflush(stdout);
     return EXIT_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "app/file_error_text.h"
 #include "app/player/playlist_store.h"
+#include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/verbs.h"
 #include "platform/user/file.h"
 #include "ts/stream_analysis.h"
@@ -111,6 +112,27 @@ void PrintTsv(const Measured& m) {
                 pid.c_str(), rate.c_str(), span.c_str(), status.c_str());
 }
 
+// The text report's figures, one object a line; a figure the measurement
+// did not reach is null.
+void PrintJson(const Measured& m) {
+    Json out = Json::object();
+    SetPath(out, "path", m.path);
+    const bool opened = m.openError.empty();
+    out["size"] = opened ? Json(m.size) : Json(nullptr);
+    out["packet_size"] = m.packetSize ? Json(m.packetSize) : Json(nullptr);
+    out["pcr_pid"] = m.details.pcrPid >= 0 ? Json(m.details.pcrPid) : Json(nullptr);
+    out["rate_kbps"] = m.rc >= 0 ? Json(m.rc) : Json(nullptr);
+    out["span_ms"] = m.rc >= 0 ? Json(m.spanMs) : Json(nullptr);
+    out["play_seconds"] = m.rc >= 0 ? Json(PlayTimeSeconds(m.size, m.rc)) : Json(nullptr);
+    out["ok"] = m.rc >= 0;
+    if (m.rc < 0) {
+        out["code"] = m.rc;
+        out["error"] = opened ? TsMeasureFoundText(m.rc, m.size) : "cannot open: " + m.openError;
+        if (opened) out["player_text"] = PlayerErrorText(m.rc);
+    }
+    std::fputs(JsonLine(out).c_str(), stdout);
+}
+
 }  // namespace
 
 std::string OpenAsThePlayer(File& file, const std::string& path) {
@@ -129,6 +151,7 @@ int RunMeasure(const VerbArgs& args) {
     if (args.Has("-v")) diagnostics = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
 
     const bool tsv = args.Has("--tsv");
+    const bool json = args.Has("--json");
     if (tsv) std::puts("path\tsize\tpacket_size\tpcr_pid\trate_kbps\tspan_ms\tstatus");
     bool allOk = true;
     for (const auto& path : args.operands) {
@@ -137,6 +160,7 @@ int RunMeasure(const VerbArgs& args) {
         Measured m = MeasureOne(path, diagnostics);
         if (m.rc < 0) allOk = false;
         if (tsv) PrintTsv(m);
+        else if (json) PrintJson(m);
         else PrintHuman(m);
     }
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 // signal or the end of --duration.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,7 @@ struct PlayOptions {
     std::string log;
     bool seamless = false;
     bool pcrPaced = false;
+    bool json = false;
     std::vector<std::string> files;
 };
 
@@ -154,6 +156,8 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
             o.seamless = true;
         } else if (name == "--pcr-paced") {
             o.pcrPaced = true;
+        } else if (name == "--json") {
+            o.json = true;
         } else if (name == "--store") {
             if (v.empty()) return UsageError(verb, "--store needs a path");
             o.store = v;
@@ -233,14 +237,24 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     }
     op.Select(PlayerDialog::IDC_DEVICE, o.device - 1);
 
+    Json paced = Json::array();  // --json: each file's paced rate, in the summary
     for (const std::string& file : o.files) {
         if (o.pcrPaced) {
             const auto windowed = windows.find(Absolute(file));
             const std::optional<PcrPacing> pacing = PlanPaced(script, Absolute(file), o.output,
                                                               windowed == windows.end() ? PlayWindow{} : windowed->second);
             if (!pacing) return EXIT_USAGE;
-            std::printf("%s: PCR-paced at %s Mbit/s (peak %.3f, mean %.3f Mbit/s)\n", file.c_str(),
-                        RateText(pacing->kbps).c_str(), pacing->peakBps / 1e6, pacing->meanBps / 1e6);
+            if (o.json) {
+                Json entry = Json::object();
+                SetPath(entry, "path", file);
+                entry.update(Json{{"rate_kbps", pacing->kbps},
+                                  {"peak_bps", std::llround(pacing->peakBps)},
+                                  {"mean_bps", std::llround(pacing->meanBps)}});
+                paced.push_back(entry);
+            } else {
+                std::printf("%s: PCR-paced at %s Mbit/s (peak %.3f, mean %.3f Mbit/s)\n", file.c_str(),
+                            RateText(pacing->kbps).c_str(), pacing->peakBps / 1e6, pacing->meanBps / 1e6);
+            }
         }
         const int before = d.ListRowCount(PlayerDialog::IDC_LIST);
         const size_t noticesBefore = script.Notices();
@@ -374,26 +388,41 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     const uint64_t notPlayed = handed > filesPlayed ? handed - filesPlayed : 0;
     const uint64_t leftOut = d.LeftOutBytes() + d.EndedEarlyBytes();
     const uint64_t underrun = OutputUnderrunBytes(output);
-    std::printf("files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  underrun %llu  "
-                "seconds %s  average %s Mbit/s\n",
-                rows, static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
-                static_cast<unsigned long long>(notPlayed), static_cast<unsigned long long>(leftOut),
-                static_cast<unsigned long long>(underrun), SecondsText(seconds).c_str(),
-                SecondsText(seconds > 0 ? played * 8.0 / seconds / 1e6 : 0).c_str());
+    const double averageMbps = seconds > 0 ? played * 8.0 / seconds / 1e6 : 0;
+    const char* how = stoppedBySignal                                    ? "signal"
+                      : end == PlayEnd::Natural                          ? "natural"
+                      : end == PlayEnd::Stopped                          ? "stopped"
+                                                                         : "failed";
+    // The log's end line and the --json summary: the text summary's figures.
+    const Json figures = {{"end", how},
+                          {"bytes_played", played},
+                          {"handed_over", handed},
+                          {"not_played", notPlayed},
+                          {"left_out", leftOut},
+                          {"underrun_bytes", underrun},
+                          {"seconds", Rounded(seconds, 3)}};
+    if (o.json) {
+        Json summary = {{"files", rows}};
+        summary.update(figures);
+        summary["average_mbps"] = Rounded(averageMbps, 3);
+        summary["output"] = o.output == OUTPUT_PCI ? "pci" : "usb";
+        summary["device"] = o.device;
+        summary["mode"] = MODES[o.mode];
+        if (o.pcrPaced) summary["pcr_paced"] = paced;
+        std::fputs(JsonLine(summary).c_str(), stdout);
+    } else {
+        std::printf("files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  underrun %llu  "
+                    "seconds %s  average %s Mbit/s\n",
+                    rows, static_cast<unsigned long long>(played), static_cast<unsigned long long>(handed),
+                    static_cast<unsigned long long>(notPlayed), static_cast<unsigned long long>(leftOut),
+                    static_cast<unsigned long long>(underrun), SecondsText(seconds).c_str(),
+                    SecondsText(averageMbps).c_str());
+    }
     std::fflush(stdout);
     if (log.IsOpen()) {
-        const char* how = stoppedBySignal                                    ? "signal"
-                          : end == PlayEnd::Natural                          ? "natural"
-                          : end == PlayEnd::Stopped                          ? "stopped"
-                                                                             : "failed";
-        log.Write({{"event", "end"},
-                   {"end", how},
-                   {"bytes_played", played},
-                   {"handed_over", handed},
-                   {"not_played", notPlayed},
-                   {"left_out", leftOut},
-                   {"underrun_bytes", underrun},
-                   {"seconds", Rounded(seconds, 3)}});
+        Json line = {{"event", "end"}};
+        line.update(figures);
+        log.Write(line);
         if (const int error = log.WriteError()) script.Say("cannot write the log\n" + PathAndSystemReason(o.log, error));
     }
     if (stoppedBySignal) return EXIT_SIGNAL;

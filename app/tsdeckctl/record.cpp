@@ -36,6 +36,7 @@ struct RecordOptions {
     std::string log;
     bool check = true;
     bool force = false;
+    bool json = false;
     uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;
 };
 
@@ -140,6 +141,8 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
             o.check = false;
         } else if (name == "--force") {
             o.force = true;
+        } else if (name == "--json") {
+            o.json = true;
         } else if (name == "--sync-every") {
             const uint32_t kib = v.find_first_not_of("0123456789.") == std::string::npos && !v.empty()
                                      ? SpaceLimitFromText(v) : UINT32_MAX;
@@ -302,13 +305,9 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     std::error_code error;
     const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
     const uint64_t captured = RecordStatus.capturedBytes.load();
-    std::printf("%s  %s  %s  %s\n", PathOnOneLine(Absolute(o.file)).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
-                d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str());
-    std::fflush(stdout);
-    if (log.IsOpen()) {
-        log.FlushFolded(true);
-        Json end = {{"event", "end"},
-                    {"captured_bytes", captured},
+    // The log's end line and the --json summary: the counts the text
+    // summary shows and what lies behind them.
+    Json figures = {{"captured_bytes", captured},
                     {"file_bytes", error ? 0 : fileBytes},
                     {"packet_size", RecordStatus.packetSize.load()},
                     {"packets", RecordStatus.packets.load()},
@@ -322,17 +321,33 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
                     {"writer_stalls", RecordStatus.writerStalls.load()},
                     {"syncs", RecordStatus.syncs.load()},
                     {"synced", RecordStatus.synced.load()},
-                    {"events_not_logged", log.PacketEventsUntold()},
                     {"write_failed", failed}};
-        Json& indicators = end["tr101290"] = Json::object();
-        const TrCounts counts = RecordStatus.Indicators();
-        for (int i = 0; i < TR_INDICATORS; ++i) indicators[TrIndicatorName(TrIndicatorAt(i))] = counts[static_cast<size_t>(i)];
-        if (auto rtp = InputRtp(machine, o.device)) {
-            end["rtp_datagrams"] = rtp->datagrams;
-            end["rtp_lost"] = rtp->lost;
-            end["rtp_reordered"] = rtp->reordered;
-        }
-        if (auto srt = InputSrt(machine, o.device)) SetSrtFields(end, *srt);
+    Json& indicators = figures["tr101290"] = Json::object();
+    const TrCounts counts = RecordStatus.Indicators();
+    for (int i = 0; i < TR_INDICATORS; ++i) indicators[TrIndicatorName(TrIndicatorAt(i))] = counts[static_cast<size_t>(i)];
+    if (auto rtp = InputRtp(machine, o.device)) {
+        figures["rtp_datagrams"] = rtp->datagrams;
+        figures["rtp_lost"] = rtp->lost;
+        figures["rtp_reordered"] = rtp->reordered;
+    }
+    if (auto srt = InputSrt(machine, o.device)) SetSrtFields(figures, *srt);
+    if (o.json) {
+        Json summary = Json::object();
+        SetPath(summary, "file", Absolute(o.file));
+        summary["elapsed"] = d.ItemText(R::IDC_ELAPSED);
+        summary.update(figures);
+        summary["queue_blocks"] = RecordStatus.queuedBlocks.load();
+        std::fputs(JsonLine(summary).c_str(), stdout);
+    } else {
+        std::printf("%s  %s  %s  %s\n", PathOnOneLine(Absolute(o.file)).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+                    d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str());
+    }
+    std::fflush(stdout);
+    if (log.IsOpen()) {
+        log.FlushFolded(true);
+        Json end = {{"event", "end"}};
+        end.update(figures);
+        end["events_not_logged"] = log.PacketEventsUntold();
         log.Write(end);
         if (const int error = log.WriteError()) script.Say("cannot write the log\n" + PathAndSystemReason(o.log, error));
     }

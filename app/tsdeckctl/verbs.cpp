@@ -7,7 +7,8 @@ const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
         {"measure", "FILE...", 1, -1, false, "packet size, PCR PID, rate and play time of TS files",
          {
-             {"--tsv", nullptr, "one header line, then one tab-separated line per file, for scripts"},
+             {"--tsv", nullptr, "one header line, then one tab-separated line per file, for scripts", nullptr, true},
+             {"--json", nullptr, "one JSON object per file and line, for scripts"},
              {"-v", nullptr, "the measurement's own diagnostic lines to standard error", "--verbose"},
          },
          "Measures each file as the player does when a file is added: packet size, PCR PID,\n"
@@ -25,7 +26,9 @@ const std::vector<Verb>& Verbs() {
          "The last line of each report is the verdict.\n",
          "Exit: 0 every file ok, 1 any has a problem or does not open, 2 usage.\n", RunCheck},
         {"devices", "", 0, 0, false, "the cards (versions, input lock and rate), the USB box",
-         {},
+         {
+             {"--json", nullptr, "one JSON object: the cards and the USB box, for scripts"},
+         },
          "Boots the machine as tsdeck does and lists the cards (versions, input lock and rate,\n"
          "each started in capture direction for a rate count) and whether the USB box answers.\n"
          "A device that another process holds is shown as in use by it.\n",
@@ -56,6 +59,7 @@ const std::vector<Verb>& Verbs() {
               "play each file at one rate at or above its peak between PCRs (printed before the summary), each "
               "packet when its PCRs say, null packets between: a receiver sees the file's own timing, VBR too. "
               "Every file needs PCRs; --rate does not go with it"},
+             {"--json", nullptr, "the summary as one JSON object on standard output instead of the text line"},
          },
          "Plays the files as the player does: added to a playlist (each measured), then played\n"
          "by the mode's button to the card or the USB box. INT, TERM or the end of --duration\n"
@@ -81,6 +85,7 @@ const std::vector<Verb>& Verbs() {
               "failure, the end; a log without its end line is a recording that was killed"},
              {"--no-check", nullptr,
               "write the bytes as they come, with no check and no counts (to measure what the check costs)"},
+             {"--json", nullptr, "the summary as one JSON object on standard output instead of the text line"},
          },
          "Records the card's ASI input into FILE (a regular file, or a new one) as the recorder\n"
          "does, until the time or size limit, or until INT or TERM. The file starts on the first\n"

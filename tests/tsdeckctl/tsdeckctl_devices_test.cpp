@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -16,14 +17,15 @@ struct CtlRun {
     std::string out;  // standard output and standard error
 };
 
-CtlRun Devices(const std::string& machineFile)
+// options: after "devices"; with --json standard error is left out.
+CtlRun Devices(const std::string& machineFile, const std::string& options = "")
 {
     // No user's machine file either: the configuration directory is the
     // test's own, and empty.
     const std::string config = ::testing::TempDir() + "devices_config";
     const std::string env = (machineFile.empty() ? "env -u TSDECK_MACHINE " : "env TSDECK_MACHINE='" + machineFile + "' ") +
                             "XDG_CONFIG_HOME='" + config + "' ";
-    const std::string command = env + TSDECKCTL_PATH + " devices 2>&1";
+    const std::string command = env + TSDECKCTL_PATH + " devices " + options + (options.empty() ? " 2>&1" : " 2>/dev/null");
     CtlRun r;
     FILE* p = popen(command.c_str(), "r");
     if (!p)
@@ -100,6 +102,43 @@ TEST(TsdeckctlDevices, BadMachineFileIsOneClearMessage)
     const CtlRun missing = Devices(::testing::TempDir() + "no_such_machine.toml");
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.out.find("no_such_machine.toml"), std::string::npos) << missing.out;
+}
+
+// --json says what the text says: per card its state, the versions as the
+// text writes them, the lock and the rate; the box's state.
+TEST(TsdeckctlDevices, JsonCarriesTheTextsFigures)
+{
+    const std::string machine = WriteMachineFile("json_cards.toml",
+                                                 "[[card]]\nasi_in = \"generator:38\"\n"
+                                                 "[[card]]\nhw_version = 0x12345678\nasi_in = \"null\"\n"
+                                                 "[usb]\npresent = true\n");
+    const CtlRun text = Devices(machine);
+    const CtlRun json = Devices(machine, "--json");
+    ASSERT_EQ(text.status, 0) << text.out;
+    ASSERT_EQ(json.status, 0) << json.out;
+    nlohmann::json d;
+    ASSERT_NO_THROW(d = nlohmann::json::parse(json.out)) << json.out;
+    ASSERT_EQ(d["cards"].size(), 2u) << json.out;
+    for (const auto& card : d["cards"]) {
+        SCOPED_TRACE(card.dump());
+        EXPECT_EQ(card["state"], "measured");
+        const bool locked = card["locked"];
+        const int kbps = card["rate_kbps"];
+        const std::string line = "Device-" + std::to_string(card["device"].get<int>()) + "  H: " +
+                                 card["hw_version"].get<std::string>() + " S: " +
+                                 card["sw_version"].get<std::string>() + "  " + (locked ? "ASI Lock" : "ASI Unlock");
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+        // The generator's rate varies between two looks in its last digits.
+        if (locked) {
+            EXPECT_NEAR(kbps, 38000, 1000);
+        } else {
+            EXPECT_EQ(kbps, 0);
+        }
+    }
+    EXPECT_EQ(d["cards"][0]["hw_version"], "20090501");
+    EXPECT_EQ(d["cards"][1]["hw_version"], "12345678");
+    EXPECT_EQ(d["usb"]["state"], "answers");
+    EXPECT_NE(text.out.find("USB Device-0  the box answers\n"), std::string::npos) << text.out;
 }
 
 }  // namespace

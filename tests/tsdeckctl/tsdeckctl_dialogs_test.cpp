@@ -795,4 +795,80 @@ TEST_F(TsdeckctlDialogs, EveryVerbSaysWhichPathFailedAndWhy) {
     }
 }
 
+// play --json and record --json: one line on standard output, strict JSON,
+// with the figures the text summary gives.
+TEST_F(TsdeckctlDialogs, JsonSummariesHoldTheTextFigures) {
+    const std::string a = MakeTs(188, 2000, 1, 15040, 100);
+    const std::string file = Write("a.ts", a);
+    const std::string machine = Machine("null");
+    const CtlRun text = Ctl(machine, {"play", "--mode", "single", file});
+    const CtlRun json = Ctl(machine, {"play", "--mode", "single", "--json", file});
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    int files = 0;
+    unsigned long long played = 0, handed = 0, notPlayed = 0, leftOut = 0, underrun = 0;
+    ASSERT_EQ(std::sscanf(text.out.c_str(),
+                          "files %d  bytes played %llu  handed over %llu  not played %llu  left out %llu  underrun %llu",
+                          &files, &played, &handed, &notPlayed, &leftOut, &underrun),
+              6)
+        << text.out;
+    ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    nlohmann::json p;
+    ASSERT_NO_THROW(p = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(p["files"], files);
+    EXPECT_EQ(p["end"], "natural");
+    EXPECT_EQ(p["bytes_played"], played);
+    EXPECT_EQ(p["handed_over"], handed);
+    EXPECT_EQ(p["not_played"], notPlayed);
+    EXPECT_EQ(p["left_out"], leftOut);
+    EXPECT_EQ(p["underrun_bytes"], underrun);
+    EXPECT_EQ(p["output"], "pci");
+    EXPECT_EQ(p["device"], 1);
+    EXPECT_EQ(p["mode"], "single");
+    const double seconds = p["seconds"];
+    ASSERT_GT(seconds, 0);
+    // seconds is rounded to the millisecond, the average is of the time unrounded.
+    const double average = played * 8.0 / seconds / 1e6;
+    EXPECT_NEAR(p["average_mbps"].get<double>(), average, average * 0.0005 / seconds + 0.001);
+    EXPECT_FALSE(p.contains("pcr_paced"));
+
+    // Paced: the rate each file plays at, which the text prints on a line of its own.
+    const CtlRun paced = Ctl(machine, {"play", "--mode", "single", "--pcr-paced", "--json", file});
+    ASSERT_EQ(paced.status, 0) << paced.err;
+    ASSERT_NO_THROW(p = nlohmann::json::parse(paced.out)) << paced.out;
+    ASSERT_EQ(p["pcr_paced"].size(), 1u);
+    EXPECT_EQ(p["pcr_paced"][0]["path"], file);
+    EXPECT_EQ(p["pcr_paced"][0]["rate_kbps"], 15040);
+
+    // The recording's summary: its file, and counts that add up to what the card gave.
+    const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
+    const std::string recording = Machine("file:" + in, true);
+    const CtlRun recordText = Ctl(recording, {"record", Path("text.ts"), "--size", "0.5"});
+    const CtlRun recordJson = Ctl(recording, {"record", Path("json.ts"), "--size", "0.5", "--json"});
+    ASSERT_EQ(recordText.status, 0) << recordText.err;
+    ASSERT_EQ(recordJson.status, 0) << recordJson.err;
+    ASSERT_EQ(std::count(recordJson.out.begin(), recordJson.out.end(), '\n'), 1) << recordJson.out;
+    nlohmann::json r;
+    ASSERT_NO_THROW(r = nlohmann::json::parse(recordJson.out)) << recordJson.out;
+    EXPECT_EQ(r["file"], Path("json.ts"));
+    const uint64_t fileBytes = std::filesystem::file_size(Path("json.ts"));
+    EXPECT_EQ(r["file_bytes"], fileBytes);
+    EXPECT_EQ(r["captured_bytes"].get<uint64_t>(),
+              fileBytes + r["discarded_bytes"].get<uint64_t>() + r["lost_bytes"].get<uint64_t>());
+    EXPECT_EQ(r["packet_size"], 188);
+    EXPECT_EQ(r["packets"].get<uint64_t>(), fileBytes / 188);
+    // The text's counts, name by name: a clean input has none.
+    for (const char* count : {"continuity_errors", "sync_losses", "transport_errors", "lost_blocks"})
+        EXPECT_EQ(r[count], 0) << count;
+    EXPECT_NE(recordText.out.find("  cc 0  sync 0  te 0  lost 0 blocks  discarded "), std::string::npos)
+        << recordText.out;
+    EXPECT_EQ(r["synced"], true);
+    EXPECT_EQ(r["write_failed"], false);
+    // The elapsed time as the text shows it (HH:MM:SS/HH:MM:SS or HH:MM:SS).
+    const std::string textElapsed = recordText.out.substr(Path("text.ts").size() + 2,
+                                                          recordText.out.find("  ", Path("text.ts").size() + 2) -
+                                                              Path("text.ts").size() - 2);
+    EXPECT_EQ(r["elapsed"].get<std::string>().size(), textElapsed.size()) << textElapsed;
+}
+
 }  // namespace

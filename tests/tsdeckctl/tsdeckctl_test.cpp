@@ -60,6 +60,55 @@ TEST(Tsdeckctl, MeasureTsvInTheOrderGiven) {
                          "\t18800\t188\t\t\t\t-8\n/nonexistent/x.ts\t\t\t\t\t\t-13\n");
 }
 
+// Each --json line parses strictly and holds the --tsv line's figures; a
+// figure the measurement did not reach is null, and a file that failed
+// says why.
+TEST(Tsdeckctl, MeasureJsonHoldsTheTsvFigures) {
+    TempFile ok(MakeStream(188, 10002, {{0, 0x100, 0}, {10000, 0x100, 27000000}}));
+    TempFile noPcr(MakeStream(188, 100, {}));
+    TempFile junk(std::vector<uint8_t>(3000, 'x'));
+    const std::string files = ok.path() + " " + noPcr.path() + " " + junk.path() + " /nonexistent/x.ts";
+    const CtlRun tsv = Ctl("measure --tsv " + files);
+    const CtlRun json = Ctl("measure --json " + files);
+    EXPECT_EQ(json.status, tsv.status);
+    std::istringstream tsvLines(tsv.out), jsonLines(json.out);
+    std::string header, line;
+    std::getline(tsvLines, header);
+    for (std::string row; std::getline(tsvLines, row);) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(std::getline(jsonLines, line));
+        nlohmann::json m;
+        ASSERT_NO_THROW(m = nlohmann::json::parse(line)) << line;
+        std::vector<std::string> columns;
+        std::istringstream fields(row);
+        for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+        columns.resize(7);
+        auto same = [&](const char* name, const std::string& column) {
+            if (column.empty()) {
+                EXPECT_TRUE(m[name].is_null()) << name << " in " << line;
+            } else {
+                ASSERT_TRUE(m[name].is_number()) << name << " in " << line;
+                EXPECT_EQ(m[name].get<long long>(), std::stoll(column, nullptr, 0)) << name;
+            }
+        };
+        EXPECT_EQ(m["path"], columns[0]);
+        same("size", columns[1]);
+        same("packet_size", columns[2]);
+        same("pcr_pid", columns[3]);
+        same("rate_kbps", columns[4]);
+        same("span_ms", columns[5]);
+        EXPECT_EQ(m["ok"], columns[6] == "ok");
+        if (columns[6] != "ok") {
+            EXPECT_EQ(m["code"].get<int>(), std::stoi(columns[6]));
+        }
+    }
+    EXPECT_FALSE(std::getline(jsonLines, line)) << line;
+    EXPECT_NE(json.out.find("\"error\":\"no transport stream packets in the first 3000 bytes\""), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"error\":\"cannot open: No such file or directory\""), std::string::npos) << json.out;
+    EXPECT_EQ(Ctl("measure --tsv --json " + ok.path()).status, 2);
+}
+
 TEST(Tsdeckctl, MeasureForPeopleKeepsDiagnosticsOut) {
     TempFile ok(MakeStream(188, 10002, {{0, 0x100, 0}, {10000, 0x100, 27000000}}));
     TempFile noPcr(MakeStream(188, 100, {}));
