@@ -2,6 +2,8 @@
 // operator works it: the output and the device chosen, each file added
 // (and so measured), the rates set, the mode's button pressed, Stop at a
 // signal or the end of --duration.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -437,6 +439,16 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
 int RunPlay(const VerbArgs& args) {
     PlayOptions o;
     if (const int rc = ParsePlay(args, o); rc != EXIT_OK) return rc;
+    // The player saves its store quietly, and a store it cannot save would
+    // be lost quietly: a store given whose directory does not take it is refused.
+    if (!o.store.empty()) {
+        const std::string dir = std::filesystem::path(Absolute(o.store)).parent_path().string();
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            std::fprintf(stderr, "tsdeckctl play: cannot use the store\n%s\n",
+                         PathAndSystemReason(o.store, errno).c_str());
+            return EXIT_USAGE;
+        }
+    }
     TempStore temp;
     if (o.store.empty()) {
         if (!temp.Ok()) {

@@ -778,6 +778,9 @@ TEST_F(TsdeckctlDialogs, EveryVerbSaysWhichPathFailedAndWhy) {
         EXPECT_EQ(record.err, expected(c.record));
     }
     runAs_ = 0;
+    const CtlRun store = Ctl(machine, {"play", "--store", Path("none/store.db"), Path("junk.ts")});
+    EXPECT_EQ(store.status, 2);
+    EXPECT_EQ(store.err, "tsdeckctl play: cannot use the store\n" + Path("none/store.db") + ": No such file or directory\n");
 
     // A log that cannot be made, and one the disk does not take (a full
     // disk: /dev/full answers every write with ENOSPC).
