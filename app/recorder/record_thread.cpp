@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/recorder/record_segments.h"
 #include "app/recorder/write_behind.h"
 #include "card/card_client.h"
 #include "ts/ts_stream_monitor.h"
@@ -62,6 +63,7 @@ std::function<void()> g_endHook;
 std::function<void()> g_writerHook;
 std::function<int()> g_writeFault;
 std::function<void(const RecordEvent&)> g_eventSink;
+std::shared_ptr<RecordSegments> g_segments;
 std::atomic<bool> g_refuseStart{false};
 
 template <typename T>
@@ -115,6 +117,11 @@ void RecordThread::SetEndHook(std::function<void()> hook) {
     g_endHook = std::move(hook);
 }
 
+void RecordThread::SetSegments(std::shared_ptr<RecordSegments> segments) {
+    std::lock_guard lock(g_hookMutex);
+    g_segments = std::move(segments);
+}
+
 void RecordThread::SetRefuseStart(bool refuse) { g_refuseStart.store(refuse); }
 
 void RecordThread::SetWriterHook(std::function<void()> hook) {
@@ -145,13 +152,15 @@ bool RecordThread::Start(File& recordFile) {
     const int fd = ::fcntl(recordFile.Descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     RecordStatus.Clear();
+    segments_ = HookCopy(g_segments);
     writeBehind_ = std::make_shared<WriteBehind>(
         fd, recordFile.GetFilePath(),
         WriteBehind::Options{.capacity = WriteBehindBlocks.load(),
                              .syncEveryBytes = RecordSyncBytes.load(),
                              .sink = HookCopy(g_eventSink),
                              .writerHook = HookCopy(g_writerHook),
-                             .writeFault = HookCopy(g_writeFault)});
+                             .writeFault = HookCopy(g_writeFault),
+                             .segments = segments_});
     try {
         writer_ = std::thread(&WriteBehind::Run, writeBehind_);
     } catch (const std::system_error&) {
@@ -263,6 +272,7 @@ void RecordThread::Run(File* recordFile) {
         }
         WriteBehind::Block block;
         block.length = static_cast<uint32_t>(n);
+        if (segments_) block.arrivalMs = segments_->Now();
         if (check) {
             if (gap) {
                 block.cut = true;

@@ -134,6 +134,7 @@ struct RecordEvent {
 uint32_t SpaceLimitFromText(const std::string& text);
 
 class WriteBehind;
+class RecordSegments;
 
 // One capture thread at a time. UI thread only, except where said.
 class RecordThread {
@@ -184,6 +185,9 @@ public:
     // Called on the capture and writer threads for each RecordEvent of the
     // recordings started after it is set; it must not block for long.
     static void SetEventSink(std::function<void(const RecordEvent&)> sink);
+    // The recordings started after it is set are cut into files by the
+    // clock (tools; the dialogs record into one file). nullptr: one file.
+    static void SetSegments(std::shared_ptr<RecordSegments> segments);
 
 private:
     void Run(File* recordFile);
@@ -194,6 +198,7 @@ private:
     // The writer and its queue: made by Start, joined and freed by the
     // capture thread before it ends.
     std::shared_ptr<WriteBehind> writeBehind_;
+    std::shared_ptr<RecordSegments> segments_;  // of the recording running
     std::thread writer_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;

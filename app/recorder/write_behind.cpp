@@ -36,7 +36,9 @@ WriteBehind::WriteBehind(int fd, std::string path, Options options)
       m_options(std::move(options)) {}
 
 WriteBehind::~WriteBehind() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_options.segments) m_options.segments->End();
+    if (m_segmentFile) m_segmentFile->Abort();
+    else if (m_fd >= 0) ::close(m_fd);
 }
 
 std::unique_ptr<uint8_t[]> WriteBehind::Buffer() {
@@ -155,8 +157,9 @@ void WriteBehind::Loop() {
             RecordStatus.discardedBytes.fetch_add(tail);
             Tell({.kind = RecordEvent::Discarded, .offset = m_safeEnd, .bytes = tail});
             if (m_written > m_safeEnd) {
-                if (::ftruncate(m_fd, static_cast<off_t>(m_safeEnd)) != 0) Fail(errno);
-                m_written = m_safeEnd;
+                if (::ftruncate(m_fd, FileOffset(m_safeEnd)) != 0) Fail(errno);
+                m_written = std::max(m_safeEnd, m_base);
+                if (m_options.segments) m_options.segments->CutBack(m_written);
                 RecordStatus.fileBytes.store(m_written);
             }
             m_carryLength = 0;
@@ -184,13 +187,14 @@ void WriteBehind::Write(const Block& block) {
         RecordStatus.discardedBytes.fetch_add(dropped);
         Tell({.kind = RecordEvent::Discarded, .offset = block.cutTo, .bytes = dropped});
         if (block.cutTo < m_written) {
-            if (::ftruncate(m_fd, static_cast<off_t>(block.cutTo)) != 0) {
+            if (::ftruncate(m_fd, FileOffset(block.cutTo)) != 0) {
                 Fail(errno);
                 CountLost(1, length);
                 m_inFlight.store(0);
                 return;
             }
-            m_written = block.cutTo;
+            m_written = std::max(block.cutTo, m_base);
+            if (m_options.segments) m_options.segments->CutBack(m_written);
         }
         m_carryLength = 0;
     }
@@ -201,12 +205,13 @@ void WriteBehind::Write(const Block& block) {
     end = std::clamp<uint64_t>(end, m_written, total);
     const size_t fromCarry = static_cast<size_t>(std::min<uint64_t>(end - m_written, m_carryLength));
     const size_t fromBlock = static_cast<size_t>(end - m_written - fromCarry);
-    if (!WriteAt(m_carry, fromCarry, data, fromBlock)) {
+    if (!WriteCut(m_carry, fromCarry, data, fromBlock, block.arrivalMs)) {
         const int err = m_error.load();
         // Cut back to the last whole packet of the blocks written whole.
         const uint64_t cutBytes = m_written > m_safeEnd ? m_written - m_safeEnd : 0;
-        if (::ftruncate(m_fd, static_cast<off_t>(m_safeEnd)) == 0) m_written = m_safeEnd;
-        CountLost(1, cutBytes + m_carryLength + length);
+        if (::ftruncate(m_fd, FileOffset(m_safeEnd)) == 0) m_written = std::max(m_safeEnd, m_base);
+        // Bytes that went into a segment that ended before the failure are in it.
+        CountLost(1, cutBytes + m_carryLength + length - std::min<uint64_t>(m_cutKept, m_carryLength + length));
         m_carryLength = 0;
         RecordStatus.fileBytes.store(m_written);
         m_inFlight.store(0);
@@ -245,7 +250,7 @@ bool WriteBehind::WriteAt(const uint8_t* a, size_t na, const uint8_t* b, size_t 
     // One system call for the block: a recorder killed around it leaves the
     // file at one packet end or the next.
     iovec iov[2] = {{const_cast<uint8_t*>(a), na}, {const_cast<uint8_t*>(b), nb}};
-    uint64_t at = m_written;
+    uint64_t at = m_written - m_base;
     while (iov[0].iov_len + iov[1].iov_len > 0) {
         iovec* first = iov[0].iov_len > 0 ? &iov[0] : &iov[1];
         const int count = first == &iov[0] ? 2 : 1;
@@ -267,10 +272,52 @@ bool WriteBehind::WriteAt(const uint8_t* a, size_t na, const uint8_t* b, size_t 
     return true;
 }
 
+bool WriteBehind::WriteCut(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, int64_t arrivalMs) {
+    RecordSegments* segments = m_options.segments.get();
+    if (!segments) return WriteAt(a, na, b, nb);
+    const int packetSize = RecordStatus.packetSize.load();
+    segments->Chunk(m_written, na + nb, arrivalMs);
+    m_cutKept = 0;
+    // A run of bytes may cross several boundaries (a slow input's block).
+    for (size_t cut; (cut = segments->CutIn(a, na, b, nb, m_written, packetSize)) < na + nb;) {
+        const size_t ca = std::min(cut, na), cb = cut - ca;
+        if (!WriteAt(a, ca, b, cb)) return false;
+        segments->Written(a, ca, b, cb, m_written, packetSize);
+        m_written += cut;
+        m_safeEnd = m_written;  // a cut is on a packet: what came before it is whole
+        m_cutKept += cut;
+        if (!NextSegment()) return false;
+        a += ca, na -= ca, b += cb, nb -= cb;
+    }
+    if (!WriteAt(a, na, b, nb)) return false;
+    segments->Written(a, na, b, nb, m_written, packetSize);
+    return true;
+}
+
+bool WriteBehind::NextSegment() {
+    // The file that ends is whole on its device before the next begins.
+    if (!Sync()) return false;
+    int error = 0;
+    std::unique_ptr<File> next = m_options.segments->OpenNext(error);
+    if (!next) {
+        Fail(error);
+        Tell({.kind = RecordEvent::WriteFailed, .offset = m_written, .error = error});
+        return false;
+    }
+    if (m_segmentFile) m_segmentFile->Abort();
+    else ::close(m_fd);
+    m_segmentFile = std::move(next);
+    m_fd = m_segmentFile->Descriptor();
+    m_base = m_written;
+    m_safeEnd = std::max(m_safeEnd, m_base);
+    m_hintedTo = m_syncedTo = m_written;
+    return true;
+}
+
 void WriteBehind::SyncAsItGoes() {
     // Writing back starts at once, so the next sync finds little to wait for.
     if (m_written > m_hintedTo) {
-        ::sync_file_range(m_fd, static_cast<off_t>(m_hintedTo), static_cast<off_t>(m_written - m_hintedTo),
+        ::sync_file_range(m_fd, FileOffset(m_hintedTo), static_cast<off_t>(m_written - m_hintedTo),
                           SYNC_FILE_RANGE_WRITE);
         m_hintedTo = m_written;
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recorder/record_segments.h"
 #include "app/recorder/record_thread.h"
 
 class WriteBehind {
@@ -35,6 +36,7 @@ public:
         bool cut = false;        // cut the file back to cutTo first (bytes were lost before this block)
         uint64_t cutTo = 0;
         uint64_t packetEnd = 0;  // where the file's last whole packet ends once this block is written
+        int64_t arrivalMs = 0;   // when it came (segmented recordings only)
     };
     struct Options {
         uint32_t capacity = WRITE_BEHIND_DEFAULT_BLOCKS;  // blocks (0 counts as 1)
@@ -42,6 +44,9 @@ public:
         std::function<void(const RecordEvent&)> sink;     // hears QueueHigh, WriterStall, Abandoned, WriteFailed, Discarded
         std::function<void()> writerHook;                 // tests: runs on the writer before each block
         std::function<int()> writeFault;                  // tests: an errno fails the block's write
+        // Cuts the recording into files by the clock (offsets stay the
+        // recording's; each file holds its part of them).
+        std::shared_ptr<RecordSegments> segments;
     };
 
     // fd: a descriptor of the record file that the queue owns and closes;
@@ -82,6 +87,12 @@ private:
     // that ends on a packet).
     void Write(const Block& block);
     bool WriteAt(const uint8_t* a, size_t na, const uint8_t* b, size_t nb);
+    // WriteAt, going on in the next file where the segments cut.
+    bool WriteCut(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, int64_t arrivalMs);
+    // The segment being written is synced and closed; the next one opened.
+    bool NextSegment();
+    // The current file's offset of a recording offset.
+    off_t FileOffset(uint64_t at) const { return static_cast<off_t>(at > m_base ? at - m_base : 0); }
     // After the block just written: a sync once syncEveryBytes or
     // SYNC_EVERY_MS have gone by, and a hint to start writing back at once.
     void SyncAsItGoes();
@@ -93,6 +104,9 @@ private:
     bool Abandoned() const { return m_abandonedFlag.load(); }
 
     int m_fd;
+    std::unique_ptr<File> m_segmentFile;  // the file m_fd is, from the second segment on
+    uint64_t m_base = 0;                   // recording offset of the current file's byte 0
+    uint64_t m_cutKept = 0;                // of the run being written: bytes in files it ended
     const std::string m_path;
     const size_t m_capacity;
     const Options m_options;

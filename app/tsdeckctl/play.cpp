@@ -145,8 +145,8 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
         } else if (name == "--row") {
             if (!ParseCount(v, o.row) || o.row < 1) return UsageError(verb, "--row needs a row number from 1");
         } else if (name == "--start") {
-            if (!ParseStreamPlace(v, o.start))
-                return UsageError(verb, "--start needs seconds, HH:MM:SS[.mmm] or bytes (188000B)");
+            if (!ParseStreamPlace(v, o.start, true))
+                return UsageError(verb, "--start needs seconds, HH:MM:SS[.mmm], bytes (188000B) or a date and time");
         } else if (name == "--for") {
             if (!ParseStreamPlace(v, o.length))
                 return UsageError(verb, "--for needs seconds, HH:MM:SS[.mmm] or bytes (188000B)");

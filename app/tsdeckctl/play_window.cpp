@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <vector>
 
 #include "app/player/pcr_pacer.h"
+#include "app/recorder/record_segments.h"
 #include "app/tsdeckctl/command_line.h"
 #include "app/tsdeckctl/script_host.h"
 #include "platform/user/file.h"
@@ -58,8 +61,13 @@ std::string Seconds(int64_t ticks) {
 
 }  // namespace
 
-bool ParseStreamPlace(const std::string& text, StreamPlace& place) {
+bool ParseStreamPlace(const std::string& text, StreamPlace& place, bool wallClock) {
     place = StreamPlace{};
+    if (wallClock && text.size() >= 19 && text[4] == '-') {
+        if (!ParseIsoTime(text, place.wallMs)) return false;
+        place.kind = StreamPlace::Kind::WallClock;
+        return true;
+    }
     if (text.size() > 1 && text.back() == 'B') {
         const std::string n = text.substr(0, text.size() - 1);
         if (!Digits(n) || n.size() > 18) return false;
@@ -165,6 +173,30 @@ std::string FindPlayWindow(const PcrTimeline& timeline, const StreamPlace& start
     return "";
 }
 
+std::string FindInIndex(const std::string& path, int64_t wallMs, uint64_t& offset) {
+    std::ifstream index(path + ".idx");
+    if (!index) return "no index " + path + ".idx (one is written beside each file of record --segment)";
+    std::string line, first, last;
+    while (std::getline(index, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string time, pcr;
+        unsigned long long byte = 0;
+        int64_t ms = 0;
+        if (!(fields >> time >> pcr >> byte) || !ParseIsoTime(time, ms)) return path + ".idx: not an index line: " + line;
+        if (first.empty()) first = time;
+        last = time;
+        // Lines are whole seconds: a time within one is that second's.
+        if (ms + 999 >= wallMs) {
+            if (first == time && ms > wallMs) return "the recording starts after that time (at " + time + ")";
+            offset = byte;
+            return "";
+        }
+    }
+    if (first.empty()) return path + ".idx holds no time yet";
+    return "the recording ends before that time (its last second " + last + ")";
+}
+
 int PlanPlayWindows(const Verb& verb, const std::vector<std::string>& files, const StreamPlace& start,
                     const StreamPlace& length, std::map<std::string, PlayWindow>& windows) {
     windows.clear();
@@ -187,7 +219,12 @@ int PlanPlayWindows(const Verb& verb, const std::vector<std::string>& files, con
             why = std::strerror(e.systemError());
         }
         PlayWindow window;
-        if (why.empty()) why = FindPlayWindow(timeline, start, length, window);
+        StreamPlace from = start;
+        if (why.empty() && start.kind == StreamPlace::Kind::WallClock) {
+            from.kind = StreamPlace::Kind::Bytes;
+            why = FindInIndex(path, start.wallMs, from.bytes);
+        }
+        if (why.empty()) why = FindPlayWindow(timeline, from, length, window);
         if (!why.empty()) return UsageError(verb, name + ": " + why);
         windows[path] = window;
     }

@@ -15,16 +15,23 @@
 
 // A place in a file, or a length of one, as given on the command line.
 struct StreamPlace {
-    enum class Kind { None, Ticks, Bytes };
+    enum class Kind { None, Ticks, Bytes, WallClock };
     Kind kind = Kind::None;
     int64_t ticks = 0;   // 27 MHz
     uint64_t bytes = 0;
+    int64_t wallMs = 0;  // ms since the epoch: a recording's index finds the byte
 };
 
 // "90", "90.25" (seconds, up to three decimals), "01:30:00", "01:30:00.250"
-// (HH:MM:SS[.mmm]) on the file's PCRs, or "188000B" (bytes); false when the
-// text is none of them.
-bool ParseStreamPlace(const std::string& text, StreamPlace& place);
+// (HH:MM:SS[.mmm]) on the file's PCRs, or "188000B" (bytes); with wallClock
+// also a date and time, "2026-12-14T20:15:00" (local, or with +HH:MM or Z);
+// false when the text is none of them.
+bool ParseStreamPlace(const std::string& text, StreamPlace& place, bool wallClock = false);
+
+// The byte of a recording at which a wall-clock time begins, from its index
+// (path + ".idx", written beside each file of record --segment): the line of
+// that second, or the first after it. "" with offset set, or why not.
+std::string FindInIndex(const std::string& path, int64_t wallMs, uint64_t& offset);
 
 // The window of a file whose timeline is given (ScanPcrTimeline) for a start
 // and a length (either may be Kind::None): "" with window set, or why not in

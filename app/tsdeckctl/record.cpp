@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/recorder/dialog.h"
+#include "app/recorder/record_segments.h"
 #include "app/srt_figures.h"
 #include "app/recorder/record_target.h"
 #include "app/recorder/record_thread.h"
@@ -38,6 +39,7 @@ struct RecordOptions {
     bool force = false;
     bool json = false;
     uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;
+    std::optional<SegmentPlan> segments;  // --segment: FILE is a strftime pattern
 };
 
 // An srt:// input's figures go to the --log this often, and at the end.
@@ -107,6 +109,34 @@ uint32_t QueueBlocksFromText(const std::string& text) {
     return (kib + DMA_BLOCK_SIZE / 1024 - 1) / (DMA_BLOCK_SIZE / 1024);
 }
 
+// --segment PERIOD, --keep N, --keep-for D.
+int ParseSegmentOption(const Verb& verb, const std::string& name, const std::string& v, RecordOptions& o) {
+    if (!o.segments) o.segments = SegmentPlan{};
+    if (name == "--segment") {
+        const int seconds = ParseDurationText(v);
+        if (seconds <= 0) return UsageError(verb, "--segment needs HH:MM:SS or seconds, above 0");
+        o.segments->periodMs = seconds * int64_t{1000};
+    } else if (name == "--keep") {
+        int keep = 0;
+        if (!ParseCount(v, keep) || keep < 1) return UsageError(verb, "--keep needs a number of files from 1");
+        o.segments->keep = static_cast<size_t>(keep);
+    } else {
+        const int seconds = ParseDurationText(v);
+        if (seconds <= 0) return UsageError(verb, "--keep-for needs HH:MM:SS or seconds, above 0");
+        o.segments->keepForMs = seconds * int64_t{1000};
+    }
+    return EXIT_OK;
+}
+
+int CheckSegmentOptions(const Verb& verb, RecordOptions& o) {
+    if (!o.segments) return EXIT_OK;
+    if (o.segments->periodMs == 0) return UsageError(verb, "--keep and --keep-for go with --segment");
+    if (!o.check) return UsageError(verb, "--segment needs the stream's packets: not with --no-check");
+    o.segments->pattern = Absolute(o.file);
+    o.segments->replace = o.force;
+    return EXIT_OK;
+}
+
 // What the options' values mean; a usage error names the value that means nothing.
 int ParseRecord(const VerbArgs& args, RecordOptions& o) {
     const Verb& verb = *args.verb;
@@ -143,6 +173,8 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
             o.force = true;
         } else if (name == "--json") {
             o.json = true;
+        } else if (name == "--segment" || name == "--keep" || name == "--keep-for") {
+            if (const int rc = ParseSegmentOption(verb, name, v, o); rc != EXIT_OK) return rc;
         } else if (name == "--sync-every") {
             const uint32_t kib = v.find_first_not_of("0123456789.") == std::string::npos && !v.empty()
                                      ? SpaceLimitFromText(v) : UINT32_MAX;
@@ -152,6 +184,7 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
         }
     }
     o.file = args.operands.front();
+    if (const int rc = CheckSegmentOptions(verb, o); rc != EXIT_OK) return rc;
     // A stalled disk fills the whole queue: one larger than the memory the
     // process may use gets the recording killed, with everything queued.
     std::string what;
@@ -209,6 +242,13 @@ std::string RecordCountsText(const std::optional<machine::RtpCounts>& rtp = std:
     return all;
 }
 
+// A segmented recording's files: how many, the current one's size.
+std::string SegmentText(const RecordSegments* segments) {
+    if (!segments) return "";
+    return "  files " + std::to_string(segments->Files()) + " (this one " + std::to_string(segments->CurrentBytes()) +
+           " bytes" + (segments->Removed() ? ", " + std::to_string(segments->Removed()) + " removed" : "") + ")";
+}
+
 int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions& o, const SignalCatcher& signals,
                      machine::Machine& machine) {
     using R = RecorderDialog;
@@ -224,22 +264,33 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         script.Say("cannot write the log\n" + PathAndSystemReason(o.log, errno));
         return EXIT_FAILED;
     }
+    // Segments: the first file is named now and recorded as any recording.
+    std::shared_ptr<RecordSegments> segments;
+    std::string target = Absolute(o.file);
+    if (o.segments) {
+        segments = std::make_shared<RecordSegments>(*o.segments);
+        target = segments->Begin();
+    }
     // An existing recording is not replaced unless asked: the dialog would
     // ask, and a script has no one to ask.
     bool exists = false;
-    if (CheckRecordTarget(Absolute(o.file), exists) == 0 && exists && !o.force) {
-        script.Say(PathOnOneLine(Absolute(o.file)) + " exists; --force replaces it");
+    if (CheckRecordTarget(target, exists) == 0 && exists && !o.force) {
+        script.Say(PathOnOneLine(target) + " exists; --force replaces it");
         return EXIT_FAILED;
     }
     WriteBehindBlocks.store(o.queueBlocks);
     RecordStreamCheck.store(o.check ? 1 : 0);
     RecordSyncBytes.store(o.syncEveryBytes);
     if (log.IsOpen()) RecordThread::SetEventSink([&log](const RecordEvent& e) { log.Event(e); });
+    RecordThread::SetSegments(segments);
     struct SinkReset {
-        ~SinkReset() { RecordThread::SetEventSink(nullptr); }
+        ~SinkReset() {
+            RecordThread::SetEventSink(nullptr);
+            RecordThread::SetSegments(nullptr);
+        }
     } sinkReset;
     op.Select(R::IDC_DEVICE, o.device - 1);
-    op.Type(R::IDC_FILE, Absolute(o.file));
+    op.Type(R::IDC_FILE, target);
     const bool limited = o.timeSeconds >= 0 || o.size;
     if (d.IsChecked(R::IDC_RECORD_SIZE) != limited) op.Click(R::IDC_RECORD_SIZE);
     if (o.timeSeconds >= 0) {
@@ -253,7 +304,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     if (script.FlushMessages() > 0 || !d.RecordThreadRunning()) return EXIT_FAILED;
     if (log.IsOpen()) {
         Json start = {{"event", "start"}};
-        SetPath(start, "file", Absolute(o.file));
+        SetPath(start, "file", target);
         start["queue_bytes"] = uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE;
         start["check"] = o.check;
         log.Write(start);
@@ -269,6 +320,16 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         log.Input(locked, static_cast<int>(whole * 1000 + fraction));
     };
 
+    // Each new file of a segmented recording, as it starts.
+    uint64_t filesTold = 1;
+    auto logSegment = [&] {
+        if (!segments || segments->Files() <= filesTold) return;
+        filesTold = segments->Files();
+        if (!log.IsOpen()) return;
+        Json next = {{"event", "segment"}, {"files", filesTold}, {"removed", segments->Removed()}};
+        SetPath(next, "file", segments->CurrentPath());
+        log.Write(next);
+    };
     auto nextStatus = Clock::now();
     auto nextSrtEvent = Clock::now() + SRT_EVENT_EVERY;
     bool failed = false;
@@ -281,10 +342,12 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
             break;
         }
         logInput();
+        logSegment();
         if (Clock::now() >= nextStatus) {
             script.Status(d.ItemText(R::IDC_ELAPSED) + "  " + d.ItemText(R::IDC_SIZE) + "  " +
                           d.ItemText(R::IDC_LOCK) + "  " + d.ItemText(R::IDC_RATE) + "  " +
-                          RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)));
+                          RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)) +
+                          SegmentText(segments.get()));
             nextStatus += STATUS_EVERY;
         }
         if (log.IsOpen() && Clock::now() >= nextSrtEvent) {
@@ -302,8 +365,11 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     while (Clock::now() < settle) script.Pump(d, [] { return false; });
     if (script.FlushMessages() > 0) failed = true;
     script.EndStatus();
+    logSegment();
+    // A segmented recording's bytes are all its files'; the path, the last one's.
+    if (segments) target = segments->CurrentPath();
     std::error_code error;
-    const uint64_t fileBytes = std::filesystem::file_size(Absolute(o.file), error);
+    const uint64_t fileBytes = segments ? RecordStatus.fileBytes.load() : std::filesystem::file_size(target, error);
     const uint64_t captured = RecordStatus.capturedBytes.load();
     // The log's end line and the --json summary: the counts the text
     // summary shows and what lies behind them.
@@ -331,16 +397,23 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         figures["rtp_reordered"] = rtp->reordered;
     }
     if (auto srt = InputSrt(machine, o.device)) SetSrtFields(figures, *srt);
+    if (segments) {
+        figures["files"] = segments->Files();
+        figures["removed_files"] = segments->Removed();
+        figures["current_file_bytes"] = segments->CurrentBytes();
+    }
     if (o.json) {
         Json summary = Json::object();
-        SetPath(summary, "file", Absolute(o.file));
+        SetPath(summary, "file", target);
         summary["elapsed"] = d.ItemText(R::IDC_ELAPSED);
         summary.update(figures);
         summary["queue_blocks"] = RecordStatus.queuedBlocks.load();
         std::fputs(JsonLine(summary).c_str(), stdout);
     } else {
-        std::printf("%s  %s  %s  %s\n", PathOnOneLine(Absolute(o.file)).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
-                    d.ItemText(R::IDC_SIZE).c_str(), RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str());
+        std::printf("%s  %s  %s  %s%s\n", PathOnOneLine(target).c_str(), d.ItemText(R::IDC_ELAPSED).c_str(),
+                    d.ItemText(R::IDC_SIZE).c_str(),
+                    RecordCountsText(InputRtp(machine, o.device), InputSrt(machine, o.device)).c_str(),
+                    SegmentText(segments.get()).c_str());
     }
     std::fflush(stdout);
     if (log.IsOpen()) {
@@ -358,9 +431,9 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         std::string text = "finished, but ";
         if (lost > 0)
             text += "lost " + std::to_string(lost) + " bytes in " + std::to_string(RecordStatus.droppedBlocks.load()) +
-                    " blocks that never reached " + PathOnOneLine(Absolute(o.file));
+                    " blocks that never reached " + PathOnOneLine(target);
         else
-            text += PathOnOneLine(Absolute(o.file)) + " could not be synced to its device";
+            text += PathOnOneLine(target) + " could not be synced to its device";
         script.Say(text);
         return EXIT_RECORDED_WITH_LOSS;
     }
@@ -368,10 +441,10 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     if (!error && fileBytes == 0) {
         if (captured == 0)
             script.Say("nothing captured: no input from the card (" + d.ItemText(R::IDC_LOCK) + "); " +
-                       PathOnOneLine(Absolute(o.file)) + " is empty");
+                       PathOnOneLine(target) + " is empty");
         else
             script.Say("nothing captured: no transport stream packets in the " + std::to_string(captured) +
-                       " bytes of input; " + PathOnOneLine(Absolute(o.file)) + " is empty");
+                       " bytes of input; " + PathOnOneLine(target) + " is empty");
         return EXIT_FAILED;
     }
     return EXIT_OK;

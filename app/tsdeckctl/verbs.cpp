@@ -43,7 +43,8 @@ const std::vector<Verb>& Verbs() {
              {"--row", "N", "the row to start at, from 1"},
              {"--start", "T",
               "each file plays from the packet of its first PCR at or after T: seconds or HH:MM:SS[.mmm] on the "
-              "file's PCRs from its first, or a byte offset (188000B)"},
+              "file's PCRs from its first, a byte offset (188000B), or a date and time (2026-12-14T20:15:00) found "
+              "in the index beside a recording of record --segment"},
              {"--for", "D",
               "each file plays for D from its start (seconds, HH:MM:SS[.mmm] on its PCRs, or bytes as 1880000B), "
               "ending on a whole packet"},
@@ -86,6 +87,11 @@ const std::vector<Verb>& Verbs() {
              {"--no-check", nullptr,
               "write the bytes as they come, with no check and no counts (to measure what the check costs)"},
              {"--json", nullptr, "the summary as one JSON object on standard output instead of the text line"},
+             {"--segment", "HH:MM:SS|SECONDS",
+              "a new file every period of the clock, at its boundaries from midnight (FILE is a strftime pattern, "
+              "as rec-%Y%m%d-%H%M%S.ts), each with an index FILE.idx"},
+             {"--keep", "N", "with --segment: remove this recording's older files beyond the last N"},
+             {"--keep-for", "HH:MM:SS|SECONDS", "with --segment: remove this recording's files that ended longer ago"},
          },
          "Records the card's ASI input into FILE (a regular file, or a new one) as the recorder\n"
          "does, until the time or size limit, or until INT or TERM. The file starts on the first\n"

@@ -603,6 +603,82 @@ TEST_F(TsdeckctlDialogs, RecordFromALoopedFileIsAContiguousSlice) {
 // file or a new one; an existing recording only with --force; a FIFO or a
 // device refused at once; a queue larger than the process's memory refused;
 // a name with a newline keeps the summary on one line.
+// record --segment: files by the clock that, joined, are a contiguous slice
+// of the input; each after the first starts on a PAT; beside each an index
+// that play --start finds a wall-clock time in.
+TEST_F(TsdeckctlDialogs, RecordSegmentsJoinToTheFeedAndTheirIndexStartsAPlay) {
+    std::string input = MakeTs(188, 20000, 5, 40000);  // 3.76 MB at 40 Mbit/s
+    for (size_t n = 50; n < 20000; n += 100) input[n * 188 + 1] = 0x40, input[n * 188 + 2] = 0x00;  // PATs
+    const std::string machine = Machine("file:" + Write("in.ts", input), true);
+    std::filesystem::create_directory(Path("rec"));
+    const CtlRun r = Ctl(machine, {"record", Path("rec/%H%M%S.ts"), "--segment", "1", "--time", "3", "--log",
+                                   Path("rec.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(Path("rec")))
+        if (e.path().extension() == ".ts") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3u);
+    std::string joined;
+    for (size_t f = 0; f < files.size(); ++f) {
+        const std::string bytes = Slurp(files[f]);
+        ASSERT_EQ(bytes.size() % 188, 0u) << files[f];
+        if (f > 0) {
+            EXPECT_EQ(bytes.substr(0, 3), std::string("\x47\x40\x00", 3)) << files[f] << " starts on its PAT";
+        }
+        EXPECT_TRUE(std::filesystem::exists(files[f] + ".idx")) << files[f];
+        joined += bytes;
+    }
+    const std::string looped = input + input + input + input + input;
+    const size_t at = looped.find(joined.substr(0, 188 * 2));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(at + joined.size(), looped.size());
+    EXPECT_TRUE(joined == looped.substr(at, joined.size())) << "no byte lost or doubled between the files";
+    // The summary and the log count the whole recording and name the last file.
+    EXPECT_EQ(r.out.rfind(files.back() + "  ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("files " + std::to_string(files.size()) + " (this one " +
+                         std::to_string(std::filesystem::file_size(files.back())) + " bytes)"),
+              std::string::npos) << r.out;
+    const std::string log = Slurp(Path("rec.log"));
+    EXPECT_NE(log.find("\"event\":\"segment\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"files\":" + std::to_string(files.size())), std::string::npos) << log;
+
+    // The second file's second index line: the play starts at the first PCR at or after its byte.
+    std::ifstream index(files[1] + ".idx");
+    std::string line, time, pcr;
+    unsigned long long byte = 0;
+    for (int i = 0; i < 3 && std::getline(index, line); ++i) {}
+    std::istringstream(line) >> time >> pcr >> byte;
+    ASSERT_FALSE(time.empty()) << Slurp(files[1] + ".idx");
+    const std::string second = Slurp(files[1]);
+    size_t begin = byte;
+    while (begin < second.size() && !((second[begin + 3] & 0x20) && (second[begin + 5] & 0x10))) begin += 188;
+    ASSERT_LT(begin, second.size());
+    const CtlRun play = Ctl(Machine("null"), {"play", "--rate", "40", "--start", time.substr(0, 19), files[1]});
+    ASSERT_EQ(play.status, 0) << play.err;
+    EXPECT_TRUE(WithoutStuffing(Slurp(Path("card.out"))) == second.substr(begin));
+    const CtlRun early = Ctl(Machine("null"), {"play", "--rate", "40", "--start", "2001-01-01T00:00:00", files[1]});
+    EXPECT_EQ(early.status, 2);
+    EXPECT_NE(early.err.find("the recording starts after that time"), std::string::npos) << early.err;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refusals[] = {
+        {{"--segment", "0"}, "--segment needs HH:MM:SS or seconds, above 0"},
+        {{"--keep", "3"}, "--keep and --keep-for go with --segment"},
+        {{"--segment", "10", "--no-check"}, "--segment needs the stream's packets"},
+        {{"--segment", "10", "--keep", "0"}, "--keep needs a number of files from 1"},
+    };
+    for (const auto& c : refusals) {
+        std::vector<std::string> args{"record", Path("x-%H.ts")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CtlRun refused = Ctl(machine, args);
+        EXPECT_EQ(refused.status, 2) << c.says;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+}
+
 TEST_F(TsdeckctlDialogs, RecordTargetsAndExitCodes) {
     const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
     const std::string machine = Machine("file:" + in, true);
