@@ -22,6 +22,7 @@
 #include "app/tsdeckctl/json_line.h"
 #include "app/tsdeckctl/play_window.h"
 #include "app/tsdeckctl/script_host.h"
+#include "app/tsdeckctl/start_at.h"
 #include "app/tsdeckctl/verbs.h"
 #include "card/card_client.h"
 #include "platform/ui/operator.h"
@@ -76,6 +77,7 @@ struct PlayOptions {
     std::optional<std::string> rate;
     int row = 0;  // 0: none given
     StreamPlace start, length;  // --start, --for
+    int64_t atMs = 0;           // --at: when to start; 0 at once
     int durationSeconds = -1;
     std::string store;
     std::string log;
@@ -144,6 +146,8 @@ int ParsePlay(const VerbArgs& args, PlayOptions& o) {
             o.rate = RateText(static_cast<uint32_t>(kbps));
         } else if (name == "--row") {
             if (!ParseCount(v, o.row) || o.row < 1) return UsageError(verb, "--row needs a row number from 1");
+        } else if (name == "--at") {
+            if (const std::string why = ParseStartAt(v, WallMs(), o.atMs); !why.empty()) return UsageError(verb, why);
         } else if (name == "--start") {
             if (!ParseStreamPlace(v, o.start, true))
                 return UsageError(verb, "--start needs seconds, HH:MM:SS[.mmm], bytes (188000B) or a date and time");
@@ -314,7 +318,8 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
         Json start = {{"event", "start"},
                       {"output", o.output == OUTPUT_PCI ? "pci" : "usb"},
                       {"device", o.device},
-                      {"mode", MODES[o.mode]}};
+                      {"mode", MODES[o.mode]},
+                      {"wall_time", WallTimeText(WallMs())}};
         Json files = Json::array();
         for (const std::string& file : o.files) {
             Json entry = Json::object();
@@ -461,9 +466,14 @@ int RunPlay(const VerbArgs& args) {
     // The windows are known, or refused, before anything boots.
     std::map<std::string, PlayWindow> windows;
     if (const int rc = PlanPlayWindows(*args.verb, o.files, o.start, o.length, windows); rc != EXIT_OK) return rc;
+    SignalCatcher signals;
+    // Nothing is opened while it waits: the output stays free until the time.
+    if (o.atMs != 0) {
+        std::fprintf(stderr, "tsdeckctl play: waiting until %s\n", WallTimeText(o.atMs).c_str());
+        if (!WaitUntil(o.atMs, signals)) return EXIT_SIGNAL;
+    }
     auto platform = BootFor("play");
     if (!platform) return EXIT_FAILED;
-    SignalCatcher signals;
     int rc;
     {
         ScriptHost script("tsdeckctl play");

@@ -22,6 +22,7 @@
 #include "app/recorder/record_thread.h"
 #include "app/tsdeckctl/record_log.h"
 #include "app/tsdeckctl/script_host.h"
+#include "app/tsdeckctl/start_at.h"
 #include "app/tsdeckctl/verbs.h"
 #include "card/card_client.h"
 #include "platform/ui/operator.h"
@@ -40,6 +41,7 @@ struct RecordOptions {
     bool json = false;
     uint64_t syncEveryBytes = RECORD_SYNC_DEFAULT_BYTES;
     std::optional<SegmentPlan> segments;  // --segment: FILE is a strftime pattern
+    int64_t atMs = 0;                      // --at: when to start; 0 at once
 };
 
 // An srt:// input's figures go to the --log this often, and at the end.
@@ -173,6 +175,8 @@ int ParseRecord(const VerbArgs& args, RecordOptions& o) {
             o.force = true;
         } else if (name == "--json") {
             o.json = true;
+        } else if (name == "--at") {
+            if (const std::string why = ParseStartAt(v, WallMs(), o.atMs); !why.empty()) return UsageError(verb, why);
         } else if (name == "--segment" || name == "--keep" || name == "--keep-for") {
             if (const int rc = ParseSegmentOption(verb, name, v, o); rc != EXIT_OK) return rc;
         } else if (name == "--sync-every") {
@@ -307,6 +311,7 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
         SetPath(start, "file", target);
         start["queue_bytes"] = uint64_t{o.queueBlocks} * DMA_BLOCK_SIZE;
         start["check"] = o.check;
+        start["wall_time"] = WallTimeText(WallMs());
         log.Write(start);
     }
     // The lock and the rate as the status tick shows them.
@@ -455,9 +460,17 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
 int RunRecord(const VerbArgs& args) {
     RecordOptions o;
     if (const int rc = ParseRecord(args, o); rc != EXIT_OK) return rc;
+    SignalCatcher signals;
+    // Nothing is opened while it waits: the card stays free until the time.
+    if (o.atMs != 0) {
+        std::fprintf(stderr, "tsdeckctl record: waiting until %s\n", WallTimeText(o.atMs).c_str());
+        if (!WaitUntil(o.atMs, signals)) {
+            std::fputs("tsdeckctl record: stopped before its start time; nothing recorded\n", stderr);
+            return EXIT_OK;
+        }
+    }
     auto platform = BootFor("record");
     if (!platform) return EXIT_FAILED;
-    SignalCatcher signals;
     int rc;
     {
         ScriptHost script("tsdeckctl record");

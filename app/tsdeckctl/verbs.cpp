@@ -41,6 +41,9 @@ const std::vector<Verb>& Verbs() {
              {"--rate", "MBIT",
               "every row's rate in Mbit/s (8, 8.5, 8M, 8Mbit/s; or 8000k), above 0 and at most 213.700"},
              {"--row", "N", "the row to start at, from 1"},
+             {"--at", "TIME",
+              "wait until TIME, then play: HH:MM[:SS] (the next such time of the local clock) or a date and time "
+              "(2026-12-14T20:15:00); INT or TERM while waiting end it (130)"},
              {"--start", "T",
               "each file plays from the packet of its first PCR at or after T: seconds or HH:MM:SS[.mmm] on the "
               "file's PCRs from its first, a byte offset (188000B), or a date and time (2026-12-14T20:15:00) found "
@@ -87,6 +90,9 @@ const std::vector<Verb>& Verbs() {
              {"--no-check", nullptr,
               "write the bytes as they come, with no check and no counts (to measure what the check costs)"},
              {"--json", nullptr, "the summary as one JSON object on standard output instead of the text line"},
+             {"--at", "TIME",
+              "wait until TIME, then record: HH:MM[:SS] (the next such time of the local clock) or a date and time "
+              "(2026-12-14T20:15:00); INT or TERM while waiting end it, nothing recorded (0)"},
              {"--segment", "HH:MM:SS|SECONDS",
               "a new file every period of the clock, at its boundaries from midnight (FILE is a strftime pattern, "
               "as rec-%Y%m%d-%H%M%S.ts), each with an index FILE.idx"},

@@ -679,6 +679,45 @@ TEST_F(TsdeckctlDialogs, RecordSegmentsJoinToTheFeedAndTheirIndexStartsAPlay) {
     }
 }
 
+// --at: a time in the past or no time is a usage error; a time a second or
+// two ahead is waited for (nothing opened meanwhile); a signal ends the wait.
+TEST_F(TsdeckctlDialogs, AtWaitsForItsTimeAndRefusesOneInThePast) {
+    const std::string ts = Write("a.ts", MakeTs(188, 2000, 1));
+    const std::string machine = Machine("file:" + ts, true);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refusals[] = {
+        {{"play", "--at", "2001-01-01T00:00:00", ts}, "--at 2001-01-01T00:00:00 is in the past (now "},
+        {{"record", Path("r.ts"), "--at", "2001-01-01T00:00:00"}, "--at 2001-01-01T00:00:00 is in the past"},
+        {{"play", "--at", "24:00", ts}, "--at needs HH:MM[:SS] or a date and time"},
+        {{"record", Path("r.ts"), "--at", "tomorrow"}, "--at needs HH:MM[:SS] or a date and time"},
+    };
+    for (const auto& c : refusals) {
+        const CtlRun r = Ctl(machine, c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // Two seconds ahead, on a whole second: the recording's start is not before it.
+    const time_t at = time(nullptr) + 2;
+    char text[32];
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    const CtlRun timed = Ctl(machine, {"record", Path("r.ts"), "--at", text, "--time", "1", "--log", Path("r.log")});
+    ASSERT_EQ(timed.status, 0) << timed.err;
+    EXPECT_NE(timed.err.find(std::string("waiting until ") + text), std::string::npos) << timed.err;
+    const nlohmann::json start = nlohmann::json::parse(Slurp(Path("r.log")).substr(0, Slurp(Path("r.log")).find('\n')));
+    EXPECT_GE(start.at("wall_time").get<std::string>().substr(0, 19), std::string(text)) << start.dump();
+    EXPECT_GT(std::filesystem::file_size(Path("r.ts")), 0u);
+    // A signal while it waits: nothing played, the signal's exit.
+    std::filesystem::remove(Path("card.out"));
+    const CtlRun stopped = Ctl(machine, {"play", "--at", "23:59:59", ts}, 100,
+                               [&] { return Slurp(Path("stderr")).find("waiting until") != std::string::npos; });
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("card.out")));
+}
+
 TEST_F(TsdeckctlDialogs, RecordTargetsAndExitCodes) {
     const std::string in = Write("in.ts", MakeTs(188, 20000, 5, 40000));
     const std::string machine = Machine("file:" + in, true);
