@@ -120,13 +120,16 @@ std::string RecordSegments::Begin() {
     }
     m_files.store(1);
     m_currentBytes.store(0);
-    OpenIndex(path);
+    // The index is made with the file's first bytes: a recording the
+    // recorder refuses (the file exists) leaves any index there alone.
+    m_indexPath = path + ".idx";
     return path;
 }
 
-void RecordSegments::OpenIndex(const std::string& path) {
+void RecordSegments::OpenIndex() {
     if (m_index) std::fclose(m_index);
-    m_index = std::fopen((path + ".idx").c_str(), "we");
+    m_index = std::fopen(m_indexPath.c_str(), "we");
+    m_indexPath.clear();
     if (m_index) std::fputs("# tsdeck recording index 1: time, PCR, byte\n", m_index);
     m_lastSecond = -1;
 }
@@ -224,7 +227,9 @@ std::unique_ptr<File> RecordSegments::OpenNext(int& error) {
     m_boundaryMs = NextBoundary(m_startMs);
     m_files.fetch_add(1);
     m_currentBytes.store(0);
-    OpenIndex(m_nextPath);
+    if (m_index) std::fclose(m_index);
+    m_index = nullptr;
+    m_indexPath = m_nextPath + ".idx";
     Prune(m_startMs);
     return file;
 }
@@ -232,6 +237,7 @@ std::unique_ptr<File> RecordSegments::OpenNext(int& error) {
 void RecordSegments::Written(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, uint64_t at, int packetSize) {
     const size_t n = na + nb;
     if (n == 0) return;
+    if (!m_indexPath.empty()) OpenIndex();
     const uint64_t fileAt = at - m_base;
     // The chunk's bytes came evenly over the time since the last ones.
     const int64_t from = TimeOf(at);

@@ -93,7 +93,7 @@ private:
     // Within the run: the time a byte came, the first byte that came at or after a time.
     int64_t TimeOf(uint64_t at) const;
     uint64_t OffsetAt(int64_t ms) const;
-    void OpenIndex(const std::string& path);
+    void OpenIndex();
     void IndexLine(int64_t ms, int64_t pcr, uint64_t offset);
     void Prune(int64_t nowMs);
 
@@ -107,6 +107,7 @@ private:
     int m_pcrPid = -1;
     int64_t m_lastPcr = -1;
     std::FILE* m_index = nullptr;
+    std::string m_indexPath;       // the index to open with the next bytes written
     struct Made {
         std::string path;
         int64_t endMs;
