@@ -246,13 +246,18 @@ void RecordSegments::Written(const uint8_t* a, size_t na, const uint8_t* b, size
     auto byteAt = [&](size_t i) { return i < na ? a[i] : b[i - na]; };
     const auto p = static_cast<uint64_t>(packetSize > 0 ? packetSize : 1);
     // The seconds that begin within these bytes, with the byte each begins at.
+    // A second whose packet had not come by the end of the last bytes
+    // begins at the first of these.
     std::vector<std::pair<int64_t, uint64_t>> lines;
-    if (fileAt == 0) lines.push_back({from, 0});
+    if (fileAt == 0) lines.push_back({std::max(from, m_pendingMs), 0});
+    else if (m_pendingMs >= 0) lines.push_back({m_pendingMs, fileAt});
+    m_pendingMs = -1;
     for (int64_t second = from / 1000 + 1; second * 1000 <= to; ++second) {
         const int64_t ms = second * 1000;
         uint64_t j = span > 0 ? static_cast<uint64_t>((static_cast<unsigned __int128>(ms - from) * n + span - 1) / span) : 0;
         j = (fileAt + j + p - 1) / p * p;
-        lines.push_back({ms, std::min<uint64_t>(j, fileAt + n)});
+        if (j < fileAt + n) lines.push_back({ms, j});
+        else m_pendingMs = ms;
     }
     size_t next = 0;
     for (size_t k = packetSize > 0 ? static_cast<size_t>((p - fileAt % p) % p) : n; k + 12 <= n; k += p) {

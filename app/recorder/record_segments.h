@@ -108,6 +108,7 @@ private:
     int64_t m_lastPcr = -1;
     std::FILE* m_index = nullptr;
     std::string m_indexPath;       // the index to open with the next bytes written
+    int64_t m_pendingMs = -1;      // a second that begins with the next bytes written
     struct Made {
         std::string path;
         int64_t endMs;

@@ -143,15 +143,22 @@ TEST_F(RecordSegmentsTest, EachFileStartsAtThePatAfterItsBoundaryOrOnAPacketAfte
 }
 
 TEST_F(RecordSegmentsTest, TheIndexHasALinePerSecondWithTheLastPcrAndThePacketThatSecondBeganAt) {
-    const std::string stream = Stream(1200, {500, 1000});
-    ASSERT_EQ(Record(stream, {}), 0);
-    // 1 s is the end of the fifth block: packet 500 (a PAT), after the PCR of packet 450.
+    ASSERT_EQ(Record(Stream(1200, {500, 1000}), {}), 0);
+    // 1 s is the end of the fifth block, packet 500: a PAT, where the second
+    // file starts; its line says so, with the PCR of packet 450 before it.
+    EXPECT_EQ(File("100000.ts.idx"), "# tsdeck recording index 1: time, PCR, byte\n"
+                                     "2024-10-04T10:00:00+00:00 - 0\n");
+    EXPECT_EQ(File("100001.ts.idx"), "# tsdeck recording index 1: time, PCR, byte\n"
+                                     "2024-10-04T10:00:01+00:00 450000 0\n");
+    EXPECT_EQ(File("100002.ts.idx"), "# tsdeck recording index 1: time, PCR, byte\n"
+                                     "2024-10-04T10:00:02+00:00 950000 0\n");
+    // Without a PAT at the boundary the second begins inside the file.
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Record(Stream(1400, {}), {}), 0);
     EXPECT_EQ(File("100000.ts.idx"), "# tsdeck recording index 1: time, PCR, byte\n"
                                      "2024-10-04T10:00:00+00:00 - 0\n"
                                      "2024-10-04T10:00:01+00:00 450000 94000\n");
-    EXPECT_EQ(File("100001.ts.idx"), "# tsdeck recording index 1: time, PCR, byte\n"
-                                     "2024-10-04T10:00:01+00:00 450000 0\n"
-                                     "2024-10-04T10:00:02+00:00 950000 94000\n");
 }
 
 TEST_F(RecordSegmentsTest, KeepRemovesTheOldestFilesOfTheRecordingAndAnExistingFileStopsIt) {

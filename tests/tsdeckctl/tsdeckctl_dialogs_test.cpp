@@ -643,14 +643,21 @@ TEST_F(TsdeckctlDialogs, RecordSegmentsJoinToTheFeedAndTheirIndexStartsAPlay) {
     EXPECT_NE(log.find("\"event\":\"segment\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"files\":" + std::to_string(files.size())), std::string::npos) << log;
 
-    // The second file's second index line: the play starts at the first PCR at or after its byte.
+    // A line of the second file's index, each a byte inside it: the play
+    // starts at the first PCR at or after its byte.
+    const std::string second = Slurp(files[1]);
     std::ifstream index(files[1] + ".idx");
     std::string line, time, pcr;
     unsigned long long byte = 0;
-    for (int i = 0; i < 3 && std::getline(index, line); ++i) {}
-    std::istringstream(line) >> time >> pcr >> byte;
+    std::getline(index, line);
+    EXPECT_EQ(line, "# tsdeck recording index 1: time, PCR, byte");
+    while (std::getline(index, line)) {
+        std::istringstream(line) >> time >> pcr >> byte;
+        ASSERT_LT(byte, second.size()) << line;
+        ASSERT_EQ(byte % 188, 0u) << line;
+        if (byte + 20 * 188 < second.size()) break;  // a PCR is sure to follow
+    }
     ASSERT_FALSE(time.empty()) << Slurp(files[1] + ".idx");
-    const std::string second = Slurp(files[1]);
     size_t begin = byte;
     while (begin < second.size() && !((second[begin + 3] & 0x20) && (second[begin + 5] & 0x10))) begin += 188;
     ASSERT_LT(begin, second.size());
