@@ -163,6 +163,7 @@ TEST(BashCompletion, CompletesCommandsOptionsFilesAndDevices) {
         {"a log file", {"record", "a.ts", "--log", dir + "/ne"}, dir + "/news.ts\n"},
         {"a rate is the operator's", {"play", "--rate", ""}, ""},
         {"so is a time in the files", {"play", "--for", ""}, ""},
+        {"and a recording's period", {"record", "a.ts", "--segment", ""}, ""},
         {"the cards of the machine", {"play", "--device", ""}, "1\n2\n"},
         {"the one USB box", {"play", "--output", "usb", "--device", ""}, "1\n"},
         {"devices takes no file", {"devices", ""}, ""},
