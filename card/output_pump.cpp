@@ -168,21 +168,6 @@ public:
             return false;
         m_played += static_cast<uint32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(m_played));
         m_played = std::min(m_played, m_handed);
-        // The line's dry time counts from the play's first byte on: before
-        // it the line only waited for the play (the card's count from its
-        // reset on becomes the base then).
-        const bool started = g_realPlayed.load(std::memory_order_relaxed) > 0;
-        if (underrunToo || (started && !m_underrunBased) || ++m_reads % UNDERRUN_READ_EVERY == 0) {
-            const int lacked = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_UNDERRUN, 0);
-            if (lacked != -1) {
-                m_lacked += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_lacked));
-                if (started && !m_underrunBased) {
-                    m_underrunBase = m_lacked;
-                    m_underrunBased = true;
-                }
-                if (m_underrunBased) g_underrun.store(m_lacked - m_underrunBase, std::memory_order_relaxed);
-            }
-        }
         {
             std::lock_guard lock(g_mapMutex);
             while (!g_realRuns.empty() && g_realRuns.front().streamStart + g_realRuns.front().length <= m_played) {
@@ -199,6 +184,24 @@ public:
                 g_rateKbps.store(g_rateChanges.front().kbps, std::memory_order_relaxed);
                 g_lastRatePos = g_rateChanges.front().realPos;
                 g_rateChanges.erase(g_rateChanges.begin());
+            }
+        }
+        // The line's dry time counts from the play's first byte on: before
+        // it the line only waited for the play (the card's count from its
+        // reset on becomes the base then). Judged on this read's count, so
+        // the base is taken by the read that first sees a played byte, not
+        // by a later one that a held-up pass may bring after the line ran
+        // dry.
+        const bool started = g_realPlayed.load(std::memory_order_relaxed) > 0;
+        if (underrunToo || (started && !m_underrunBased) || ++m_reads % UNDERRUN_READ_EVERY == 0) {
+            const int lacked = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_UNDERRUN, 0);
+            if (lacked != -1) {
+                m_lacked += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_lacked));
+                if (started && !m_underrunBased) {
+                    m_underrunBase = m_lacked;
+                    m_underrunBased = true;
+                }
+                if (m_underrunBased) g_underrun.store(m_lacked - m_underrunBase, std::memory_order_relaxed);
             }
         }
         // Release: pairs with the feeder's acquire.

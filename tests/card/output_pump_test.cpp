@@ -180,6 +180,9 @@ Placed PlaceOf(const std::vector<uint8_t>& out, size_t from, const std::vector<u
 {
     Placed p;
     size_t found = 0;
+    // The line is on its packet grid from its first byte; a size read while
+    // the card was mid-packet is taken back to that packet's start.
+    from -= from % 188;
     for (size_t at = from; at + 188 <= out.size() && found < file.size(); at += 188) {
         if (std::memcmp(&out[at], NullPacket().data(), 188) == 0)
             continue;
