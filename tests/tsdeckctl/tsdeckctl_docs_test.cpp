@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,9 +44,22 @@ std::vector<std::string> Lines(const std::string& text) {
 std::set<std::string> OptionNames(std::string text) {
     for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
     std::set<std::string> names;
-    static const std::regex OPTION("(^|[^A-Za-z0-9-])(--?[a-z][a-z-]*)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), OPTION); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[2]);
+    // A '-' or "--" after the start or a character that cannot be inside
+    // a word, then a lower-case letter, then letters and dashes (written
+    // out: the regular expression library makes the sanitizer builds warn).
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto inWord = [&](char c) {
+        return lower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '-' || (at > 0 && inWord(text[at - 1]))) continue;
+        size_t end = at + 1;
+        if (end < text.size() && text[end] == '-') ++end;
+        if (end >= text.size() || !lower(text[end])) continue;
+        while (end < text.size() && (lower(text[end]) || text[end] == '-')) ++end;
+        names.emplace(std::string_view(text).substr(at, end - at));
+        at = end - 1;
+    }
     names.erase("--help");
     names.erase("--version");
     return names;
@@ -116,7 +128,9 @@ TEST(ManualPages, TsdeckctlPageHasEveryCommandAndOptionOfItsHelp) {
     const std::string synopsis = Section(page, ".SH SYNOPSIS", {".SH"});
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        const std::set<std::string> help = HelpOptions(Output(std::string(TSDECKCTL_PATH) + " " + command + " --help"));
+        std::string helpCommand = TSDECKCTL_PATH;
+        helpCommand.append(" ").append(command).append(" --help");
+        const std::set<std::string> help = HelpOptions(Output(helpCommand));
         const std::set<std::string> inSynopsis = OptionNames(Section(synopsis, ".B tsdeckctl " + command, {".br"}));
         const std::set<std::string> inOptions =
             OptionNames(TaggedHeads(Section(page, ".SS " + command, {".SS", ".SH"})));
