@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ts/pcr_interval.h"
 #include "ts/ts_packet.h"
 
 namespace {
@@ -32,21 +33,6 @@ const char* const NAMES[TR_INDICATORS] = {
     "pmt_error",      "pid_error",       "transport_error",      "crc_error",
     "pcr_repetition_error", "pcr_discontinuity_indicator_error", "pcr_accuracy_error", "pts_error",
 };
-
-uint32_t SectionCrc(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
-    return crc;
-}
 
 // Stream ids whose PES packets have no optional header (and so no PTS):
 // program_stream_map, padding, private_stream_2, ECM, EMM, the directory,
@@ -100,11 +86,7 @@ struct Tr101290::PcrState {
     double lastBytesPerTick = 0;  // of the last interval that was neither a jump nor flagged
     double validBytes = 0;        // over those intervals: the PID's mean rate
     double validTicks = 0;
-    // Damaged packets of the PID since the last PCR: where the last one
-    // was, and the longest stretch without a PCR or a damaged packet.
-    bool damaged = false;
-    uint64_t markOffset = 0;
-    uint64_t longestBytes = 0;
+    PcrDamageSpan damage;  // damaged packets of the PID since the last PCR
 };
 
 struct Tr101290::Sections {
@@ -223,13 +205,7 @@ void Tr101290::Damaged(int pid, uint64_t offset) {
     if (st.pcr < 0) return;
     PcrState& s = m_pcrs[static_cast<size_t>(st.pcr)];
     if (!s.have) return;
-    if (!s.damaged) {
-        s.damaged = true;
-        s.markOffset = s.lastOffset;
-        s.longestBytes = 0;
-    }
-    s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
-    s.markOffset = offset;
+    s.damage.Damaged(s.lastOffset, offset);
 }
 
 void Tr101290::Packet(const uint8_t* p, uint64_t offset) {
@@ -328,14 +304,7 @@ void Tr101290::Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool d
         // The PCRs do not say how long it was: the bytes at the last good rate do.
         intervalMs = static_cast<double>(bytes) / s.lastBytesPerTick / TICKS_PER_MS;
     }
-    // Across damaged packets of the PID the interval is judged as if each had
-    // carried a PCR: by its longest stretch without one of them.
-    double judgedMs = intervalMs;
-    if (s.damaged) {
-        s.damaged = false;
-        s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
-        if (bytes > 0) judgedMs = intervalMs * static_cast<double>(s.longestBytes) / static_cast<double>(bytes);
-    }
+    const double judgedMs = s.damage.Judged(intervalMs, bytes, offset);
     if (judgedMs > TR_PCR_MAX_INTERVAL_MS) Tell(TrIndicator::PcrRepetitionError, pid, offset);
     s.lastTicks = ticks;
     s.lastOffset = offset;
@@ -391,7 +360,7 @@ void Tr101290::Payload(int pid, PidState& st, const uint8_t* payload, int size, 
 void Tr101290::Section(int pid, const std::vector<uint8_t>& s, uint64_t offset) {
     const uint8_t tableId = s[0];
     const bool syntax = (s[1] & 0x80) != 0;
-    if ((syntax || tableId == TOT_TABLE_ID) && (s.size() < 7 || SectionCrc(s.data(), s.size()) != 0)) {
+    if ((syntax || tableId == TOT_TABLE_ID) && (s.size() < 7 || TsSectionCrc(s.data(), s.size()) != 0)) {
         // A receiver drops it: it did not arrive.
         Tell(TrIndicator::CrcError, pid, offset);
         return;

@@ -10,6 +10,7 @@
 
 #include "platform/user/file.h"
 #include "ts/packet_grid.h"
+#include "ts/pcr_interval.h"
 #include "ts/stream_analysis.h"
 #include "ts/ts_continuity.h"
 #include "ts/ts_packet.h"
@@ -33,23 +34,6 @@ constexpr size_t MAX_SECTION_LENGTH = 1021;  // section_length limit of PSI tabl
 // Room kept ahead of the reads for a sync search across two of them.
 constexpr size_t SEARCH_SLACK = TS_GRID_SYNC_RUN * TS_MAX_PACKET_SIZE;
 
-// CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection, all ones
-// at the start): a section with its CRC included gives 0.
-uint32_t SectionCrc(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
-    return crc;
-}
-
 struct PidState {
     uint64_t packets = 0;
     uint64_t continuityErrors = 0;
@@ -66,11 +50,7 @@ struct PcrState {
     uint64_t validBytes = 0;
     int64_t validTicks = 0;
     double lastBytesPerTick = 0;  // rate of the last interval that was neither jump nor flagged
-    // Damaged packets of the PID since the last PCR: where the last one was,
-    // and the longest stretch of bytes without a PCR or a damaged packet.
-    bool damaged = false;
-    uint64_t markOffset = 0;
-    uint64_t longestBytes = 0;
+    PcrDamageSpan damage;  // damaged packets of the PID since the last PCR
 };
 
 struct PendingArrival {
@@ -322,13 +302,7 @@ void Checker::Damaged(int pid, uint64_t offset) {
     if (st.pcrIndex < 0) return;
     PcrState& s = m_pcrStates[st.pcrIndex];
     if (!s.have) return;
-    if (!s.damaged) {
-        s.damaged = true;
-        s.markOffset = s.lastOffset;
-        s.longestBytes = 0;
-    }
-    s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
-    s.markOffset = offset;
+    s.damage.Damaged(s.lastOffset, offset);
 }
 
 void Checker::Continuity(PidState& st, const uint8_t* p, bool discontinuity) {
@@ -384,14 +358,7 @@ void Checker::Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool di
         const double bytesPerTick = s.lastBytesPerTick > 0 ? s.lastBytesPerTick : m_playerBytesPerTick;
         if (bytesPerTick > 0) intervalMs = static_cast<double>(bytes) / bytesPerTick / TICKS_PER_MS;
     }
-    // Across damaged packets of the PID the interval is judged as if each had
-    // carried a PCR: by its longest stretch without one of them.
-    double judgedMs = intervalMs;
-    if (s.damaged) {
-        s.damaged = false;
-        s.longestBytes = std::max(s.longestBytes, offset - s.markOffset);
-        if (bytes > 0) judgedMs = intervalMs * static_cast<double>(s.longestBytes) / static_cast<double>(bytes);
-    }
+    const double judgedMs = s.damage.Judged(intervalMs, bytes, offset);
     if (judgedMs > c.maxIntervalMs) c.maxIntervalMs = judgedMs;
     if (judgedMs > PCR_MAX_INTERVAL_MS) ++c.repetitionErrors;
     if (reference) ReferencePcr(offset, good ? intervalMs : -1);
@@ -508,7 +475,7 @@ size_t Checker::AppendSection(const uint8_t* bytes, size_t size) {
 void Checker::PatSection() {
     const std::vector<uint8_t>& s = m_section;
     // table_id, section_length, then 5 bytes of header, the programs, the CRC.
-    if (s[0] != PAT_TABLE_ID || s.size() < 12 || SectionCrc(s.data(), s.size()) != 0) {
+    if (s[0] != PAT_TABLE_ID || s.size() < 12 || TsSectionCrc(s.data(), s.size()) != 0) {
         ++m_report.patErrors;
         return;
     }

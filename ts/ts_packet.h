@@ -1,6 +1,7 @@
 // Transport-stream packet fields used by the stream analysis, and the PCR.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint8_t TS_SYNC_BYTE = 0x47;
@@ -64,3 +65,7 @@ inline int ParsePcr(const uint8_t* packet, PcrSample& sample) {
     sample.extension = (int64_t{packet[10] & 0x01} << 8) | packet[11];
     return 1;
 }
+
+// CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection, all ones
+// at the start): a section with its CRC included gives 0.
+uint32_t TsSectionCrc(const uint8_t* data, size_t size);
