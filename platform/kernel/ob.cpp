@@ -13,6 +13,7 @@
 #include <deque>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/kernel/dbg.h"
@@ -67,8 +68,16 @@ bool IndexFromHandle(HANDLE h, size_t* index) {
 }
 
 std::mutex g_dispatcher;
-std::condition_variable g_dispatcherWake;
-LONG g_waiters = 0;  // under g_dispatcher
+
+// A thread waiting on one object, in the object's WaitListHead under
+// g_dispatcher: a signal wakes the threads that wait on that object only,
+// so a thread that waits long for one event (a capture block) does not run
+// at every other event set in the process.
+struct WaitBlock {
+    LIST_ENTRY link;
+    std::condition_variable wake;
+};
+static_assert(std::is_standard_layout_v<WaitBlock>);
 
 thread_local char t_threadTag;
 PVOID CurrentThreadToken() { return &t_threadTag; }
@@ -244,14 +253,17 @@ size_t ObpCloseAllHandles() {
 
 std::mutex& KiDispatcherLock() { return g_dispatcher; }
 
-void KiSignalWaiters() {
-    if (g_waiters > 0) g_dispatcherWake.notify_all();
+void KiSignalWaiters(DISPATCHER_HEADER* header) {
+    LIST_ENTRY* head = &header->WaitListHead;
+    if (!head->Flink) return;  // never waited on
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
+        reinterpret_cast<WaitBlock*>(e)->wake.notify_one();  // the link is the block's first member
 }
 
 void KiSignalObject(DISPATCHER_HEADER* header) {
     std::lock_guard lock(g_dispatcher);
     header->SignalState = 1;
-    KiSignalWaiters();
+    KiSignalWaiters(header);
 }
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
@@ -268,7 +280,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     std::lock_guard lock(g_dispatcher);
     const LONG previous = event->Header.SignalState;
     event->Header.SignalState = 1;
-    KiSignalWaiters();
+    KiSignalWaiters(&event->Header);
     return previous;
 }
 
@@ -305,7 +317,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait) {
     if (--mutex->Recursion == 0) {
         mutex->OwnerThread = nullptr;
         mutex->Header.SignalState = 1;
-        KiSignalWaiters();
+        KiSignalWaiters(&mutex->Header);
     }
     return previous;
 }
@@ -340,12 +352,14 @@ bool TrySatisfy(DISPATCHER_HEADER* h) {
 NTSTATUS WaitUntil(DISPATCHER_HEADER* h, bool infinite, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(g_dispatcher);
     if (TrySatisfy(h)) return STATUS_SUCCESS;
-    ++g_waiters;
+    WaitBlock block;
+    if (!h->WaitListHead.Flink) InitializeListHead(&h->WaitListHead);
+    InsertTailList(&h->WaitListHead, &block.link);
     NTSTATUS result = STATUS_TIMEOUT;
     for (;;) {
         if (infinite) {
-            g_dispatcherWake.wait(lock);
-        } else if (g_dispatcherWake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            block.wake.wait(lock);
+        } else if (block.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
             if (TrySatisfy(h)) result = STATUS_SUCCESS;
             break;
         }
@@ -354,7 +368,7 @@ NTSTATUS WaitUntil(DISPATCHER_HEADER* h, bool infinite, std::chrono::steady_cloc
             break;
         }
     }
-    --g_waiters;
+    RemoveEntryList(&block.link);
     return result;
 }
 
@@ -491,7 +505,7 @@ KTHREAD_OBJECT* PspCreateThread(std::function<ULONG()> body) {
                                                     t->ExitCode = code;
                                                     t->Finished = true;
                                                     t->Header.SignalState = 1;
-                                                    KiSignalWaiters();
+                                                    KiSignalWaiters(&t->Header);
                                                 })});
     return t;
 }

@@ -41,8 +41,9 @@ size_t ObpCloseAllHandles();
 
 // The dispatcher lock: every SignalState changes and is read under it.
 std::mutex& KiDispatcherLock();
-// Wakes waiters after a signal state went up (caller holds the lock).
-void KiSignalWaiters();
+// Wakes the threads waiting on `header` after its signal state went up
+// (caller holds the lock).
+void KiSignalWaiters(DISPATCHER_HEADER* header);
 // Signals a thread-like object: SignalState = 1 and wakes waiters.
 void KiSignalObject(DISPATCHER_HEADER* header);
 // Waits with a time-out in milliseconds (-1 = none). STATUS_SUCCESS or STATUS_TIMEOUT.
