@@ -32,9 +32,9 @@ std::atomic<bool> g_closing{false};
 // instead of arming again, so a block is never lost or read while the card
 // still writes it. Cleared by the reset in CardStart and by CardClose.
 std::atomic<bool> g_readArmed{false};
-
-// Slices of the bounded waits: short enough that a close is noticed at once.
-constexpr DWORD WAIT_SLICE_MS = 10;
+// CardReads waiting on the card's event, which a close then signals (the
+// output pump, which waits on the same event, has its own stop).
+std::atomic<int> g_readsWaiting{0};
 
 class CardUse {
 public:
@@ -105,13 +105,21 @@ void CloseLocked()
 {
     OutputPumpRaiseStop();
     HANDLE device;
+    HANDLE event;
     {
         std::lock_guard lock(g_useMutex);
         device = g_card.device;
-        g_closing.store(true, std::memory_order_relaxed);
+        event = g_card.event;
+        // Sequentially consistent with the waiting count below and in CardRead:
+        // either the read sees the close or the close sees the read.
+        g_closing.store(true);
     }
     if (device)
         CancelIoEx(device, nullptr);
+    // A read waiting for its block sees the close at once (it looks at the
+    // flag whenever the event releases it).
+    if (event && g_readsWaiting.load() > 0)
+        SetEvent(event);
     OutputPumpStop();
     CardHandle card;
     {
@@ -266,15 +274,14 @@ int CardRead(void* buffer, uint32_t length)
             return -1;
         g_readArmed.store(true);
     }
-    // Bounded, in slices that look at a close: the card may never answer
-    // (no input), and the close must not wait long for this call.
-    for (DWORD waited = 0;; waited += WAIT_SLICE_MS) {
-        const DWORD w = WaitForSingleObject(use.Event(), WAIT_SLICE_MS);
-        if (w == WAIT_OBJECT_0)
-            break;
-        if (w == WAIT_FAILED || g_closing.load(std::memory_order_relaxed) || waited + WAIT_SLICE_MS >= CARD_READ_WAIT_MS)
-            return 0;
-    }
+    // Bounded: the card may never answer (no input). The close releases
+    // the wait through the event, so a slow stream's read sleeps until its
+    // block is there.
+    g_readsWaiting.fetch_add(1);
+    const bool signalled = !g_closing.load() && WaitForSingleObject(use.Event(), CARD_READ_WAIT_MS) == WAIT_OBJECT_0;
+    g_readsWaiting.fetch_sub(1);
+    if (!signalled || g_closing.load(std::memory_order_relaxed))
+        return 0;
     g_readArmed.store(false);
     DWORD got = 0;
     if (!ReadFile(use.Device(), buffer, length, &got, nullptr))
