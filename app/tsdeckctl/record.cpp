@@ -339,7 +339,9 @@ int RecordWithDialog(ScriptHost& script, RecorderDialog& d, const RecordOptions&
     auto nextSrtEvent = Clock::now() + SRT_EVENT_EVERY;
     bool failed = false;
     while (d.RecordThreadRunning()) {
-        script.Pump(d, [&] { return !d.RecordThreadRunning() || signals.Caught(); });
+        // Neither the thread's end nor a signal notifies: seen at the slice's
+        // end, which costs a recording of a slow stream no wake-ups between.
+        script.Pump(d, [&] { return !d.RecordThreadRunning() || signals.Caught(); }, LOOP_SLICE);
         if (script.FlushMessages() > 0) failed = true;  // the write failed
         if (signals.Caught()) {
             op.Click(R::IDC_STOP);

@@ -62,8 +62,8 @@ size_t ScriptHost::FlushMessages() {
     return shown;
 }
 
-void ScriptHost::Pump(ui::Dialog& dialog, const std::function<bool()>& done) {
-    dialog.WaitServing(done, LOOP_SLICE);
+void ScriptHost::Pump(ui::Dialog& dialog, const std::function<bool()>& done, std::chrono::milliseconds lookEvery) {
+    dialog.WaitServing(done, LOOP_SLICE, lookEvery);
     m_host.Dispatch();
 }
 

@@ -50,7 +50,10 @@ public:
     // The notices (confirm dialogs) shown so far.
     size_t Notices() const { return m_notices; }
     // Serves the dialog for up to one slice: sends, posted work, due timers.
-    void Pump(ui::Dialog& dialog, const std::function<bool()>& done);
+    // done() is looked at every `lookEvery` meanwhile (LOOP_SLICE: only at
+    // the slice's end, a run that sleeps between sends).
+    void Pump(ui::Dialog& dialog, const std::function<bool()>& done,
+              std::chrono::milliseconds lookEvery = ui::SendQueue::LOOK_EVERY);
     // The status line, on a terminal only, written over the last one.
     void Status(const std::string& line);
     void EndStatus();

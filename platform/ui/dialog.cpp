@@ -590,8 +590,9 @@ bool Dialog::TrayRemove(int trayId) {
     return true;
 }
 
-bool Dialog::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return host_.WaitServing(done, timeout);
+bool Dialog::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds lookEvery) {
+    return host_.WaitServing(done, timeout, lookEvery);
 }
 
 // ---- Events.

@@ -150,8 +150,10 @@ public:
     const std::vector<TrayIconData>& TrayIcons() const { return tray_; }
     bool TrayShown() const { return !tray_.empty() && host_.TrayAvailable(); }
 
-    // Waits (real time) until done() holds, serving sends from workers meanwhile.
-    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Waits (real time) until done() holds, serving sends from workers
+    // meanwhile (done() looked at as SendQueue::WaitServing says).
+    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds lookEvery = SendQueue::LOOK_EVERY);
 
     // ---- For hosts: creation, destruction and events (UI thread).
     void Create();

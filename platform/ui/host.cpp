@@ -56,10 +56,11 @@ void Host::Dispatch() {
     FireDueTimers(true);
 }
 
-bool Host::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool Host::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds lookEvery) {
     // Only sends are served here: posted work and timers wait for the loop,
     // so no handler runs in the middle of the one that waits.
-    return sends_->WaitServing(done, timeout);
+    return sends_->WaitServing(done, timeout, lookEvery);
 }
 
 void Host::RunModalHook(Dialog& dialog) {

@@ -82,8 +82,10 @@ public:
     // due on the application clock, each in order.
     void Dispatch();
     // UI thread: waits up to timeout (real time) until done() holds, serving
-    // sends meanwhile. True when done() held.
-    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // sends meanwhile (done() looked at as SendQueue::WaitServing says). True
+    // when done() held.
+    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds lookEvery = SendQueue::LOOK_EVERY);
 
     // Caption of message boxes: the program's file name without extension.
     const std::string& ProgramName() const { return programName_; }

@@ -64,7 +64,8 @@ size_t SendQueue::ServeAll() {
     }
 }
 
-bool SendQueue::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool SendQueue::WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                            std::chrono::milliseconds lookEvery) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         ServeAll();
@@ -73,8 +74,8 @@ bool SendQueue::WaitServing(const std::function<bool()>& done, std::chrono::mill
         uint64_t seen = notifications_;
         if (!pending_.empty()) continue;
         // Workers rarely notify when they finish, so the condition is also
-        // looked at every few milliseconds; sends wake the wait at once.
-        auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        // looked at every lookEvery; sends wake the wait at once.
+        auto slice = std::min(deadline, std::chrono::steady_clock::now() + lookEvery);
         uiWake_.wait_until(lock, slice, [&] { return notifications_ != seen || !pending_.empty(); });
         lock.unlock();
         if (std::chrono::steady_clock::now() >= deadline) {

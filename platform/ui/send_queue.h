@@ -48,8 +48,13 @@ public:
     // UI side: runs every queued send; returns how many ran.
     size_t ServeAll();
     // UI side: serves sends until done() is true or the real-time timeout
-    // passes; true when done() became true.
-    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // passes; true when done() became true. Besides after sends and
+    // notifications, done() is looked at every `lookEvery` (workers rarely
+    // notify when they finish); a caller that only needs it at the timeout
+    // passes the timeout, and sleeps between sends.
+    static constexpr std::chrono::milliseconds LOOK_EVERY{5};
+    bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds lookEvery = LOOK_EVERY);
     // Wakes a WaitServing so that it re-evaluates its condition.
     void Notify();
     // UI side: refuses every queued send to target (its destruction began).
