@@ -5,6 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "machine/machine_log.h"
 
 namespace machine {
@@ -80,9 +83,23 @@ AsiCard::AsiCard(CardOptions options) : m_opt(std::move(options)) {
     m_output.Init(CARD_OUT_FIFO_BYTES);
     m_window.assign(CARD_WINDOW_REGISTERS, 0);
     m_regs[REG_HW_VERSION / 4] = m_opt.hwVersion;
+    // Without it the engine polls an arriving input, as on a test's clock.
+    m_kickFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-AsiCard::~AsiCard() { Detach(); }
+AsiCard::~AsiCard() {
+    Detach();
+    if (m_kickFd >= 0) ::close(m_kickFd);
+}
+
+void AsiCard::KickLocked() {
+    m_kicked = true;
+    if (m_pollWaiting) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_kickFd, &one, sizeof one);
+    }
+}
+
 
 bus::PciSlot AsiCard::Attach() {
     {
@@ -123,7 +140,7 @@ void AsiCard::Detach() {
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
-        m_kicked = true;
+        KickLocked();
     }
     m_kick.notify_all();
     if (m_engine.joinable()) m_engine.join();
@@ -154,7 +171,7 @@ bool AsiCard::FirstOpen() {
         if (opened->output) nullOutput = std::exchange(m_out, std::move(opened->output));
         m_claims = std::move(opened->claims);
         m_bound = true;
-        m_kicked = true;
+        KickLocked();
     }
     m_kick.notify_one();
     return true;
@@ -189,7 +206,7 @@ void AsiCard::CloseBindings() {
         if (m_opt.bindings.HasOutput()) output = std::exchange(m_out, OpenOutput(ParsedOutputBinding{}));
         claims = std::move(m_claims);
         m_bound = false;
-        m_kicked = true;
+        KickLocked();
     }
     m_kick.notify_one();
     // The socket or file closes before the claim goes: the next holder
@@ -315,7 +332,7 @@ void AsiCard::WritePort32(uint32_t offset, uint32_t value) {
             m_regs[offset / 4] = value;
             break;
         }
-        m_kicked = true;
+        KickLocked();
     }
     m_kick.notify_one();
     if (lineMayChange) UpdateLine();

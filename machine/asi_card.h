@@ -239,6 +239,7 @@ private:
         int64_t deadline = 0;
         NextSend::Timing timing = NextSend::Timing::Batch;  // Batch: a plain wait
         bool pcrItself = false;  // the send is the datagram with the PCR itself
+        int inputFd = -1;        // a Batch wait ends early when this polls readable
     };
     void Engine();
     // The input's bytes due this pass (read, passed over or polled), and
@@ -246,6 +247,12 @@ private:
     void MoveInput(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing);
     // A paced input's bytes due by now, window by window.
     void ReadPaced(EngineLock& lock, int64_t now, uint64_t inRate, bool capturing, bool captureBegins);
+    // An arriving input's reads of this pass came to `got` bytes: when the
+    // next read is due (m_inReadAgain; 0: when the input has bytes).
+    void NoteArrivals(int64_t now, size_t got);
+    // The descriptor the engine may wait on for the input's bytes instead of
+    // polling it, or -1.
+    int InputReadyFd(uint64_t inRate) const;
     // Reads up to n bytes from the input into the measurement and, when
     // mayCapture, the capture; returns how many came.
     size_t ReadInput(EngineLock& lock, size_t n, bool mayCapture);
@@ -284,6 +291,9 @@ private:
     void SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake);
     // A datagram of a slow stream: a wait to a little before it, then a spin.
     void SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int64_t stepNs);
+    // Until the deadline, the input's descriptor polls readable or a kick
+    // (m_kickFd while m_pollWaiting); m_mutex dropped meanwhile.
+    void WaitForInputUntil(EngineLock& lock, int fd, int64_t deadline);
     // A datagram due within its own short time: a plain sleep with the lock
     // free costs less than a wait on the condition, and a port write
     // meanwhile is seen a datagram later.
@@ -315,6 +325,9 @@ private:
     // REG_OUT_RATE_AT written: armed, or in force at once when its count was reached.
     void ArmRateChangeLocked(uint32_t at);
     CardCounters CountersLocked();
+    // A port write or a binding change the engine should see: m_kicked, and
+    // the eventfd when the engine polls (the condition is notified after).
+    void KickLocked();
     int64_t Now() { return m_clock(); }
 
     CardOptions m_opt;
@@ -328,6 +341,8 @@ private:
     std::condition_variable m_events;  // windows closed (for waiters)
     bool m_stop = false;
     bool m_kicked = false;
+    int m_kickFd = -1;          // an eventfd: kicks an engine that polls the input
+    bool m_pollWaiting = false;  // the engine waits in poll, not on m_kick
     std::thread m_engine;
 
     // registers
@@ -360,6 +375,8 @@ private:
     // input measurement
     std::vector<uint8_t> m_inBuf;  // the engine's reads from the input
     int64_t m_inStart = 0;        // schedule origin of a paced input
+    int64_t m_inLastRead = 0;     // an arriving input's last pass that brought bytes
+    int64_t m_inReadAgain = 0;    // its next read (0: once it has bytes)
     uint64_t m_inDelivered = 0;   // bytes read since m_inStart
     int64_t m_windowEnd = 0;
     uint64_t m_windowBytes = 0;

@@ -5,8 +5,11 @@
 // drops only around binding calls (RunBindingUnlocked) and close sleeps.
 #include "machine/asi_card.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,15 @@ constexpr size_t MIN_STEP_BYTES = UDP_DATAGRAM_BYTES;
 constexpr int64_t MAX_WAIT_NS = 5'000'000;          // a virtual clock is re-read this often
 constexpr int64_t IDLE_WAIT_NS = 100'000'000;       // on the real clock, a wait that nothing else bounds
 constexpr int64_t ARRIVING_POLL_NS = STEP_NS;       // an arriving (udp) input is polled this often
+// On the real clock an arriving input with a descriptor is not polled: the
+// engine waits for its bytes, and once some have come lets more gather, for
+// at most ARRIVING_GATHER_NS and the time a quarter of what the source holds
+// takes at the rate they came (at least ARRIVING_GATHER_MIN_NS), so that one
+// read takes many datagrams. Each measurement window still ends with a read,
+// and a quiet input is told by a read that finds nothing.
+constexpr int64_t ARRIVING_GATHER_NS = 100'000'000;
+constexpr int64_t ARRIVING_GATHER_MIN_NS = 1'000'000;
+constexpr int ARRIVING_READS = 16;                  // IO_CHUNK reads in one pass at most
 constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
 constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
 // A paced datagram output's wake-up (real clock only) is set this much
@@ -66,6 +78,7 @@ uint64_t StepBytes(uint64_t bitsPerSecond) {
 // The engine thread itself: a pass, then a sleep until the next is due.
 void AsiCard::Engine() {
     m_inBuf.resize(IO_CHUNK);
+    pthread_setname_np(pthread_self(), "card-engine");
     // The kernel may add its default timer slack (50 µs) to every wake-up of
     // this thread; output pacing wants them on time.
     if (m_opt.pace && RealClock()) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -112,10 +125,40 @@ void AsiCard::MoveInput(EngineLock& lock, int64_t now, uint64_t inRate, bool cap
         if (capturing && m_capture.size < UNPACED_CAPTURE_TARGET)
             ReadInput(lock, std::min(IO_CHUNK, UNPACED_CAPTURE_TARGET - m_capture.size), true);
     } else if (m_input->Arrives()) {
-        for (int i = 0; i < 16 && ReadInput(lock, IO_CHUNK, true) == IO_CHUNK; ++i) {
+        size_t got = 0;
+        for (int i = 0; i < ARRIVING_READS; ++i) {
+            const size_t n = ReadInput(lock, IO_CHUNK, true);
+            got += n;
+            if (n < IO_CHUNK) break;
         }
+        NoteArrivals(now, got);
     }
     while (now >= m_windowEnd) CloseWindowLocked();
+}
+
+// Engine thread, under m_mutex.
+void AsiCard::NoteArrivals(int64_t now, size_t got) {
+    if (got == 0) {
+        m_inReadAgain = 0;
+        return;
+    }
+    int64_t after = ARRIVING_GATHER_NS;
+    if (got >= ARRIVING_READS * IO_CHUNK) {
+        after = 0;  // more is waiting
+    } else if (const size_t holds = m_input->HoldsBytes(); holds > 0 && m_inLastRead > 0 && now > m_inLastRead) {
+        const int64_t fillsQuarter = static_cast<int64_t>(Int128(holds / 4) * uint64_t(now - m_inLastRead) / got);
+        after = std::clamp(fillsQuarter, ARRIVING_GATHER_MIN_NS, ARRIVING_GATHER_NS);
+    }
+    m_inLastRead = now;
+    m_inReadAgain = now + after;
+}
+
+// Engine thread, under m_mutex.
+int AsiCard::InputReadyFd(uint64_t inRate) const {
+    // A test's clock cannot be waited on together with a socket; a paced
+    // output's sends wake the engine often, on waits of their own.
+    if (!RealClock() || m_kickFd < 0 || inRate > 0 || (m_opt.pace && m_outActive) || !m_input->Arrives()) return -1;
+    return m_input->ReadyFd();
 }
 
 // Engine thread, under m_mutex (dropped for the input's calls).
@@ -318,7 +361,20 @@ void AsiCard::Play(EngineLock& lock, size_t n) {
 AsiCard::Wake AsiCard::NextWake(int64_t now, uint64_t inRate, bool capturing) {
     Wake wake;
     wake.deadline = std::min(now + (RealClock() ? IDLE_WAIT_NS : MAX_WAIT_NS), m_windowEnd);
-    if (inRate == 0 && m_input->Arrives()) wake.deadline = std::min(wake.deadline, now + ARRIVING_POLL_NS);
+    if (inRate == 0 && m_input->Arrives()) {
+        if (const int fd = InputReadyFd(inRate); fd < 0) {
+            wake.deadline = std::min(wake.deadline, now + ARRIVING_POLL_NS);
+        } else if (m_inReadAgain > 0) {
+            wake.deadline = std::min(wake.deadline, m_inReadAgain);
+        } else {
+            // Nothing is waiting: the next bytes wake the engine, and a block
+            // begun ends on the capture's quiet time.
+            wake.inputFd = fd;
+            const int64_t quietAt = m_lastCaptureNs + CARD_CAPTURE_IDLE_NS;
+            if (capturing && m_block == Block::ToHost && m_capture.size > 0 && quietAt > now)
+                wake.deadline = std::min(wake.deadline, quietAt);
+        }
+    }
     if (m_opt.pace && inRate > 0 && capturing) {
         // A capture needs the input's bytes as they come (a block
         // completes when they are there), step by step; an input nobody
@@ -367,6 +423,8 @@ void AsiCard::SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake) {
         const int64_t stepNs = TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8);
         if (stepNs >= SPIN_MIN_STEP_NS) SleepThenSpin(lock, now, wake.deadline, stepNs);
         else SleepPlainly(lock, wake.deadline);
+    } else if (wake.inputFd >= 0) {
+        WaitForInputUntil(lock, wake.inputFd, wake.deadline);
     } else {
         // Until the deadline itself: this pass's own work since `now` must
         // not push the next one later.
@@ -395,6 +453,24 @@ void AsiCard::SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int
     while (Now() < deadline) {
     }
     lock.lock();
+}
+
+// Engine thread, under m_mutex, dropped for the poll.
+void AsiCard::WaitForInputUntil(EngineLock& lock, int fd, int64_t deadline) {
+    // A kick from here on writes the eventfd; one before was seen by the
+    // caller (m_kicked), under the same lock.
+    m_pollWaiting = true;
+    lock.unlock();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_kickFd, POLLIN, 0}};
+    const int64_t left = std::max<int64_t>(0, deadline - Now());
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    ::ppoll(fds, 2, &timeout, nullptr);
+    lock.lock();
+    m_pollWaiting = false;
+    if (m_kicked) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(m_kickFd, &count, sizeof count);
+    }
 }
 
 // Engine thread, m_mutex dropped for the sleep.

@@ -43,6 +43,12 @@ public:
     virtual std::optional<size_t> Skip(uint64_t) { return std::nullopt; }
     // False for a source that never has anything (the card does not poll it).
     virtual bool Arrives() const { return RateBitsPerSecond() == 0; }
+    // An arriving source whose arrivals can be waited for: a descriptor
+    // that polls readable once bytes have arrived (-1: none, the card polls
+    // the source instead), and about how many bytes it holds unread before
+    // it must drop some (0: not known).
+    virtual int ReadyFd() const { return -1; }
+    virtual size_t HoldsBytes() const { return 0; }
 };
 
 class OutputBinding {

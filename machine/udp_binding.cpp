@@ -87,6 +87,12 @@ public:
         }
         int rcvbuf = 8 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        // What the system granted (its limit may be lower than asked), as it
+        // reports it: doubled for its own overhead. A datagram of seven
+        // packets costs about twice its bytes of that: half is payload.
+        socklen_t length = sizeof rcvbuf;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &length) == 0 && rcvbuf > 0)
+            m_holds = static_cast<size_t>(rcvbuf) / 2;
         if (::bind(m_fd, sa.Get(), sa.length) != 0) {
             std::string e = Errno();
             ::close(m_fd);
@@ -139,6 +145,8 @@ public:
         return done;
     }
     RtpCounts Rtp() const override { return m_sequence.Counts(); }
+    int ReadyFd() const override { return m_fd; }
+    size_t HoldsBytes() const override { return m_holds; }
 
 private:
     // Datagrams are taken from the socket BATCH at a time, each into a slot
@@ -176,6 +184,7 @@ private:
     }
 
     int m_fd = -1;
+    size_t m_holds = 0;
     bool m_namedRtp;
     RtpSequence m_sequence;
     std::unique_ptr<uint8_t[]> m_batch;  // BATCH slots of SLOT bytes

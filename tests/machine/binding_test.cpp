@@ -668,6 +668,55 @@ TEST(Bindings, CardCapturesFromUdpAndPlaysToUdp) {
     bus::Reset();
 }
 
+// On the real clock the engine waits for a udp:// input's datagrams instead
+// of polling the socket: over a measurement window with nothing arriving it
+// passes a few times (the window, the idle bound), where a 2 ms poll would
+// pass 250 times. A datagram wakes it, and the block it begins ends with it
+// once the input has been quiet (the capture's idle time).
+TEST(Bindings, CardWaitsForAUdpInputsDatagramsWithoutPolling) {
+    bus::Reset();
+    {
+        Host host;
+        uint16_t inPort;
+        {
+            Socket probe;
+            inPort = probe.port;
+        }
+        Machine m;
+        CardOptions o;
+        o.input = OpenInput(ParseInputBinding("udp://127.0.0.1:" + std::to_string(inPort)));
+        AsiCard& card = m.AddCard(std::move(o));
+        host.Use(card);
+        host.InitSdram();
+        host.Start(true);
+        auto passesOverAWindow = [&] {
+            const uint64_t windows = card.Counters().windowsClosed;
+            EXPECT_TRUE(card.WaitWindowsClosed(windows + 1, WAIT));
+            const uint64_t passes = card.Counters().enginePasses;
+            EXPECT_TRUE(card.WaitWindowsClosed(windows + 2, WAIT));
+            return card.Counters().enginePasses - passes;
+        };
+        EXPECT_LE(passesOverAWindow(), 10u);
+
+        std::vector<uint8_t> datagram(UDP_DATAGRAM_BYTES);
+        TsGenerator(10'000'000).Read(datagram.data(), datagram.size());
+        int seen = host.Rises();
+        host.Arm(true, host.busAddress);
+        Socket tx;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(inPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(tx.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
+        EXPECT_EQ(host.Read(REG_DMA_COUNT), UDP_DATAGRAM_BYTES);
+        EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), host.buffer.begin()));
+        EXPECT_LE(passesOverAWindow(), 10u);
+        EXPECT_EQ(card.Counters().overflowBytes, 0u);
+    }
+    bus::Reset();
+}
+
 }  // namespace
 }  // namespace machine::test
 namespace machine::test {
