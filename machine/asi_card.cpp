@@ -38,17 +38,33 @@ std::string Hex(uint64_t v) {
 
 // ---- Ring ----
 
-void AsiCard::Ring::Init(size_t c) {
-    // Left uninitialised: the card's memory holds whatever it holds until written.
+void AsiCard::Ring::Init(size_t c, size_t start) {
+    // Left uninitialised: the card's memory holds whatever it holds until
+    // written, and the system gives the process only the pages written.
     buf.reset(new uint8_t[c]);
     cap = c;
+    lim = start > 0 ? std::min(start, c) : c;
     head = size = 0;
+}
+
+void AsiCard::Ring::Grow(size_t need) {
+    const size_t grown = std::min(cap, std::max(need, 2 * lim));
+    if (grown <= lim) return;
+    if (head + size > lim) {
+        // The bytes go round: those from the head to the old end move to the
+        // new end, and the wrapped ones stay at the start.
+        const size_t end = lim - head;
+        std::memmove(buf.get() + grown - end, buf.get() + head, end);
+        head = grown - end;
+    }
+    lim = grown;
 }
 
 size_t AsiCard::Ring::Push(const uint8_t* p, size_t n) {
     n = std::min(n, Free());
-    size_t tail = (head + size) % cap;
-    size_t first = std::min(n, cap - tail);
+    if (size + n > lim) Grow(size + n);
+    size_t tail = (head + size) % lim;
+    size_t first = std::min(n, lim - tail);
     std::memcpy(buf.get() + tail, p, first);
     std::memcpy(buf.get(), p + first, n - first);
     size += n;
@@ -56,21 +72,21 @@ size_t AsiCard::Ring::Push(const uint8_t* p, size_t n) {
 }
 
 void AsiCard::Ring::Peek(uint8_t* dst, size_t n) const {
-    size_t first = std::min(n, cap - head);
+    size_t first = std::min(n, lim - head);
     std::memcpy(dst, buf.get() + head, first);
     std::memcpy(dst + first, buf.get(), n - first);
 }
 
 void AsiCard::Ring::Drop(size_t n) {
-    head = (head + n) % cap;
+    head = (head + n) % lim;
     size -= n;
 }
 
-const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= cap ? buf.get() + head : nullptr; }
+const uint8_t* AsiCard::Ring::Contiguous(size_t n) const { return head + n <= lim ? buf.get() + head : nullptr; }
 
 uint8_t* AsiCard::Ring::FreeContiguous(size_t n) {
-    const size_t tail = (head + size) % cap;
-    return n <= Free() && tail + n <= cap ? buf.get() + tail : nullptr;
+    const size_t tail = (head + size) % lim;
+    return n <= lim - size && tail + n <= lim ? buf.get() + tail : nullptr;
 }
 
 // ---- the card ----
@@ -79,7 +95,7 @@ AsiCard::AsiCard(CardOptions options) : m_opt(std::move(options)) {
     m_input = m_opt.input ? std::move(m_opt.input) : OpenInput(ParsedInputBinding{});
     m_out = m_opt.output ? std::move(m_opt.output) : OpenOutput(ParsedOutputBinding{});
     m_clock = m_opt.clock ? m_opt.clock : CardClock(SteadyNowNs);
-    m_capture.Init(std::max<size_t>(m_opt.captureFifoBytes, CARD_BLOCK_SIZE));
+    m_capture.Init(std::max<size_t>(m_opt.captureFifoBytes, CARD_BLOCK_SIZE), 2 * CARD_BLOCK_SIZE);
     m_output.Init(CARD_OUT_FIFO_BYTES);
     m_window.assign(CARD_WINDOW_REGISTERS, 0);
     m_regs[REG_HW_VERSION / 4] = m_opt.hwVersion;
@@ -99,7 +115,6 @@ void AsiCard::KickLocked() {
         [[maybe_unused]] const ssize_t n = ::write(m_kickFd, &one, sizeof one);
     }
 }
-
 
 bus::PciSlot AsiCard::Attach() {
     {

@@ -210,10 +210,16 @@ public:
     void Unplug() { Detach(); }
 
 private:
+    // A FIFO of cap bytes whose bytes go round the first `lim` of them: a
+    // ring that starts smaller than its capacity grows (up to cap) only when
+    // it holds more than ever before, so memory it never needed is never
+    // touched. The capture FIFO's 32 MiB are the card's, but a recording
+    // that keeps up uses a few blocks of them.
     struct Ring {
         std::unique_ptr<uint8_t[]> buf;
-        size_t cap = 0, head = 0, size = 0;
-        void Init(size_t c);
+        size_t cap = 0, head = 0, size = 0, lim = 0;
+        // start: the bytes first gone round (0: all of cap).
+        void Init(size_t c, size_t start = 0);
         size_t Free() const { return cap - size; }
         size_t Push(const uint8_t* p, size_t n);
         void Peek(uint8_t* dst, size_t n) const;
@@ -224,9 +230,11 @@ private:
         uint8_t* FreeContiguous(size_t n);
         void Commit(size_t n) { size += n; }
         void Clear() { head = size = 0; }
+        // Goes round at least `need` bytes (at most cap), the bytes held kept in order.
+        void Grow(size_t need);
         // The bytes held, the first at schedule position `from`.
         PendingBytes Pending(uint64_t from) const {
-            const size_t first = std::min(size, cap - head);
+            const size_t first = std::min(size, lim - head);
             return {from, buf.get() + head, first, buf.get(), size - first};
         }
     };

@@ -620,6 +620,46 @@ TEST_F(CardTest, CaptureOverflowDropsAndCounts) {
     EXPECT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE));
 }
 
+// The capture FIFO uses no more of its memory than it has held: it grows
+// when it holds more than ever before, and it may grow while its bytes go
+// round its end. What it delivers is the input, in order, all the same.
+TEST_F(CardTest, CaptureFifoKeepsItsBytesInOrderAsItGrows) {
+    ManualClock clock;
+    CardOptions o;
+    o.input = OpenInput(ParseInputBinding("generator:38"));  // 4,750,000 bytes a second
+    o.clock = clock.Fn();
+    o.captureFifoBytes = 8 * CARD_BLOCK_SIZE;
+    AsiCard& card = Add(std::move(o));
+    host->InitSdram();
+    host->Start(true);
+    uint64_t passes = card.Counters().enginePasses;
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.enginePasses >= passes + 2; }, WAIT));
+    uint64_t taken = 0;
+    auto takeBlock = [&] {
+        int seen = host->Rises();
+        host->Arm(true, host->busAddress);
+        ASSERT_EQ(host->AwaitInterrupt(seen), INTCSR_REQUEST);
+        auto expect = Generated(38'000'000, taken, CARD_BLOCK_SIZE);
+        ASSERT_EQ(0, std::memcmp(host->buffer.data(), expect.data(), CARD_BLOCK_SIZE)) << taken;
+        taken += CARD_BLOCK_SIZE;
+    };
+    auto arrive = [&](int64_t ns, uint64_t total) {
+        clock.Advance(ns);
+        ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.inputBytes == total; }, WAIT)) << total;
+    };
+    arrive(160'000'000, 760'000);
+    takeBlock();
+    // 995,712 bytes held from 524,288 on: they go round the end of the
+    // first two blocks' worth.
+    arrive(160'000'000, 1'520'000);
+    // Then more than that holds: 2,895,712 bytes.
+    arrive(400'000'000, 3'420'000);
+    EXPECT_EQ(card.Counters().captureFill, 3'420'000 - CARD_BLOCK_SIZE);
+    for (int i = 0; i < 5; ++i) takeBlock();
+    EXPECT_EQ(card.Counters().overflowBytes, 0u);
+    EXPECT_EQ(card.Counters().captureFill, 3'420'000 - 6 * CARD_BLOCK_SIZE);
+}
+
 TEST_F(CardTest, UnplugIsASurpriseRemoval) {
     std::vector<std::pair<bus::PciSlot, bus::PnpEvent>> events;
     std::mutex m;
