@@ -291,7 +291,12 @@ int CardRead(void* buffer, uint32_t length)
 
 int CardPutPlayData(const void* buffer, uint32_t length)
 {
-    return TsRingPutCounted(PlayRing, buffer, length, OutputPumpAcceptedBytes());
+    return OutputPumpPut(buffer, length);
+}
+
+bool CardWaitPlayRoom(uint32_t length, uint32_t timeoutMs)
+{
+    return OutputPumpWaitRoom(length, timeoutMs);
 }
 
 int CardDrainPlayData(uint32_t timeoutMs)

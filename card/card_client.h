@@ -93,6 +93,10 @@ int CardRead(void* buffer, uint32_t length);
 // Stream bytes for playout, into the PlayRing: length, 0 (no room, offer it
 // again), -1 (longer than the ring) or -2 (output stopped). Play engine only.
 int CardPutPlayData(const void* buffer, uint32_t length);
+// Waits until a put of `length` bytes would be accepted, the output has
+// stopped (true both), or `timeoutMs` passed (false). Woken by the feeder
+// as it takes bytes, not by a clock.
+bool CardWaitPlayRoom(uint32_t length, uint32_t timeoutMs);
 // Waits until every byte accepted by CardPutPlayData has left the card's
 // output, the last partial packet included: 0; -1 at the time-out or when the
 // output is stopped. Play engine only, after its last put.

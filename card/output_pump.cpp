@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -123,6 +124,51 @@ uint64_t StreamPosLocked(uint64_t realPos)
 
 using Clock = std::chrono::steady_clock;
 
+// The pump's threads and the play engine wait for one another through this
+// bell: whoever changes what another may be waiting for (a ring's fill, the
+// card's queue, the rate, draining, a stop) rings it, and a waiter looks at
+// its condition again when woken. Nobody wakes at a fixed rate to look: a
+// slow stream costs wake-ups by its blocks, not by the clock. Ringing costs
+// one atomic operation while nobody waits.
+class Doorbell {
+public:
+    void Ring()
+    {
+        // An RMW, not a load: it reads the newest count, and its release
+        // carries the change just made to a waiter whose increment follows.
+        if (m_waiters.fetch_add(0, std::memory_order_acq_rel) == 0)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+        }
+        m_wake.notify_all();
+    }
+
+    // Until `ready()` holds (true) or `deadline` passes (false). The
+    // deadline bounds what a missed ring could cost; the rings are what
+    // wake the wait in time.
+    template <class Ready>
+    bool WaitUntil(Clock::time_point deadline, Ready ready)
+    {
+        std::unique_lock lock(m_mutex);
+        // Acquire: pairs with a ring's release; counted under the lock, so a
+        // ring that sees the count finds the waiter in its wait.
+        m_waiters.fetch_add(1, std::memory_order_acq_rel);
+        const bool ok = m_wake.wait_until(lock, deadline, ready);
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+        return ok;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<uint32_t> m_waiters{0};
+};
+Doorbell g_bell;
+// The longest any wait on the bell lasts without a ring: a safety net, not
+// a poll.
+constexpr auto BELL_WAIT_MAX = std::chrono::milliseconds(200);
+
 // The DMA writer's view of the card's output: what it handed, what the card
 // has played (REG_OUT_COUNT, extended to 64 bits), and from that the real
 // bytes played, the rate changes that took effect and the queue the feeder
@@ -140,12 +186,14 @@ public:
     {
         // Release: pairs with the feeder's acquire.
         g_cardQueued.store(Queued() + length, std::memory_order_release);
+        g_bell.Ring();
     }
     void Handed(uint32_t length) { m_handed += length; }
 
     // Whether the count is due for a read: when the card's queue, played at
     // the rate in force, reaches half the low-water mark, within bounds.
-    bool ReadDue() const
+    bool ReadDue() const { return ReadDueAt() <= Clock::now(); }
+    Clock::time_point ReadDueAt() const
     {
         const uint32_t kbps = g_rateKbps.load(std::memory_order_relaxed);
         int64_t us = READ_MAX_US;
@@ -155,7 +203,7 @@ public:
             us = queued > half ? static_cast<int64_t>(std::min<uint64_t>((queued - half) * 8000 / kbps, READ_MAX_US))
                                : 0;
         }
-        return Clock::now() - m_lastRead >= std::chrono::microseconds(std::max(us, READ_MIN_US));
+        return m_lastRead + std::chrono::microseconds(std::max(us, READ_MIN_US));
     }
 
     // Reads the card's count (and now and then its underrun count) and
@@ -206,6 +254,9 @@ public:
         }
         // Release: pairs with the feeder's acquire.
         g_cardQueued.store(Queued(), std::memory_order_release);
+        // The feeder may stuff against the smaller queue, a drain may be
+        // over, a rate may have come into force.
+        g_bell.Ring();
         return true;
     }
 
@@ -248,9 +299,18 @@ private:
 };
 
 // The DMA writer's event wait, in slices that look at its stop flag and
-// the card's count: the card may never answer, and a close must not wait
-// on it.
-constexpr DWORD EVENT_SLICE_MS = 5;
+// the card's count (as that falls due, up to READ_MAX_US): the card may
+// never answer, and a close must not wait on it. A rate change waiting to
+// be armed shortens them to this.
+constexpr int64_t EVENT_SLICE_MS = 5;
+
+// A rate change whose byte has its place in the stream, not yet armed.
+bool RateChangeToArm()
+{
+    std::lock_guard lock(g_mapMutex);
+    return !g_rateChanges.empty() && !g_rateChanges.front().armed &&
+           g_rateChanges.front().streamPos != RateChange::UNPLACED;
+}
 // A card that has not taken its block for this long is asked whether it is
 // still there. A slow output may take many seconds for one block, so
 // silence alone is no failure; a device that refuses requests (removed) is.
@@ -271,37 +331,55 @@ void NameThread(const char* name)
 #endif
 }
 
+// Whether the DmaRing and the card hold enough of the line that the feeder
+// stuffs no more: a block, or the low-water mark.
+bool LineHoldsEnough()
+{
+    const uint32_t dma = TsRingFill(DmaRing);
+    // Acquire: pairs with the DMA writer's release of the queue.
+    return dma >= DMA_BLOCK_SIZE ||
+           dma + g_cardQueued.load(std::memory_order_acquire) >= LowWater(g_rateKbps.load(std::memory_order_relaxed));
+}
+
 void FeederThread()
 {
     NameThread("ts-feeder");
     uint8_t nullPacket[TS_PACKET_SIZE];
     MakeNullPacket(nullPacket);
-    std::unique_ptr<uint8_t[]> chunkBuffer(new uint8_t[DMA_BLOCK_SIZE]);
     uint64_t streamPos = 0;  // bytes put into the DmaRing in this run
     uint64_t realMoved = 0;
     uint64_t stuffedSinceReal = 0;  // null packets' bytes since the last real bytes (after the first)
+    auto stopped = [] { return FeederStop.load(std::memory_order_acquire) != 0; };
 
     // Acquire: pairs with the start's release of 0, after the rings were cleared.
-    while (FeederStop.load(std::memory_order_acquire) == 0) {
+    while (!stopped()) {
         const uint32_t chunk = FeederChunk(TsRingFill(PlayRing), g_draining.load(std::memory_order_acquire));
         if (chunk == 0) {
-            // Acquire: pairs with the DMA writer's release of the queue.
-            const uint64_t ahead = TsRingFill(DmaRing) + g_cardQueued.load(std::memory_order_acquire);
-            if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE || ahead >= LowWater(g_rateKbps.load(std::memory_order_relaxed))) {
-                Sleep(1);
+            if (LineHoldsEnough()) {
+                // Until the play's bytes come, the line uses up some of what
+                // it holds, or the stop.
+                g_bell.WaitUntil(Clock::now() + BELL_WAIT_MAX, [&] {
+                    return stopped() || !LineHoldsEnough() ||
+                           FeederChunk(TsRingFill(PlayRing), g_draining.load(std::memory_order_acquire)) != 0;
+                });
                 continue;
             }
             const int r = TsRingPut(DmaRing, nullPacket, TS_PACKET_SIZE);
             if (r < 0)
                 break;  // output stopped: nothing more will be taken
+            g_bell.Ring();
             streamPos += static_cast<uint32_t>(r);
             if (realMoved > 0) stuffedSinceReal += static_cast<uint32_t>(r);
             continue;
         }
-        // Only this thread takes from the PlayRing, so the measured bytes are there.
-        TsRingGet(PlayRing, chunkBuffer.get(), chunk);
+        if (!TsRingRoomFor(DmaRing, chunk)) {
+            // The bytes stay in the PlayRing until the DmaRing has room for
+            // them all, then move with one copy.
+            g_bell.WaitUntil(Clock::now() + BELL_WAIT_MAX, [&] { return stopped() || TsRingRoomFor(DmaRing, chunk); });
+            continue;
+        }
         {
-            // Recorded before the put: the DMA writer may hand the bytes on at once.
+            // Recorded before the move: the DMA writer may hand the bytes on at once.
             std::lock_guard lock(g_mapMutex);
             if (!g_realRuns.empty() && g_realRuns.back().streamStart + g_realRuns.back().length == streamPos)
                 g_realRuns.back().length += chunk;
@@ -312,12 +390,11 @@ void FeederThread()
                     change.realPos < realMoved + chunk)
                     change.streamPos = streamPos + (change.realPos - realMoved);
         }
-        int r;
-        while ((r = TsRingPut(DmaRing, chunkBuffer.get(), chunk)) == 0 &&
-               FeederStop.load(std::memory_order_acquire) == 0)
-            Sleep(1);
-        if (r <= 0)
+        // Only this thread takes from the PlayRing and puts into the
+        // DmaRing: the bytes measured are there, and so is the room.
+        if (TsRingMove(PlayRing, DmaRing, chunk) <= 0)
             break;  // output stopped: the chunk is dropped
+        g_bell.Ring();
         streamPos += chunk;
         realMoved += chunk;
         g_realMoved.store(realMoved, std::memory_order_release);
@@ -353,7 +430,12 @@ bool AwaitBlockTaken(HANDLE device, HANDLE event, CardOutput& card)
             DmaWriterStop.store(1, std::memory_order_release);
             return false;
         }
-        if (WaitForSingleObject(event, card.ReadDue() ? 1 : EVENT_SLICE_MS) == WAIT_OBJECT_0)
+        // Until the next read of the count is due: the card's event, or that
+        // read, is what the writer waits for. A rate change in hand is
+        // armed within a short slice.
+        auto slice = std::chrono::ceil<std::chrono::milliseconds>(card.ReadDueAt() - Clock::now()).count();
+        slice = std::clamp<int64_t>(slice, 1, RateChangeToArm() ? EVENT_SLICE_MS : READ_MAX_US / 1000);
+        if (WaitForSingleObject(event, static_cast<DWORD>(slice)) == WAIT_OBJECT_0)
             return true;
         if (DmaWriterStop.load(std::memory_order_acquire) != 0)
             return false;
@@ -380,15 +462,34 @@ void DmaWriterThread(HANDLE device, HANDLE event)
             card.Read();
         const uint32_t length = NextBlockLength(card);
         if (length == 0) {
-            Sleep(1);
+            // Until the feeder has a block ready, the card's queue asks for
+            // a short one, the count is due for a read, or the stop.
+            const uint64_t shortBelow = LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2;
+            g_bell.WaitUntil(std::min(card.ReadDueAt(), Clock::now() + BELL_WAIT_MAX), [&] {
+                const uint32_t fill = TsRingFill(DmaRing);
+                return DmaWriterStop.load(std::memory_order_acquire) != 0 || fill >= DMA_BLOCK_SIZE ||
+                       (fill >= 4 && card.Queued() < shortBelow);
+            });
             continue;
         }
         card.Handing(length);
-        TsRingGet(DmaRing, block.get(), length);
-        // The write only copies into the driver's buffer; the arm hands it
-        // to the card.
+        // The write only copies into the driver's buffer (the arm hands it
+        // to the card): straight from the ring where the block lies there
+        // whole, through `block` where it wraps. The bytes stay the
+        // writer's until it skips them.
+        const uint8_t *a, *b;
+        uint32_t na, nb;
+        TsRingPeek(DmaRing, length, a, na, b, nb);
+        const uint8_t* source = a;
+        if (nb != 0) {
+            std::memcpy(block.get(), a, na);
+            std::memcpy(block.get() + na, b, nb);
+            source = block.get();
+        }
         DWORD written = 0;
-        WriteFile(device, block.get(), length, &written, nullptr);
+        WriteFile(device, source, length, &written, nullptr);
+        TsRingSkip(DmaRing, length);
+        g_bell.Ring();  // the feeder's room
         if (CardDeviceCommand(device, vexlor::CARD_CMD_ARM_WRITE, length) == -1) {
             // Without a writer the rings would fill and the play engine would
             // wait for ever: stop the output so that its puts end the play.
@@ -401,10 +502,13 @@ void DmaWriterThread(HANDLE device, HANDLE event)
     }
     // The output ends here, on a whole packet, and what it played is known
     // to the byte: the figures are read once it stands still.
-    if (g_atExit.load())
+    if (g_atExit.load()) {
+        g_bell.Ring();
         return;
+    }
     CardDeviceCommand(device, vexlor::CARD_CMD_SET_RUN, 0);
     card.Read(true);
+    g_bell.Ring();
 }
 
 }  // namespace
@@ -429,6 +533,7 @@ void OutputPumpRaiseStop()
 {
     FeederStop.store(1, std::memory_order_seq_cst);
     DmaWriterStop.store(1, std::memory_order_seq_cst);
+    g_bell.Ring();
 }
 
 void OutputPumpStop()
@@ -495,6 +600,7 @@ int OutputPumpDrain(uint32_t timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const uint64_t target = g_putBytes.load(std::memory_order_relaxed);
     g_draining.store(true, std::memory_order_release);
+    g_bell.Ring();
     int result = -1;
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
         // Every byte accepted has left the line.
@@ -504,7 +610,11 @@ int OutputPumpDrain(uint32_t timeoutMs)
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
-        Sleep(1);
+        // The DMA writer rings with each new count.
+        g_bell.WaitUntil(std::min<Clock::time_point>(deadline, Clock::now() + BELL_WAIT_MAX), [&] {
+            return DmaWriterStop.load(std::memory_order_acquire) != 0 ||
+                   g_realPlayed.load(std::memory_order_acquire) >= target;
+        });
     }
     g_draining.store(false, std::memory_order_release);
     return result;
@@ -519,16 +629,35 @@ void OutputPumpBeforeRate(uint32_t kbps)
         DmaWriterStop.load(std::memory_order_acquire) != 0)
         return;
     g_rateKbps.store(kbps, std::memory_order_relaxed);
+    g_bell.Ring();
     const uint64_t wanted = LowWater(kbps) / 2;
-    for (int waited = 0; waited < RATE_START_WAIT_MS && DmaWriterStop.load(std::memory_order_acquire) == 0 &&
-                         g_cardQueued.load(std::memory_order_acquire) < wanted;
-         ++waited)
-        Sleep(1);
+    g_bell.WaitUntil(Clock::now() + std::chrono::milliseconds(RATE_START_WAIT_MS), [&] {
+        return DmaWriterStop.load(std::memory_order_acquire) != 0 ||
+               g_cardQueued.load(std::memory_order_acquire) >= wanted;
+    });
 }
 
 void OutputPumpRateWritten(uint32_t kbps)
 {
     g_rateKbps.store(kbps, std::memory_order_relaxed);
+    g_bell.Ring();
+}
+
+int32_t OutputPumpPut(const void* buffer, uint32_t length)
+{
+    const int32_t r = TsRingPutCounted(PlayRing, buffer, length, g_putBytes);
+    if (r > 0)
+        g_bell.Ring();
+    return r;
+}
+
+bool OutputPumpWaitRoom(uint32_t length, uint32_t timeoutMs)
+{
+    if (length >= TSRING_CAPACITY)
+        return false;
+    return g_bell.WaitUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [&] {
+        return DmaWriterStop.load(std::memory_order_acquire) != 0 || TsRingRoomFor(PlayRing, length);
+    });
 }
 
 int OutputPumpSetRateAt(uint32_t kbps, uint64_t position, const std::function<int(uint32_t)>& writeNow)

@@ -37,6 +37,11 @@ void OutputPumpStop();
 // Raises FeederStop, then DmaWriterStop, without waiting.
 void OutputPumpRaiseStop();
 
+// CardPutPlayData's put into the PlayRing; wakes the feeder.
+int32_t OutputPumpPut(const void* buffer, uint32_t length);
+// See CardWaitPlayRoom.
+bool OutputPumpWaitRoom(uint32_t length, uint32_t timeoutMs);
+
 // Bytes the PlayRing accepted from the play engine in this run (counted by
 // CardPutPlayData's put).
 std::atomic<uint64_t>& OutputPumpAcceptedBytes();

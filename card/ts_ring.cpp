@@ -1,5 +1,6 @@
 #include "card/ts_ring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -19,10 +20,26 @@ struct PutInProgress {
     ~PutInProgress() { g_putsInProgress.fetch_sub(1, std::memory_order_release); }
 };
 
-int32_t Put(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>* accepted)
+// What a put copies: one run of bytes, or two (what another ring holds
+// across its end).
+struct Source {
+    const uint8_t* a;
+    uint32_t na;
+    const uint8_t* b;
+    uint32_t nb;
+};
+// Copies `length` bytes into the ring at `writeOffset`, across its end.
+void CopyIn(TsRing& ring, uint32_t writeOffset, const uint8_t* src, uint32_t length)
 {
-    if (length > TSRING_CAPACITY)
-        return -1;
+    const uint32_t first = std::min(length, TSRING_CAPACITY - writeOffset);
+    std::memcpy(ring.data + writeOffset, src, first);
+    if (length > first)
+        std::memcpy(ring.data, src + first, length - first);
+}
+
+int32_t Put(TsRing& ring, Source source, std::atomic<uint64_t>* accepted)
+{
+    const uint32_t length = source.na + source.nb;
     // Nothing to store changes nothing (and copies nothing from a source
     // that may be null).
     if (length == 0)
@@ -48,18 +65,10 @@ int32_t Put(TsRing& ring, const void* source, uint32_t length, std::atomic<uint6
     if (length >= TSRING_CAPACITY - fill)
         return 0;
 
-    const auto* src = static_cast<const uint8_t*>(source);
-    if (writeOffset + length > TSRING_CAPACITY) {
-        const uint32_t first = TSRING_CAPACITY - writeOffset;
-        std::memcpy(ring.data + writeOffset, src, first);
-        std::memcpy(ring.data, src + first, length - first);
-        writeOffset = length - first;
-    } else {
-        std::memcpy(ring.data + writeOffset, src, length);
-        writeOffset += length;
-        if (writeOffset == TSRING_CAPACITY)
-            writeOffset = 0;
-    }
+    CopyIn(ring, writeOffset, source.a, source.na);
+    if (source.nb)
+        CopyIn(ring, (writeOffset + source.na) % TSRING_CAPACITY, source.b, source.nb);
+    writeOffset = (writeOffset + length) % TSRING_CAPACITY;
     ring.writeOffset.store(writeOffset, std::memory_order_relaxed);
     // Release: the bytes are copied before the consumer can count them.
     ring.fill.fetch_add(length, std::memory_order_acq_rel);
@@ -72,35 +81,70 @@ int32_t Put(TsRing& ring, const void* source, uint32_t length, std::atomic<uint6
 
 int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
 {
-    return Put(ring, source, length, nullptr);
+    if (length > TSRING_CAPACITY)
+        return -1;
+    return Put(ring, {static_cast<const uint8_t*>(source), length, nullptr, 0}, nullptr);
 }
 
 int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>& accepted)
 {
-    return Put(ring, source, length, &accepted);
+    if (length > TSRING_CAPACITY)
+        return -1;
+    return Put(ring, {static_cast<const uint8_t*>(source), length, nullptr, 0}, &accepted);
+}
+
+int32_t TsRingMove(TsRing& from, TsRing& to, uint32_t length)
+{
+    if (length > TSRING_CAPACITY)
+        return -1;
+    Source source{};
+    if (!TsRingPeek(from, length, source.a, source.na, source.b, source.nb))
+        return 0;
+    const int32_t r = Put(to, source, nullptr);
+    if (r > 0)
+        TsRingSkip(from, length);
+    return r;
+}
+
+bool TsRingPeek(const TsRing& ring, uint32_t length, const uint8_t*& a, uint32_t& na, const uint8_t*& b, uint32_t& nb)
+{
+    // Acquire: pairs with the producer's release after its copy in.
+    if (length == 0 || ring.fill.load(std::memory_order_acquire) < length)
+        return false;
+    const uint32_t readOffset = ring.readOffset.load(std::memory_order_relaxed);
+    if (readOffset >= TSRING_CAPACITY)
+        return false;  // a header no put or get can produce
+    a = ring.data + readOffset;
+    na = std::min(length, TSRING_CAPACITY - readOffset);
+    b = ring.data;
+    nb = length - na;
+    return true;
+}
+
+int32_t TsRingSkip(TsRing& ring, uint32_t length)
+{
+    if (length == 0 || ring.fill.load(std::memory_order_acquire) < length)
+        return 0;
+    uint32_t readOffset = ring.readOffset.load(std::memory_order_relaxed) + length;
+    if (readOffset >= TSRING_CAPACITY)
+        readOffset -= TSRING_CAPACITY;
+    ring.readOffset.store(readOffset, std::memory_order_relaxed);
+    // Release: the bytes were read before the producer may reuse them.
+    ring.fill.fetch_sub(length, std::memory_order_acq_rel);
+    return static_cast<int32_t>(length);
 }
 
 int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length)
 {
-    // Acquire: pairs with the producer's release after its copy in.
-    if (length == 0 || ring.fill.load(std::memory_order_acquire) < length)
+    const uint8_t *a, *b;
+    uint32_t na, nb;
+    if (!TsRingPeek(ring, length, a, na, b, nb))
         return 0;
-
     auto* dst = static_cast<uint8_t*>(destination);
-    uint32_t readOffset = ring.readOffset.load(std::memory_order_relaxed);
-    if (readOffset + length >= TSRING_CAPACITY) {
-        const uint32_t first = TSRING_CAPACITY - readOffset;
-        std::memcpy(dst, ring.data + readOffset, first);
-        std::memcpy(dst + first, ring.data, length - first);
-        readOffset = readOffset + length - TSRING_CAPACITY;
-    } else {
-        std::memcpy(dst, ring.data + readOffset, length);
-        readOffset += length;
-    }
-    ring.readOffset.store(readOffset, std::memory_order_relaxed);
-    // Release: the bytes are copied out before the producer may reuse them.
-    ring.fill.fetch_sub(length, std::memory_order_acq_rel);
-    return static_cast<int32_t>(length);
+    std::memcpy(dst, a, na);
+    if (nb)
+        std::memcpy(dst + na, b, nb);
+    return TsRingSkip(ring, length);
 }
 
 void TsRingClear(TsRing& ring)

@@ -45,10 +45,23 @@ int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length);
 // that a count of one run never lands in the next.
 int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>& accepted);
 
+// The consumer of `from` and producer of `to` moves `length` bytes from one
+// to the other with one copy: as TsRingPut into `to` (0 also when `from`
+// holds fewer); `from` gives them up only when `to` took them.
+int32_t TsRingMove(TsRing& from, TsRing& to, uint32_t length);
+
 // Consumer side. Returns length when that many bytes were taken, 0 when fewer
 // are stored (nothing taken). Never refused by DmaWriterStop, so a consumer
 // can drain a ring after a stop.
 int32_t TsRingGet(TsRing& ring, void* destination, uint32_t length);
+
+// Consumer side, without a copy: the first `length` bytes stored, as they
+// lie in the ring (`b` holds the part after the end wraps, else nb is 0).
+// False when fewer are stored. The bytes stay the consumer's to read until
+// it skips them.
+bool TsRingPeek(const TsRing& ring, uint32_t length, const uint8_t*& a, uint32_t& na, const uint8_t*& b, uint32_t& nb);
+// Takes `length` bytes as TsRingGet does, without copying them out.
+int32_t TsRingSkip(TsRing& ring, uint32_t length);
 
 // Before a run's consumer starts, with puts shut out (DmaWriterStop raised
 // and TsRingWaitPutsDone returned), before they are let in again:
@@ -62,3 +75,8 @@ void TsRingWaitPutsDone();
 
 // Bytes stored, as either side may read it to decide.
 uint32_t TsRingFill(const TsRing& ring);
+// Whether a put of `length` would store it now (the ring keeps one byte free).
+inline bool TsRingRoomFor(const TsRing& ring, uint32_t length)
+{
+    return length < TSRING_CAPACITY - TsRingFill(ring);
+}

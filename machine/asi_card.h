@@ -290,15 +290,13 @@ private:
     NextSend NextOutputSend(int64_t now);
     // Sleeps to the wake's deadline, or until a port write kicks, as closely
     // as its timing asks: a wait on the condition (a virtual clock, or
-    // Batch), SleepToPcr, SleepThenSpin or SleepPlainly.
+    // Batch, a slow stream's datagram), SleepToPcr or SleepPlainly.
     void SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake);
     // Waits on the kick until `until`; true when no port write or stop came.
     bool WaitForKickUntil(EngineLock& lock, int64_t now, int64_t until);
     // A call with a PCR, or one just before: a wait to PCR_EARLY_NS before
     // it, then a close sleep (spinning its end for the PCR's own datagram).
     void SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake);
-    // A datagram of a slow stream: a wait to a little before it, then a spin.
-    void SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int64_t stepNs);
     // Until the deadline, the input's descriptor polls readable or a kick
     // (m_kickFd while m_pollWaiting); m_mutex dropped meanwhile.
     void WaitForInputUntil(EngineLock& lock, int fd, int64_t deadline);

@@ -39,13 +39,14 @@ constexpr int64_t ARRIVING_GATHER_MIN_NS = 1'000'000;
 constexpr int ARRIVING_READS = 16;                  // IO_CHUNK reads in one pass at most
 constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
 constexpr size_t IO_CHUNK = 256 * 1024;             // largest binding call
-// A paced datagram output's wake-up (real clock only) is set this much
-// before the datagram is due, at most a quarter of its time, and spins
-// whatever is left: a timed wake-up alone comes tens of µs late, and
-// irregularly. Datagrams shorter than SPIN_MIN_STEP_NS (above about 105
-// Mbit/s) get plain waits.
-constexpr int64_t SPIN_NS = 50'000;
-constexpr int64_t SPIN_MIN_STEP_NS = 100'000;
+// A paced datagram without a PCR that leaves on its own is woken for at its
+// time, without a spin: the wake-up comes some tens of µs late, which no
+// receiver's buffer notices, and a spin for each datagram of a slow stream
+// would cost more than its send. Datagrams shorter than PLAIN_STEP_NS (above
+// about 105 Mbit/s) are slept for with the lock dropped, not waited for on
+// the condition: cheaper, and a port write meanwhile is seen a datagram
+// later.
+constexpr int64_t PLAIN_STEP_NS = 100'000;
 // Datagrams that may wait for company leave in calls about a millisecond
 // apart, but one with a PCR leaves on its time (PCR_EARLY_NS). A block's
 // DMA, a few hundred µs of copying, waits while such a datagram is due
@@ -421,7 +422,7 @@ void AsiCard::SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake) {
     } else if (wake.timing == Timing::Each) {
         // (the schedule is active, its rate not 0)
         const int64_t stepNs = TimeFor(m_out->Datagram(), uint64_t(m_outRateAtStart) * 8);
-        if (stepNs >= SPIN_MIN_STEP_NS) SleepThenSpin(lock, now, wake.deadline, stepNs);
+        if (stepNs >= PLAIN_STEP_NS) WaitForKickUntil(lock, now, wake.deadline);
         else SleepPlainly(lock, wake.deadline);
     } else if (wake.inputFd >= 0) {
         WaitForInputUntil(lock, wake.inputFd, wake.deadline);
@@ -443,15 +444,6 @@ void AsiCard::SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake) {
     if (!WaitForKickUntil(lock, now, wake.deadline - PCR_EARLY_NS)) return;
     lock.unlock();
     SleepUntilClosely(wake.deadline, wake.pcrItself);
-    lock.lock();
-}
-
-// Engine thread, under m_mutex, which the wait releases and the spin drops.
-void AsiCard::SleepThenSpin(EngineLock& lock, int64_t now, int64_t deadline, int64_t stepNs) {
-    if (!WaitForKickUntil(lock, now, deadline - std::min(SPIN_NS, stepNs / 4))) return;
-    lock.unlock();
-    while (Now() < deadline) {
-    }
     lock.lock();
 }
 

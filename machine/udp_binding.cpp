@@ -7,6 +7,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -285,6 +286,10 @@ public:
 
 private:
     static constexpr size_t BATCH = 64;
+    // What one segmented send may carry: the kernel's limit on segments,
+    // and the largest UDP payload.
+    static constexpr size_t MAX_SEGMENTS = 64;
+    static constexpr size_t MAX_SEGMENTED_BYTES = 65'000;
 
     // The packets of a stream whose null packets stay behind, gathered into
     // datagrams of the others. A datagram ends early with a PCR packet, so
@@ -355,13 +360,67 @@ private:
     }
 
     void Flush() {
-        // A refused send (no listener, full buffer) loses that datagram, as a
-        // network does; the card keeps its pace.
-        for (size_t sent = 0; sent < m_queued;) {
-            const int r = ::sendmmsg(m_fd, m_msgs + sent, static_cast<unsigned>(m_queued - sent), MSG_NOSIGNAL);
-            sent += r > 0 ? static_cast<size_t>(r) : 1;
+        size_t sent = 0;
+        while (sent < m_queued) {
+            const size_t run = m_segment ? SegmentRun(sent) : 0;
+            if (run > 1 && SendSegmented(sent, run)) {
+                sent += run;
+                continue;
+            }
+            // One call per datagram inside the kernel. A refused send (no
+            // listener, full buffer) loses that datagram, as a network does;
+            // the card keeps its pace.
+            const size_t upTo = run > 1 ? sent + run : m_queued;
+            while (sent < upTo) {
+                const int r = ::sendmmsg(m_fd, m_msgs + sent, static_cast<unsigned>(upTo - sent), MSG_NOSIGNAL);
+                sent += r > 0 ? static_cast<size_t>(r) : 1;
+            }
         }
         m_queued = 0;
+    }
+
+    size_t Bytes(size_t i) const {
+        size_t n = 0;
+        for (size_t k = 0; k < m_msgs[i].msg_hdr.msg_iovlen; ++k) n += m_iov[i][k].iov_len;
+        return n;
+    }
+
+    // The queued datagrams from `first` on that can leave as one segmented
+    // send: equal in size, the last one perhaps shorter, within what one
+    // send carries.
+    size_t SegmentRun(size_t first) const {
+        const size_t size = Bytes(first);
+        const size_t most = std::min<size_t>(MAX_SEGMENTS, MAX_SEGMENTED_BYTES / size);
+        size_t n = 1;
+        while (first + n < m_queued && n < most && Bytes(first + n) == size) ++n;
+        if (first + n < m_queued && n < most && Bytes(first + n) < size) ++n;
+        return n;
+    }
+
+    // `n` datagrams from `first` on in one send that the stack cuts into
+    // datagrams (UDP segmentation offload): the UDP and IP work is done once
+    // for the batch. False when the send was refused; a socket or system
+    // that does not take it is not asked again.
+    bool SendSegmented(size_t first, size_t n) {
+        iovec iov[2 * MAX_SEGMENTS];
+        size_t k = 0;
+        for (size_t i = first; i < first + n; ++i)
+            for (size_t j = 0; j < m_msgs[i].msg_hdr.msg_iovlen; ++j) iov[k++] = m_iov[i][j];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = k;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(Bytes(first));
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        if (::sendmsg(m_fd, &message, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) m_segment = false;
+        return false;
     }
 
     static uint32_t RtpTimeNow() {
@@ -390,6 +449,7 @@ private:
     iovec m_iov[BATCH][2] = {};
     uint8_t m_headers[BATCH][12] = {};
     size_t m_queued = 0;
+    bool m_segment = true;  // segmented sends work here (until refused as unknown)
 };
 
 }  // namespace

@@ -33,9 +33,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Polling waits for an output with no room: the card's ring is offered the
-// block again every 2 ms, the box is asked every 1 ms.
-constexpr milliseconds CARD_RETRY{2};
+// An output with no room: the card's ring wakes the play when its feeder
+// makes room (or this long has passed, to look at a stop or a new rate);
+// the box is asked every 1 ms.
+constexpr uint32_t CARD_ROOM_WAIT_MS = 50;
 constexpr milliseconds USB_RETRY{1};
 // A pass over the list that handed nothing over is followed by this pause,
 // taken in slices so that a stop is seen at once.
@@ -475,7 +476,7 @@ PlayRun::Handed PlayRun::HandOver(const uint8_t* data, uint32_t n) {
         if (Stopping()) return Handed::Stopped;
         // A rate set while the ring is full is what lets it drain.
         if (!ApplyRate()) return Handed::Gone;
-        std::this_thread::sleep_for(CARD_RETRY);
+        CardWaitPlayRoom(n, CARD_ROOM_WAIT_MS);
     }
 }
 

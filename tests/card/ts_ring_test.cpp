@@ -165,6 +165,52 @@ TEST_F(TsRingTest, ClearForTheNextRunWaitsForAPutStillCopying)
     producer.join();
 }
 
+// The feeder's move from one ring to the other: the bytes arrive in order
+// whichever of the two rings wraps, and the source gives them up only when
+// the destination took them.
+TEST_F(TsRingTest, MoveCarriesBytesAcrossEitherRingsEnd)
+{
+    struct Case {
+        const char* name;
+        uint32_t fromOffset, toOffset;
+    } const cases[] = {
+        {"neither wraps", 0, 0},
+        {"source wraps", TSRING_CAPACITY - 100, 5000},
+        {"destination wraps", 5000, TSRING_CAPACITY - 77},
+        {"both wrap", TSRING_CAPACITY - 100, TSRING_CAPACITY - 250},
+        {"source ends exactly at the end", TSRING_CAPACITY - 300, 0},
+    };
+    auto to = std::make_unique<TsRing>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsRingClear(*ring);
+        TsRingClear(*to);
+        ring->writeOffset = ring->readOffset = c.fromOffset;
+        to->writeOffset = to->readOffset = c.toOffset;
+        auto data = Pattern(300, static_cast<uint8_t>(c.fromOffset));
+        ASSERT_EQ(TsRingPut(*ring, data.data(), 300), 300);
+        EXPECT_EQ(TsRingMove(*ring, *to, 301), 0);  // fewer stored: nothing moves
+        ASSERT_EQ(TsRingMove(*ring, *to, 300), 300);
+        EXPECT_EQ(TsRingFill(*ring), 0u);
+        std::vector<uint8_t> out(300);
+        ASSERT_EQ(TsRingGet(*to, out.data(), 300), 300);
+        EXPECT_EQ(out, data);
+    }
+    // No room, or the output stopped: the source keeps its bytes.
+    TsRingClear(*ring);
+    TsRingClear(*to);
+    auto data = Pattern(1000);
+    ASSERT_EQ(TsRingPut(*ring, data.data(), 1000), 1000);
+    to->fill = TSRING_CAPACITY - 1000;
+    EXPECT_EQ(TsRingMove(*ring, *to, 1000), 0);
+    DmaWriterStop.store(1);
+    to->fill = 0;
+    EXPECT_EQ(TsRingMove(*ring, *to, 1000), -2);
+    std::vector<uint8_t> out(1000);
+    ASSERT_EQ(TsRingGet(*ring, out.data(), 1000), 1000);
+    EXPECT_EQ(out, data);
+}
+
 // One producer and one consumer in odd sizes: every byte arrives once and in order.
 TEST_F(TsRingTest, TwoThreadsMoveEveryByteOnceAndInOrder)
 {
