@@ -24,6 +24,9 @@ namespace {
 
 std::thread g_feeder;
 std::thread g_dmaWriter;
+// The card's event while a DMA writer waits on it: a stop sets it, so that
+// the writer's wait (up to a read of the count) ends at once.
+std::atomic<HANDLE> g_writerEvent{nullptr};
 
 // A program that ends without closing the card must not leave its pump
 // running into the end of the process (a joinable thread at exit aborts it).
@@ -53,10 +56,12 @@ uint64_t LowWater(uint32_t kbps)
 }
 // The DMA writer reads the card's output count this often at most and at
 // least, in between as the card's queue nears half the low-water mark.
+// (A queue of a block at a slow rate is read every READ_MAX_US: the figures
+// it gives are a status's, which shows them a few times a second.)
 constexpr int64_t READ_MIN_US = 1000;
-constexpr int64_t READ_MAX_US = 20000;
-// The underrun count changes rarely and is only reported: every so many reads.
-constexpr uint32_t UNDERRUN_READ_EVERY = 50;
+constexpr int64_t READ_MAX_US = 200000;
+// The underrun count changes rarely and is only reported: read this often.
+constexpr auto UNDERRUN_READ_EVERY = std::chrono::milliseconds(100);
 // CardSetRate from a standstill waits this long at most for the low-water
 // mark of stuffing to reach the card, so that the line does not start dry.
 constexpr int RATE_START_WAIT_MS = 100;
@@ -164,10 +169,32 @@ private:
     std::condition_variable m_wake;
     std::atomic<uint32_t> m_waiters{0};
 };
-Doorbell g_bell;
+// Each waiter has its own bell, so that a change wakes only those who may
+// be waiting for it.
+Doorbell g_feederBell;  // the feeder: play bytes, room, the line's need, a rate, draining
+Doorbell g_writerBell;  // the DMA writer: a block (or a short one) to hand
+Doorbell g_roomBell;    // the play engine: room in the PlayRing
+Doorbell g_lineBell;    // a drain or a rate's start: what the card played and holds
+void RingAll()
+{
+    g_feederBell.Ring();
+    g_writerBell.Ring();
+    g_roomBell.Ring();
+    g_lineBell.Ring();
+}
 // The longest any wait on the bell lasts without a ring: a safety net, not
 // a poll.
 constexpr auto BELL_WAIT_MAX = std::chrono::milliseconds(200);
+
+// Whether the DmaRing and the card hold enough of the line that the feeder
+// stuffs no more: a block, or the low-water mark.
+bool LineHoldsEnough()
+{
+    const uint32_t dma = TsRingFill(DmaRing);
+    // Acquire: pairs with the DMA writer's release of the queue.
+    return dma >= DMA_BLOCK_SIZE ||
+           dma + g_cardQueued.load(std::memory_order_acquire) >= LowWater(g_rateKbps.load(std::memory_order_relaxed));
+}
 
 // The DMA writer's view of the card's output: what it handed, what the card
 // has played (REG_OUT_COUNT, extended to 64 bits), and from that the real
@@ -186,7 +213,7 @@ public:
     {
         // Release: pairs with the feeder's acquire.
         g_cardQueued.store(Queued() + length, std::memory_order_release);
-        g_bell.Ring();
+        g_lineBell.Ring();
     }
     void Handed(uint32_t length) { m_handed += length; }
 
@@ -241,7 +268,8 @@ public:
         // by a later one that a held-up pass may bring after the line ran
         // dry.
         const bool started = g_realPlayed.load(std::memory_order_relaxed) > 0;
-        if (underrunToo || (started && !m_underrunBased) || ++m_reads % UNDERRUN_READ_EVERY == 0) {
+        if (underrunToo || (started && !m_underrunBased) || m_lastRead - m_lastUnderrunRead >= UNDERRUN_READ_EVERY) {
+            m_lastUnderrunRead = m_lastRead;
             const int lacked = CardDeviceRegister(m_device, vexlor::VEXLOR_IOCTL_REG_READ, vexlor::REG_OUT_UNDERRUN, 0);
             if (lacked != -1) {
                 m_lacked += static_cast<uint32_t>(static_cast<uint32_t>(lacked) - static_cast<uint32_t>(m_lacked));
@@ -254,9 +282,11 @@ public:
         }
         // Release: pairs with the feeder's acquire.
         g_cardQueued.store(Queued(), std::memory_order_release);
-        // The feeder may stuff against the smaller queue, a drain may be
-        // over, a rate may have come into force.
-        g_bell.Ring();
+        // A drain may be over; the feeder may have to stuff against the
+        // smaller queue (a rate that came into force moves its mark too).
+        g_lineBell.Ring();
+        if (!LineHoldsEnough())
+            g_feederBell.Ring();
         return true;
     }
 
@@ -294,7 +324,7 @@ private:
     uint64_t m_lacked = 0;        // the card's count since its reset, extended
     uint64_t m_underrunBase = 0;  // the count when the play's first byte had left
     bool m_underrunBased = false;
-    uint32_t m_reads = 0;
+    Clock::time_point m_lastUnderrunRead = Clock::now();
     Clock::time_point m_lastRead = Clock::now();
 };
 
@@ -331,16 +361,6 @@ void NameThread(const char* name)
 #endif
 }
 
-// Whether the DmaRing and the card hold enough of the line that the feeder
-// stuffs no more: a block, or the low-water mark.
-bool LineHoldsEnough()
-{
-    const uint32_t dma = TsRingFill(DmaRing);
-    // Acquire: pairs with the DMA writer's release of the queue.
-    return dma >= DMA_BLOCK_SIZE ||
-           dma + g_cardQueued.load(std::memory_order_acquire) >= LowWater(g_rateKbps.load(std::memory_order_relaxed));
-}
-
 void FeederThread()
 {
     NameThread("ts-feeder");
@@ -358,7 +378,7 @@ void FeederThread()
             if (LineHoldsEnough()) {
                 // Until the play's bytes come, the line uses up some of what
                 // it holds, or the stop.
-                g_bell.WaitUntil(Clock::now() + BELL_WAIT_MAX, [&] {
+                g_feederBell.WaitUntil(Clock::now() + BELL_WAIT_MAX, [&] {
                     return stopped() || !LineHoldsEnough() ||
                            FeederChunk(TsRingFill(PlayRing), g_draining.load(std::memory_order_acquire)) != 0;
                 });
@@ -367,7 +387,7 @@ void FeederThread()
             const int r = TsRingPut(DmaRing, nullPacket, TS_PACKET_SIZE);
             if (r < 0)
                 break;  // output stopped: nothing more will be taken
-            g_bell.Ring();
+            g_writerBell.Ring();
             streamPos += static_cast<uint32_t>(r);
             if (realMoved > 0) stuffedSinceReal += static_cast<uint32_t>(r);
             continue;
@@ -375,7 +395,8 @@ void FeederThread()
         if (!TsRingRoomFor(DmaRing, chunk)) {
             // The bytes stay in the PlayRing until the DmaRing has room for
             // them all, then move with one copy.
-            g_bell.WaitUntil(Clock::now() + BELL_WAIT_MAX, [&] { return stopped() || TsRingRoomFor(DmaRing, chunk); });
+            g_feederBell.WaitUntil(Clock::now() + BELL_WAIT_MAX,
+                                   [&] { return stopped() || TsRingRoomFor(DmaRing, chunk); });
             continue;
         }
         {
@@ -394,7 +415,8 @@ void FeederThread()
         // DmaRing: the bytes measured are there, and so is the room.
         if (TsRingMove(PlayRing, DmaRing, chunk) <= 0)
             break;  // output stopped: the chunk is dropped
-        g_bell.Ring();
+        g_writerBell.Ring();
+        g_roomBell.Ring();
         streamPos += chunk;
         realMoved += chunk;
         g_realMoved.store(realMoved, std::memory_order_release);
@@ -465,7 +487,7 @@ void DmaWriterThread(HANDLE device, HANDLE event)
             // Until the feeder has a block ready, the card's queue asks for
             // a short one, the count is due for a read, or the stop.
             const uint64_t shortBelow = LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2;
-            g_bell.WaitUntil(std::min(card.ReadDueAt(), Clock::now() + BELL_WAIT_MAX), [&] {
+            g_writerBell.WaitUntil(std::min(card.ReadDueAt(), Clock::now() + BELL_WAIT_MAX), [&] {
                 const uint32_t fill = TsRingFill(DmaRing);
                 return DmaWriterStop.load(std::memory_order_acquire) != 0 || fill >= DMA_BLOCK_SIZE ||
                        (fill >= 4 && card.Queued() < shortBelow);
@@ -489,7 +511,7 @@ void DmaWriterThread(HANDLE device, HANDLE event)
         DWORD written = 0;
         WriteFile(device, source, length, &written, nullptr);
         TsRingSkip(DmaRing, length);
-        g_bell.Ring();  // the feeder's room
+        g_feederBell.Ring();  // its room
         if (CardDeviceCommand(device, vexlor::CARD_CMD_ARM_WRITE, length) == -1) {
             // Without a writer the rings would fill and the play engine would
             // wait for ever: stop the output so that its puts end the play.
@@ -503,12 +525,12 @@ void DmaWriterThread(HANDLE device, HANDLE event)
     // The output ends here, on a whole packet, and what it played is known
     // to the byte: the figures are read once it stands still.
     if (g_atExit.load()) {
-        g_bell.Ring();
+        RingAll();
         return;
     }
     CardDeviceCommand(device, vexlor::CARD_CMD_SET_RUN, 0);
     card.Read(true);
-    g_bell.Ring();
+    RingAll();
 }
 
 }  // namespace
@@ -533,7 +555,12 @@ void OutputPumpRaiseStop()
 {
     FeederStop.store(1, std::memory_order_seq_cst);
     DmaWriterStop.store(1, std::memory_order_seq_cst);
-    g_bell.Ring();
+    RingAll();
+    // (The writer takes the set event for its block; seeing the stop, it
+    // ends. The next start resets the event.) Not at the program's end:
+    // the platform may be gone.
+    if (HANDLE event = g_writerEvent.load(); event && !g_atExit.load())
+        SetEvent(event);
 }
 
 void OutputPumpStop()
@@ -543,6 +570,7 @@ void OutputPumpStop()
         g_feeder.join();
     if (g_dmaWriter.joinable())
         g_dmaWriter.join();
+    g_writerEvent.store(nullptr);
 }
 
 void OutputPumpStart(HANDLE device, HANDLE event)
@@ -577,6 +605,7 @@ void OutputPumpStart(HANDLE device, HANDLE event)
     FeederStop.store(0, std::memory_order_release);
     DmaWriterStop.store(0, std::memory_order_release);
     g_feeder = std::thread(FeederThread);
+    g_writerEvent.store(event);
     g_dmaWriter = std::thread(DmaWriterThread, device, event);
 }
 
@@ -600,7 +629,7 @@ int OutputPumpDrain(uint32_t timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const uint64_t target = g_putBytes.load(std::memory_order_relaxed);
     g_draining.store(true, std::memory_order_release);
-    g_bell.Ring();
+    g_feederBell.Ring();
     int result = -1;
     while (DmaWriterStop.load(std::memory_order_acquire) == 0) {
         // Every byte accepted has left the line.
@@ -611,7 +640,7 @@ int OutputPumpDrain(uint32_t timeoutMs)
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         // The DMA writer rings with each new count.
-        g_bell.WaitUntil(std::min<Clock::time_point>(deadline, Clock::now() + BELL_WAIT_MAX), [&] {
+        g_lineBell.WaitUntil(std::min<Clock::time_point>(deadline, Clock::now() + BELL_WAIT_MAX), [&] {
             return DmaWriterStop.load(std::memory_order_acquire) != 0 ||
                    g_realPlayed.load(std::memory_order_acquire) >= target;
         });
@@ -629,9 +658,9 @@ void OutputPumpBeforeRate(uint32_t kbps)
         DmaWriterStop.load(std::memory_order_acquire) != 0)
         return;
     g_rateKbps.store(kbps, std::memory_order_relaxed);
-    g_bell.Ring();
+    g_feederBell.Ring();
     const uint64_t wanted = LowWater(kbps) / 2;
-    g_bell.WaitUntil(Clock::now() + std::chrono::milliseconds(RATE_START_WAIT_MS), [&] {
+    g_lineBell.WaitUntil(Clock::now() + std::chrono::milliseconds(RATE_START_WAIT_MS), [&] {
         return DmaWriterStop.load(std::memory_order_acquire) != 0 ||
                g_cardQueued.load(std::memory_order_acquire) >= wanted;
     });
@@ -640,14 +669,14 @@ void OutputPumpBeforeRate(uint32_t kbps)
 void OutputPumpRateWritten(uint32_t kbps)
 {
     g_rateKbps.store(kbps, std::memory_order_relaxed);
-    g_bell.Ring();
+    g_feederBell.Ring();
 }
 
 int32_t OutputPumpPut(const void* buffer, uint32_t length)
 {
     const int32_t r = TsRingPutCounted(PlayRing, buffer, length, g_putBytes);
     if (r > 0)
-        g_bell.Ring();
+        g_feederBell.Ring();
     return r;
 }
 
@@ -655,7 +684,7 @@ bool OutputPumpWaitRoom(uint32_t length, uint32_t timeoutMs)
 {
     if (length >= TSRING_CAPACITY)
         return false;
-    return g_bell.WaitUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [&] {
+    return g_roomBell.WaitUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [&] {
         return DmaWriterStop.load(std::memory_order_acquire) != 0 || TsRingRoomFor(PlayRing, length);
     });
 }

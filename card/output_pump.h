@@ -32,7 +32,8 @@ uint32_t FeederChunk(uint32_t playFill, bool draining);
 // starts FeederThread, then DmaWriterThread, over the open card.
 void OutputPumpStart(HANDLE device, HANDLE event);
 // Raises FeederStop, then DmaWriterStop, and joins both threads. The threads
-// end within one pass: the DMA writer waits for the event in short slices.
+// end within one pass: the stop wakes their waits (the DMA writer's by
+// setting the card's event).
 void OutputPumpStop();
 // Raises FeederStop, then DmaWriterStop, without waiting.
 void OutputPumpRaiseStop();
