@@ -297,8 +297,8 @@ private:
     // A call with a PCR, or one just before: a wait to PCR_EARLY_NS before
     // it, then a close sleep (spinning its end for the PCR's own datagram).
     void SleepToPcr(EngineLock& lock, int64_t now, const Wake& wake);
-    // Until the deadline, the input's descriptor polls readable or a kick
-    // (m_kickFd while m_pollWaiting); m_mutex dropped meanwhile.
+    // Until the deadline, the input's descriptor (none: -1) polls readable
+    // or a kick (m_kickFd while m_pollWaiting); m_mutex dropped meanwhile.
     void WaitForInputUntil(EngineLock& lock, int fd, int64_t deadline);
     // A datagram due within its own short time: a plain sleep with the lock
     // free costs less than a wait on the condition, and a port write

@@ -429,13 +429,20 @@ void AsiCard::SleepUntilWake(EngineLock& lock, int64_t now, const Wake& wake) {
     } else {
         // Until the deadline itself: this pass's own work since `now` must
         // not push the next one later.
-        m_kick.wait_until(lock, SteadyPoint(wake.deadline));
+        WaitForKickUntil(lock, now, wake.deadline);
     }
 }
 
 // Engine thread, under m_mutex, which the wait releases.
 bool AsiCard::WaitForKickUntil(EngineLock& lock, int64_t now, int64_t until) {
-    if (until > now) m_kick.wait_until(lock, SteadyPoint(until), [&] { return m_kicked || m_stop; });
+    if (until > now && !m_kicked && !m_stop) {
+        // On the real clock a poll of the kick's eventfd alone: the
+        // condition's wait takes the lock back as contended, which costs the
+        // next unlock a system call, and a paced output waits once a
+        // datagram.
+        if (RealClock() && m_kickFd >= 0) WaitForInputUntil(lock, -1, until);
+        else m_kick.wait_until(lock, SteadyPoint(until), [&] { return m_kicked || m_stop; });
+    }
     return !m_kicked && !m_stop;
 }
 

@@ -358,7 +358,7 @@ int PlayWithDialog(ScriptHost& script, PlayerDialog& d, const PlayOptions& o, co
     auto nextStatus = Clock::now();
     bool stoppedBySignal = false;
     while (d.PlayThreadRunning()) {
-        script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); });
+        script.Pump(d, [&] { return !d.PlayThreadRunning() || signals.Caught(); }, LOOP_SLICE);
         script.FlushMessages();
         watchOutput();
         const bool over = expired();
