@@ -33,8 +33,9 @@ constexpr int64_t ARRIVING_POLL_NS = STEP_NS;       // an arriving (udp) input i
 // at most ARRIVING_GATHER_NS and the time a quarter of what the source holds
 // takes at the rate they came (at least ARRIVING_GATHER_MIN_NS), so that one
 // read takes many datagrams. Each measurement window still ends with a read,
-// and a quiet input is told by a read that finds nothing.
-constexpr int64_t ARRIVING_GATHER_NS = 100'000'000;
+// and a quiet input is told by a read that finds nothing: gathering for no
+// longer than the capture's quiet time, a pause that long is still seen.
+constexpr int64_t ARRIVING_GATHER_NS = CARD_CAPTURE_IDLE_NS;
 constexpr int64_t ARRIVING_GATHER_MIN_NS = 1'000'000;
 constexpr int ARRIVING_READS = 16;                  // IO_CHUNK reads in one pass at most
 constexpr size_t UNPACED_CAPTURE_TARGET = 2 * CARD_BLOCK_SIZE;
