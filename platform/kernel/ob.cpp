@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <new>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "platform/kernel/dbg.h"
@@ -69,15 +69,15 @@ bool IndexFromHandle(HANDLE h, size_t* index) {
 
 std::mutex g_dispatcher;
 
-// A thread waiting on one object, in the object's WaitListHead under
-// g_dispatcher: a signal wakes the threads that wait on that object only,
-// so a thread that waits long for one event (a capture block) does not run
-// at every other event set in the process.
+// The threads waiting, by the object each waits on (under g_dispatcher): a
+// signal wakes the threads that wait on that object only, so a thread that
+// waits long for one event (a capture block) does not run at every other
+// event set in the process. Kept beside the objects rather than in their
+// headers, which drivers embed in memory of their own.
 struct WaitBlock {
-    LIST_ENTRY link;
     std::condition_variable wake;
 };
-static_assert(std::is_standard_layout_v<WaitBlock>);
+std::multimap<const DISPATCHER_HEADER*, WaitBlock*> g_waitBlocks;
 
 thread_local char t_threadTag;
 PVOID CurrentThreadToken() { return &t_threadTag; }
@@ -254,10 +254,8 @@ size_t ObpCloseAllHandles() {
 std::mutex& KiDispatcherLock() { return g_dispatcher; }
 
 void KiSignalWaiters(DISPATCHER_HEADER* header) {
-    LIST_ENTRY* head = &header->WaitListHead;
-    if (!head->Flink) return;  // never waited on
-    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
-        reinterpret_cast<WaitBlock*>(e)->wake.notify_one();  // the link is the block's first member
+    const auto [first, last] = g_waitBlocks.equal_range(header);
+    for (auto it = first; it != last; ++it) it->second->wake.notify_one();
 }
 
 void KiSignalObject(DISPATCHER_HEADER* header) {
@@ -353,8 +351,7 @@ NTSTATUS WaitUntil(DISPATCHER_HEADER* h, bool infinite, std::chrono::steady_cloc
     std::unique_lock lock(g_dispatcher);
     if (TrySatisfy(h)) return STATUS_SUCCESS;
     WaitBlock block;
-    if (!h->WaitListHead.Flink) InitializeListHead(&h->WaitListHead);
-    InsertTailList(&h->WaitListHead, &block.link);
+    const auto waiting = g_waitBlocks.emplace(h, &block);  // a multimap's iterator outlives other changes
     NTSTATUS result = STATUS_TIMEOUT;
     for (;;) {
         if (infinite) {
@@ -368,7 +365,7 @@ NTSTATUS WaitUntil(DISPATCHER_HEADER* h, bool infinite, std::chrono::steady_cloc
             break;
         }
     }
-    RemoveEntryList(&block.link);
+    g_waitBlocks.erase(waiting);
     return result;
 }
 
