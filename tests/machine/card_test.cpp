@@ -285,10 +285,13 @@ TEST_F(CardTest, ARateChangeArmedForAByteTakesEffectOnIt) {
     EXPECT_EQ(card.Counters().rateChangesAt, 1u);
     EXPECT_EQ(card.Counters().underflowBytes, 0u);
 
-    // Armed for a byte already played: at once.
+    // Armed for a byte already played: at once. (Its schedule begins at the
+    // engine's next pass, which must come before the one below is counted.)
+    const uint64_t startsBefore = card.Counters().outputStarts;
     host->Write(REG_OUT_RATE_NEXT, 500'000);
     host->Write(REG_OUT_RATE_AT, 300'000);
     EXPECT_EQ(host->Read(REG_OUT_RATE), 500'000u);
+    ASSERT_TRUE(card.WaitUntil([&](const CardCounters& c) { return c.outputStarts > startsBefore; }, WAIT));
     // Dropped by a rate written directly.
     host->Write(REG_OUT_RATE_NEXT, 100'000);
     host->Write(REG_OUT_RATE_AT, 400'000);
