@@ -202,8 +202,9 @@ int main(int argc, char** argv) {
         const double offset = Median(d);
         std::vector<double> dev;
         for (double x : d) dev.push_back(std::fabs(x - offset) / 1000);
-        std::printf(", \"datagram_median_us\": %.1f, \"datagram_p95_us\": %.1f", Round(Median(dev), 0.1),
-                    Round(Percentile(dev, 0.95), 0.1));
+        std::printf(", \"datagram_median_us\": %.1f, \"datagram_p95_us\": %.1f, \"datagram_max_us\": %.1f",
+                    Round(Median(dev), 0.1), Round(Percentile(dev, 0.95), 0.1),
+                    Round(*std::max_element(dev.begin(), dev.end()), 0.1));
     }
     std::printf("}\n");
     ::close(fd);

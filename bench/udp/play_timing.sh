@@ -141,7 +141,7 @@ work = sys.argv[1]
 print(open(f"{work}/make.out").read().strip())
 nan = float("nan")
 hdr = (f"{'player':<11} {'Mbit/s':>6} {'run':>3} {'exit':>4} {'load avg':>15} {'cpu s':>6} {'wall s':>6} {'wakes':>7} "
-       f"{'RSS MB':>6} {'PCRs':>5} {'PCR p50':>7} {'PCR p95':>7} {'dg p50':>7} {'dg p95':>7} {'cc err':>6} {'drops':>5}")
+       f"{'RSS MB':>6} {'PCRs':>5} {'PCR p50':>7} {'PCR p95':>7} {'dg p50':>7} {'dg p95':>7} {'dg max':>8} {'cc err':>6} {'drops':>5}")
 print(hdr)
 rows = []
 for line in open(f"{work}/runs.tsv"):
@@ -150,11 +150,12 @@ for line in open(f"{work}/runs.tsv"):
     r = json.loads(open(f"{work}/{who}.{rate}.{n}.json").read())
     row = dict(who=who, rate=float(rate), cpu=u + s, wakes=w + c, rss=rss / 1024, pcr50=r.get("median_us", nan),
                pcr95=r.get("p95_us", nan), dg50=r.get("datagram_median_us", nan), dg95=r.get("datagram_p95_us", nan),
+               dgmax=r.get("datagram_max_us", nan),
                cc=r["cc_errors"], drops=r.get("receiver_drops", 0), rc=int(rc))
     rows.append(row)
     print(f"{who:<11} {rate:>6} {n:>3} {rc:>4} {load:>15} {row['cpu']:>6.2f} {wall:>6.1f} {int(row['wakes']):>7} "
           f"{row['rss']:>6.1f} {r['pcrs']:>5} {row['pcr50']:>7.1f} {row['pcr95']:>7.1f} {row['dg50']:>7.1f} "
-          f"{row['dg95']:>7.1f} {row['cc']:>6} {row['drops']:>5}")
+          f"{row['dg95']:>7.1f} {row['dgmax']:>8.0f} {row['cc']:>6} {row['drops']:>5}")
 floors = {}
 import os
 for line in (open(f"{work}/floor.tsv") if os.path.exists(f"{work}/floor.tsv") else []):
@@ -171,9 +172,9 @@ def med(rs, k):
     return statistics.median(v) if v else nan
 
 print()
-print("medians per rate")
+print("medians per rate (dg max: the largest over the runs; lost: continuity errors at the receiver, all runs)")
 print(f"{'Mbit/s':>6} {'player':<11} {'cpu s':>6} {'x multicat':>10} {'wakes':>7} {'RSS MB':>6} {'PCR p50':>7} {'PCR p95':>7} "
-      f"{'dg p50':>7} {'dg p95':>7} {'lost':>5}")
+      f"{'dg p50':>7} {'dg p95':>7} {'dg max':>8} {'lost':>5}")
 for rate in sorted({r["rate"] for r in rows}):
     at = [r for r in rows if r["rate"] == rate]
     mc = med([r for r in at if r["who"] == "multicat"], "cpu")
@@ -182,7 +183,7 @@ for rate in sorted({r["rate"] for r in rows}):
         cpu = med(rs, "cpu")
         print(f"{rate:>6g} {who:<11} {cpu:>6.2f} {cpu / mc if mc else nan:>10.2f} {int(med(rs, 'wakes')):>7} "
               f"{med(rs, 'rss'):>6.1f} {med(rs, 'pcr50'):>7.1f} {med(rs, 'pcr95'):>7.1f} {med(rs, 'dg50'):>7.1f} "
-              f"{med(rs, 'dg95'):>7.1f} {sum(r['cc'] for r in rs):>5}")
+              f"{med(rs, 'dg95'):>7.1f} {max(r['dgmax'] for r in rs):>8.0f} {sum(r['cc'] for r in rs):>5}")
     if rate in floors:
         fl = statistics.median(floors[rate])
         print(f"{rate:>6g} {'floor':<11} {fl:>6.2f} {fl / mc if mc else nan:>10.2f}")
