@@ -20,7 +20,6 @@ namespace machine {
 namespace {
 
 constexpr size_t TS_PACKET_SIZE = TS_PACKET_SIZE_188;
-constexpr int TS_NULL_PID = 0x1FFF;
 
 // A socket address of either family, from a parsed binding's address.
 struct SocketAddress {

@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr int PID_COUNT = 8192;
-constexpr int NULL_PID = 0x1FFF;
-constexpr int PAT_PID = 0;
-constexpr uint8_t PAT_TABLE_ID = 0x00;
-constexpr uint8_t PMT_TABLE_ID = 0x02;
 // TOT carries a CRC although its section_syntax_indicator is 0.
 constexpr uint8_t TOT_TABLE_ID = 0x73;
 // The PIDs of the tables with a CRC besides the PAT and the PMTs: CAT, NIT,
@@ -95,12 +90,12 @@ struct Tr101290::Sections {
     uint64_t offset = 0;  // of the packet the section began in
 };
 
-Tr101290::Tr101290(Listener listener) : m_listener(std::move(listener)), m_pids(PID_COUNT) {
+Tr101290::Tr101290(Listener listener) : m_listener(std::move(listener)), m_pids(TS_PID_COUNT) {
     for (int pid : CRC_PIDS) {
         m_pids[static_cast<size_t>(pid)].sections = static_cast<int16_t>(m_sections.size());
         m_sections.push_back(std::make_unique<Sections>());
     }
-    m_pids[PAT_PID].sections = static_cast<int16_t>(m_sections.size());
+    m_pids[TS_PAT_PID].sections = static_cast<int16_t>(m_sections.size());
     m_sections.push_back(std::make_unique<Sections>());
 }
 
@@ -197,7 +192,7 @@ void Tr101290::End(uint64_t offset) {
 void Tr101290::Damaged(int pid, uint64_t offset) {
     PidState& st = m_pids[static_cast<size_t>(pid)];
     if (st.pidWatch >= 0) Arrive(m_watches[static_cast<size_t>(st.pidWatch)], offset);
-    if (pid == NULL_PID) return;
+    if (pid == TS_NULL_PID) return;
     st.cc.Damaged();
     if (st.tableWatch >= 0) Arrive(m_watches[static_cast<size_t>(st.tableWatch)], offset);
     if (st.ptsWatch >= 0) Arrive(m_watches[static_cast<size_t>(st.ptsWatch)], offset);
@@ -212,7 +207,7 @@ void Tr101290::Packet(const uint8_t* p, uint64_t offset) {
     if (!m_started) {
         // The PAT is due from the stream's first packet on.
         m_started = true;
-        WatchOf(PAT_PID, TrIndicator::PatError, offset);
+        WatchOf(TS_PAT_PID, TrIndicator::PatError, offset);
     }
     if (m_pendingBad) {
         m_pendingBad = false;
@@ -245,7 +240,7 @@ void Tr101290::Packet(const uint8_t* p, uint64_t offset) {
         }
         payloadStart = 5 + length;
     }
-    if (pid != NULL_PID && (afc & 1)) {
+    if (pid != TS_NULL_PID && (afc & 1)) {
         const int expected = st.cc.Expected();
         const int got = TsContinuityCounter(p);
         if (st.cc.Next(got, discontinuity)) Tell(TrIndicator::ContinuityCountError, pid, offset, expected, got);
@@ -257,7 +252,7 @@ void Tr101290::Packet(const uint8_t* p, uint64_t offset) {
     }
     if ((p[3] & 0xC0) != 0) {
         // transport_scrambling_control: a table nobody can read.
-        if (pid == PAT_PID) Tell(TrIndicator::PatError, pid, offset);
+        if (pid == TS_PAT_PID) Tell(TrIndicator::PatError, pid, offset);
         else if (st.tableWatch >= 0) Tell(TrIndicator::PmtError, pid, offset);
     } else if ((afc & 1) && payloadStart < TS_PACKET_SIZE_188) {
         Payload(pid, st, p + payloadStart, TS_PACKET_SIZE_188 - payloadStart, (p[1] & 0x40) != 0, offset);
@@ -313,7 +308,7 @@ void Tr101290::Pcr(int pid, PidState& st, int64_t ticks, uint64_t offset, bool d
 void Tr101290::Payload(int pid, PidState& st, const uint8_t* payload, int size, bool unitStart, uint64_t offset) {
     if (st.sections < 0) {
         // A PES packet's header: its PTS, when it has one.
-        if (!unitStart || pid == NULL_PID || size < 14) return;
+        if (!unitStart || pid == TS_NULL_PID || size < 14) return;
         if (payload[0] != 0 || payload[1] != 0 || payload[2] != 1 || !PesHasHeader(payload[3])) return;
         if ((payload[7] & 0x80) == 0) return;  // PTS_DTS_flags: no PTS
         Arrive(WatchOf(pid, TrIndicator::PtsError, offset), offset);
@@ -365,12 +360,12 @@ void Tr101290::Section(int pid, const std::vector<uint8_t>& s, uint64_t offset) 
         Tell(TrIndicator::CrcError, pid, offset);
         return;
     }
-    if (pid == PAT_PID) {
-        if (tableId != PAT_TABLE_ID) Tell(TrIndicator::PatError, pid, offset);
+    if (pid == TS_PAT_PID) {
+        if (tableId != TS_PAT_TABLE_ID) Tell(TrIndicator::PatError, pid, offset);
         else if (s.size() >= 12) Pat(s, offset);
         return;
     }
-    if (tableId == PMT_TABLE_ID && m_pids[static_cast<size_t>(pid)].tableWatch >= 0 && s.size() >= 16) Pmt(pid, s, offset);
+    if (tableId == TS_PMT_TABLE_ID && m_pids[static_cast<size_t>(pid)].tableWatch >= 0 && s.size() >= 16) Pmt(pid, s, offset);
 }
 
 void Tr101290::Pat(const std::vector<uint8_t>& s, uint64_t offset) {
@@ -378,7 +373,7 @@ void Tr101290::Pat(const std::vector<uint8_t>& s, uint64_t offset) {
     for (size_t j = 8; j + 4 <= s.size() - 4; j += 4) {
         const int program = (s[j] << 8) | s[j + 1];
         const int pid = ((s[j + 2] & 0x1F) << 8) | s[j + 3];
-        if (program == 0 || pid == PAT_PID || pid == NULL_PID) continue;  // program 0 names the network PID
+        if (program == 0 || pid == TS_PAT_PID || pid == TS_NULL_PID) continue;  // program 0 names the network PID
         named.push_back(pid);
         PidState& st = m_pids[static_cast<size_t>(pid)];
         if (st.sections < 0) {
@@ -394,7 +389,7 @@ void Tr101290::Pat(const std::vector<uint8_t>& s, uint64_t offset) {
         w.active = false;
         if (w.flagged) Arrive(w, offset);
     }
-    Arrive(m_watches[static_cast<size_t>(m_pids[PAT_PID].tableWatch)], offset);
+    Arrive(m_watches[static_cast<size_t>(m_pids[TS_PAT_PID].tableWatch)], offset);
 }
 
 void Tr101290::Pmt(int pid, const std::vector<uint8_t>& s, uint64_t offset) {
@@ -404,7 +399,7 @@ void Tr101290::Pmt(int pid, const std::vector<uint8_t>& s, uint64_t offset) {
     size_t i = 12 + (((s[10] & 0x0F) << 8) | s[11]);
     while (i + 5 <= end) {
         const int es = ((s[i + 1] & 0x1F) << 8) | s[i + 2];
-        if (es != NULL_PID) WatchOf(es, TrIndicator::PidError, offset);
+        if (es != TS_NULL_PID) WatchOf(es, TrIndicator::PidError, offset);
         i += 5 + (((s[i + 3] & 0x0F) << 8) | s[i + 4]);
     }
     Arrive(m_watches[static_cast<size_t>(m_pids[static_cast<size_t>(pid)].tableWatch)], offset);

@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr int PID_COUNT = 8192;
-constexpr int NULL_PID = 0x1FFF;
-constexpr int PAT_PID = 0;
-constexpr uint8_t PAT_TABLE_ID = 0x00;
-constexpr uint8_t PMT_TABLE_ID = 0x02;
 // Sync is gained on the packet grid (TS_GRID_SYNC_RUN sync bytes in a row)
 // and lost after two missing in a row, the usual hysteresis of a receiver.
 constexpr int SYNC_MISSES = 2;
@@ -94,7 +89,7 @@ private:
     bool m_end = false;
 
     double m_playerBytesPerTick;  // the rate the player sets; 0 when it has none
-    std::vector<PidState> m_pids = std::vector<PidState>(PID_COUNT);
+    std::vector<PidState> m_pids = std::vector<PidState>(TS_PID_COUNT);
     std::vector<PcrState> m_pcrStates;
 
     // The time line for PSI repetition, from the first PCR PID: PCR time where
@@ -267,7 +262,7 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
         }
         payloadStart = 5 + length;
     }
-    if (pid != NULL_PID && (afc & 1)) Continuity(st, p, discontinuity);
+    if (pid != TS_NULL_PID && (afc & 1)) Continuity(st, p, discontinuity);
     if (pcr) {
         PcrSample sample;
         ParsePcr(p, sample);
@@ -275,7 +270,7 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
     }
     if (!(afc & 1) || payloadStart >= TS_PACKET_SIZE_188) return;
     const bool unitStart = (p[1] & 0x40) != 0;
-    if (pid == PAT_PID) {
+    if (pid == TS_PAT_PID) {
         if (p[3] & 0xC0) {
             ++m_report.patErrors;  // a scrambled PAT cannot be read by anyone
             return;
@@ -283,7 +278,7 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
         PatPayload(p + payloadStart, TS_PACKET_SIZE_188 - payloadStart, unitStart, offset);
     } else if (st.tableIndex >= 0 && unitStart) {
         const int at = payloadStart + 1 + p[payloadStart];
-        if (at < TS_PACKET_SIZE_188 && p[at] == PMT_TABLE_ID) Arrival(st.tableIndex, offset);
+        if (at < TS_PACKET_SIZE_188 && p[at] == TS_PMT_TABLE_ID) Arrival(st.tableIndex, offset);
     }
 }
 
@@ -292,12 +287,12 @@ void Checker::Packet(const uint8_t* p, uint64_t offset) {
 // good packet of the PID, with the benefit of the doubt for what the damaged
 // one may have carried: a counter step, and a PCR.
 void Checker::Damaged(int pid, uint64_t offset) {
-    if (pid == NULL_PID) return;
+    if (pid == TS_NULL_PID) return;
     PidState& st = m_pids[pid];
     st.cc.Damaged();
     // A damaged PAT or PMT packet may have carried its section: it does not
     // lengthen the table's gap.
-    if (pid == PAT_PID) Arrival(0, offset, false);
+    if (pid == TS_PAT_PID) Arrival(0, offset, false);
     else if (st.tableIndex >= 0) Arrival(st.tableIndex, offset, false);
     if (st.pcrIndex < 0) return;
     PcrState& s = m_pcrStates[st.pcrIndex];
@@ -475,7 +470,7 @@ size_t Checker::AppendSection(const uint8_t* bytes, size_t size) {
 void Checker::PatSection() {
     const std::vector<uint8_t>& s = m_section;
     // table_id, section_length, then 5 bytes of header, the programs, the CRC.
-    if (s[0] != PAT_TABLE_ID || s.size() < 12 || TsSectionCrc(s.data(), s.size()) != 0) {
+    if (s[0] != TS_PAT_TABLE_ID || s.size() < 12 || TsSectionCrc(s.data(), s.size()) != 0) {
         ++m_report.patErrors;
         return;
     }
@@ -488,7 +483,7 @@ void Checker::PatSection() {
 }
 
 int Checker::AddTable(int pid) {
-    if (pid == PAT_PID || pid == NULL_PID) return -1;
+    if (pid == TS_PAT_PID || pid == TS_NULL_PID) return -1;
     PidState& st = m_pids[pid];
     if (st.tableIndex < 0) {
         st.tableIndex = static_cast<int16_t>(m_tables.size());
@@ -518,7 +513,7 @@ void Checker::Finish() {
     if (m_untimed || !m_referenceStarted) {
         for (auto& t : m_tables) t.maxGapMs = -1;
     }
-    for (int pid = 0; pid < PID_COUNT; ++pid) {
+    for (int pid = 0; pid < TS_PID_COUNT; ++pid) {
         const PidState& st = m_pids[pid];
         if (st.packets == 0) continue;
         m_report.pids.push_back({pid, st.packets, st.continuityErrors, st.transportErrors});

@@ -8,6 +8,11 @@ constexpr uint8_t TS_SYNC_BYTE = 0x47;
 constexpr int TS_PACKET_SIZE_188 = 188;
 constexpr int TS_PACKET_SIZE_204 = 204;  // 188 bytes followed by 16 Reed-Solomon bytes
 constexpr int TS_MAX_PACKET_SIZE = 204;
+constexpr int TS_PID_COUNT = 8192;
+constexpr int TS_NULL_PID = 0x1FFF;     // stuffing
+constexpr int TS_PAT_PID = 0;
+constexpr uint8_t TS_PAT_TABLE_ID = 0x00;
+constexpr uint8_t TS_PMT_TABLE_ID = 0x02;
 
 // The PCR counts a 27 MHz clock: a 33-bit base of 90 kHz units times 300 plus
 // a 9-bit extension. It wraps after 2^33 base units.
