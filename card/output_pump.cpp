@@ -216,6 +216,7 @@ public:
         g_lineBell.Ring();
     }
     void Handed(uint32_t length) { m_handed += length; }
+    uint64_t HandedBytes() const { return m_handed; }
 
     // Whether the count is due for a read: when the card's queue, played at
     // the rate in force, reaches half the low-water mark, within bounds.
@@ -425,19 +426,36 @@ void FeederThread()
     }
 }
 
+// The longest block from `handed` bytes into the run that ends on the
+// card's packet grid (its packets count from the run's reset) and holds at
+// most `most` bytes; 0 when `most` does not reach the packet's end. Blocks
+// so cut keep the line between two packets whenever it runs dry or stops
+// there. In words, as the card moves them: every block is, so `handed` is,
+// and so is the rest of its packet.
+uint32_t BlockOnGrid(uint64_t handed, uint32_t most)
+{
+    const uint32_t toEdge = static_cast<uint32_t>((TS_PACKET_SIZE - handed % TS_PACKET_SIZE) % TS_PACKET_SIZE);
+    if (most < toEdge)
+        return 0;
+    return toEdge + (most - toEdge) / TS_PACKET_SIZE * TS_PACKET_SIZE;
+}
+
 // The block the DMA writer hands next: a whole one when the DmaRing holds
 // it; when the card's queue runs below half the low-water mark, what the
-// ring holds (in words, as the card moves them; the feeder puts whole
-// packets, which are); else none.
+// ring holds; else none. Either ends on a packet's edge, unless the ring
+// holds less than the packet's rest (a file's last partial packet): then
+// what it holds, in words.
 uint32_t NextBlockLength(const CardOutput& card)
 {
     if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE)
-        return DMA_BLOCK_SIZE;
+        return BlockOnGrid(card.HandedBytes(), DMA_BLOCK_SIZE);
     if (card.Queued() >= LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2 || TsRingFill(DmaRing) < 4)
         return 0;
     // A pass for the feeder to top the ring up since it saw the queue fall.
     Sleep(1);
-    return std::min(TsRingFill(DmaRing), DMA_BLOCK_SIZE) & ~3u;
+    const uint32_t most = std::min(TsRingFill(DmaRing), DMA_BLOCK_SIZE);
+    const uint32_t whole = BlockOnGrid(card.HandedBytes(), most);
+    return whole != 0 ? whole : most & ~3u;
 }
 
 // Waits for the card to take the armed block, keeping the figures and the

@@ -1,11 +1,11 @@
 // The card output pump: FeederThread moves whole packets from the PlayRing
 // into the DmaRing and stuffs null packets when nothing waits and the line
-// would soon run dry; DmaWriterThread hands the card one block at a time (a
-// whole DMA_BLOCK_SIZE one, or what the DmaRing holds when the card's queue
-// runs low), waits for the card's event after each, and follows what the
-// card's output has played from its count register. When the pump stops,
-// the writer stops the card's output (on a whole packet) and reads its
-// figures a last time.
+// would soon run dry; DmaWriterThread hands the card one block at a time (as
+// much of DMA_BLOCK_SIZE as ends on a packet's edge, or what the DmaRing
+// holds when the card's queue runs low, likewise cut), waits for the card's
+// event after each, and follows what the card's output has played from its
+// count register. When the pump stops, the writer stops the card's output
+// (on a whole packet) and reads its figures a last time.
 //
 // The card client drives it: CardStart (playout) starts it, CardClose and a
 // new CardStart end it. All calls here come from the card client under its

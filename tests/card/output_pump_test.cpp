@@ -266,6 +266,29 @@ TEST_F(OutputPump, AStopSaysToTheByteWhatLeft)
     EXPECT_TRUE(std::equal(s.real.begin(), s.real.end(), file.begin()));
 }
 
+// Every block the card takes ends on a packet's edge, whole blocks and
+// short ones alike: a line that runs dry before the next block, or is
+// stopped then, stands between two packets and not inside one. (The card
+// holds what it took and has not played: at every pass, what it played
+// and what it holds add up to what it took.)
+TEST_F(OutputPump, TheCardTakesBlocksThatEndOnAPacketsEdge)
+{
+    StartPlayout();
+    const auto file = MakeFile(188 * 12'000, 21);
+    ASSERT_EQ(PutFile(file), static_cast<int>(file.size()));
+    uint64_t cut = 0, blocks = 0;
+    ASSERT_TRUE(m_card->WaitUntil(
+        [&](const machine::CardCounters& c) {
+            if ((c.outputBytes + c.outputFill) % 188 != 0)
+                cut = c.outputBytes + c.outputFill;
+            blocks = c.blocksFromHost;
+            return c.outputBytes >= file.size() + 188 * 1000;
+        },
+        WAIT));
+    EXPECT_EQ(cut, 0u) << "a block ended inside a packet, " << cut % 188 << " bytes into it";
+    EXPECT_GT(blocks, 4u);
+}
+
 // A file's rate takes over on its first byte: the card is armed for the
 // output count at which that byte leaves, and takes the rate there.
 TEST_F(OutputPump, ARateChangeIsArmedForTheNextFilesFirstByte)
