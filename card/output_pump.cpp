@@ -440,16 +440,24 @@ uint32_t BlockOnGrid(uint64_t handed, uint32_t most)
     return toEdge + (most - toEdge) / TS_PACKET_SIZE * TS_PACKET_SIZE;
 }
 
-// The block the DMA writer hands next: a whole one when the DmaRing holds
-// it; when the card's queue runs below half the low-water mark, what the
-// ring holds; else none. Either ends on a packet's edge, unless the ring
-// holds less than the packet's rest (a file's last partial packet): then
-// what it holds, in words.
+// Whether the DMA writer has a block to hand: a whole one, or, when the
+// card's queue runs below half the low-water mark, what the ring holds.
+bool BlockToHand(const CardOutput& card)
+{
+    const uint32_t fill = TsRingFill(DmaRing);
+    return fill >= DMA_BLOCK_SIZE ||
+           (fill >= 4 && card.Queued() < LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2);
+}
+
+// The block the DMA writer hands next (none when BlockToHand says so). It
+// ends on a packet's edge, unless the ring holds less than the packet's
+// rest (a file's last partial packet): then it is what the ring holds, in
+// words.
 uint32_t NextBlockLength(const CardOutput& card)
 {
     if (TsRingFill(DmaRing) >= DMA_BLOCK_SIZE)
         return BlockOnGrid(card.HandedBytes(), DMA_BLOCK_SIZE);
-    if (card.Queued() >= LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2 || TsRingFill(DmaRing) < 4)
+    if (!BlockToHand(card))
         return 0;
     // A pass for the feeder to top the ring up since it saw the queue fall.
     Sleep(1);
@@ -504,11 +512,8 @@ void DmaWriterThread(HANDLE device, HANDLE event)
         if (length == 0) {
             // Until the feeder has a block ready, the card's queue asks for
             // a short one, the count is due for a read, or the stop.
-            const uint64_t shortBelow = LowWater(g_rateKbps.load(std::memory_order_relaxed)) / 2;
             g_writerBell.WaitUntil(std::min(card.ReadDueAt(), Clock::now() + BELL_WAIT_MAX), [&] {
-                const uint32_t fill = TsRingFill(DmaRing);
-                return DmaWriterStop.load(std::memory_order_acquire) != 0 || fill >= DMA_BLOCK_SIZE ||
-                       (fill >= 4 && card.Queued() < shortBelow);
+                return DmaWriterStop.load(std::memory_order_acquire) != 0 || BlockToHand(card);
             });
             continue;
         }

@@ -40,6 +40,8 @@ void CopyIn(TsRing& ring, uint32_t writeOffset, const uint8_t* src, uint32_t len
 int32_t Put(TsRing& ring, Source source, std::atomic<uint64_t>* accepted)
 {
     const uint32_t length = source.na + source.nb;
+    if (length > TSRING_CAPACITY)
+        return -1;
     // Nothing to store changes nothing (and copies nothing from a source
     // that may be null).
     if (length == 0)
@@ -59,10 +61,9 @@ int32_t Put(TsRing& ring, Source source, std::atomic<uint64_t>* accepted)
         TsRingClear(ring);
         writeOffset = 0;
     }
-    // Acquire: pairs with the consumer's release after it copied bytes out,
-    // so the space counted as free is really free.
-    const uint32_t fill = ring.fill.load(std::memory_order_acquire);
-    if (length >= TSRING_CAPACITY - fill)
+    // The fill's acquire pairs with the consumer's release after it copied
+    // bytes out, so the space counted as free is really free.
+    if (!TsRingRoomFor(ring, length))
         return 0;
 
     CopyIn(ring, writeOffset, source.a, source.na);
@@ -81,15 +82,11 @@ int32_t Put(TsRing& ring, Source source, std::atomic<uint64_t>* accepted)
 
 int32_t TsRingPut(TsRing& ring, const void* source, uint32_t length)
 {
-    if (length > TSRING_CAPACITY)
-        return -1;
     return Put(ring, {static_cast<const uint8_t*>(source), length, nullptr, 0}, nullptr);
 }
 
 int32_t TsRingPutCounted(TsRing& ring, const void* source, uint32_t length, std::atomic<uint64_t>& accepted)
 {
-    if (length > TSRING_CAPACITY)
-        return -1;
     return Put(ring, {static_cast<const uint8_t*>(source), length, nullptr, 0}, &accepted);
 }
 

@@ -361,15 +361,15 @@ private:
     void Flush() {
         size_t sent = 0;
         while (sent < m_queued) {
-            const size_t run = m_segment ? SegmentRun(sent) : 0;
-            if (run > 1 && SendSegmented(sent, run)) {
-                sent += run;
+            const size_t run = m_segment ? SegmentRun(sent) : m_queued - sent;
+            const size_t upTo = sent + run;
+            if (run > 1 && m_segment && SendSegmented(sent, run)) {
+                sent = upTo;
                 continue;
             }
             // One call per datagram inside the kernel. A refused send (no
             // listener, full buffer) loses that datagram, as a network does;
             // the card keeps its pace.
-            const size_t upTo = run > 1 ? sent + run : m_queued;
             while (sent < upTo) {
                 const int r = ::sendmmsg(m_fd, m_msgs + sent, static_cast<unsigned>(upTo - sent), MSG_NOSIGNAL);
                 sent += r > 0 ? static_cast<size_t>(r) : 1;

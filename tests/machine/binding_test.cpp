@@ -703,11 +703,7 @@ TEST(Bindings, CardWaitsForAUdpInputsDatagramsWithoutPolling) {
         int seen = host.Rises();
         host.Arm(true, host.busAddress);
         Socket tx;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(inPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(tx.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        tx.SendTo(AF_INET, inPort, datagram.data(), datagram.size());
         ASSERT_EQ(host.AwaitInterrupt(seen), INTCSR_REQUEST);
         EXPECT_EQ(host.Read(REG_DMA_COUNT), UDP_DATAGRAM_BYTES);
         EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), host.buffer.begin()));
